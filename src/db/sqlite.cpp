@@ -1,0 +1,261 @@
+#include "db/sqlite.hpp"
+
+namespace tw::sql {
+
+namespace {
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection conn(db);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return fail(AppError::database(std::move(text)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return conn;
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection conn(db);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return fail(AppError::database(std::move(text)));
+  }
+  return conn;
+}
+
+Result<Connection> Connection::open_in_memory() { return open(":memory:"); }
+
+Status Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string error = message != nullptr ? message : error_text();
+    sqlite3_free(message);
+    return fail(AppError::database(std::move(error)));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return fail(error());
+  }
+  if (stmt == nullptr) return fail(AppError::database("statement is empty"));
+  return Statement(stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::string Connection::error_text() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "database is not open"; }
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+AppError Statement::error() const { return AppError::database(sqlite3_errmsg(sqlite3_db_handle(stmt_))); }
+
+AppError Statement::type_error(int column, std::string_view expected) const {
+  return AppError::database("column " + std::string(column_name(column)) + " holds " +
+                            std::string(storage_class_name(column_type(column))) + ", expected " +
+                            std::string(expected));
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Status Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return fail(error());
+  }
+  return {};
+}
+
+Status Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A zero-length blob must still bind as a blob, not as NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = bytes.empty() ? &empty : bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Status Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Blob>) {
+          return bind_blob(index, v.bytes);
+        } else {
+          return bind(index, v);
+        }
+      },
+      value);
+}
+
+Status Statement::bind_values(std::span<const Value> values) {
+  int index = 0;
+  for (const auto& value : values) {
+    if (auto status = bind(++index, value); !status) return status;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error());
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+Status Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+std::string_view Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "?";
+}
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::text(int column) const {
+  const auto* data = sqlite3_column_text(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> Statement::blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) return {};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+Result<std::int64_t> Statement::get_int(int column) const {
+  if (column_type(column) != SQLITE_INTEGER) return fail(type_error(column, "integer"));
+  return int64(column);
+}
+
+Result<std::optional<std::int64_t>> Statement::get_opt_int(int column) const {
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  auto value = get_int(column);
+  if (!value) return fail(value.error());
+  return std::optional<std::int64_t>(*value);
+}
+
+Result<double> Statement::get_real(int column) const {
+  const int type = column_type(column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(type_error(column, "real"));
+  return real(column);
+}
+
+Result<std::optional<double>> Statement::get_opt_real(int column) const {
+  if (is_null(column)) return std::optional<double>{};
+  auto value = get_real(column);
+  if (!value) return fail(value.error());
+  return std::optional<double>(*value);
+}
+
+Result<std::string> Statement::get_text(int column) const {
+  if (column_type(column) != SQLITE_TEXT) return fail(type_error(column, "text"));
+  return text(column);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  auto value = get_text(column);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, TxKind kind) {
+  if (auto status = conn.exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !status) {
+    return fail(status.error());
+  }
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (conn_ == nullptr) return fail(AppError::database("transaction is no longer active"));
+  auto status = conn_->exec("COMMIT");
+  if (!status) {
+    rollback();
+    return status;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
+}  // namespace tw::sql
