@@ -1,0 +1,75 @@
+// The table of the 42 commands: names, arguments in the order they are read, and the command bodies.
+#include "lib/dispatcher.hpp"
+
+namespace tw {
+
+namespace {
+
+using enum ArgKind;
+
+// The answer of a command whose body is not in this build yet.
+CommandFn not_implemented(std::string_view name) {
+  return [name](App&, const Args&) {
+    return reject_error(AppError::not_implemented("command " + std::string(name) + " is not implemented yet"));
+  };
+}
+
+CommandSpec pending(std::string_view name, std::vector<ArgSpec> args) {
+  return CommandSpec{name, std::move(args), not_implemented(name)};
+}
+
+std::vector<CommandSpec> build_table() {
+  return {
+      pending("get_or_create_journal", {{"input", Value}}),
+      pending("get_timeline_buckets", {{"query", Value}}),
+      pending("list_entries", {{"query", OptValue}}),
+      pending("get_entry", {{"id", Text}}),
+      pending("create_entry", {{"input", Value}}),
+      pending("update_entry", {{"id", Text}, {"expectedRevision", OptValue}, {"patch", Value}}),
+      pending("delete_entry", {{"id", Text}}),
+      pending("restore_entry", {{"id", Text}}),
+      pending("purge_entry", {{"id", Text}}),
+      pending("open_letter", {{"id", Text}}),
+      pending("get_settings", {}),
+      pending("set_setting", {{"key", Text}, {"value", Value}}),
+      pending("get_appearance", {}),
+      pending("get_app_info", {}),
+      pending("list_tags", {}),
+      pending("rename_tag", {{"from", Text}, {"to", Text}}),
+      pending("delete_tag", {{"name", Text}}),
+      pending("search", {{"query", Value}}),
+      pending("add_plan_step", {{"input", Value}}),
+      pending("update_plan_step", {{"id", Text}, {"patch", Value}, {"expectedRevision", OptValue}}),
+      pending("delete_plan_step", {{"id", Text}, {"expectedRevision", OptValue}}),
+      pending("add_attachment", {{"input", Value}}),
+      pending("update_attachment", {{"id", Text}, {"patch", Value}}),
+      pending("delete_attachment", {{"id", Text}}),
+      pending("export_backup", {{"path", OptValue}}),
+      pending("inspect_backup", {{"path", OptValue}}),
+      pending("restore_backup", {{"path", OptValue}, {"expectedManifestSha256", OptValue}}),
+      pending("set_data_directory", {{"path", OptValue}}),
+      pending("get_cloud_status", {}),
+      pending("set_cloud_enabled", {{"enabled", Boolean}}),
+      pending("cloud_send_email_code", {{"email", Text}, {"intent", Value}}),
+      pending("cloud_verify_email_code", {{"email", Text}, {"code", Text}}),
+      pending("cloud_refresh_profile", {}),
+      pending("cloud_check_username", {{"username", Text}}),
+      pending("cloud_register_profile", {{"username", Text}, {"password", Text}}),
+      pending("cloud_sign_in_with_identifier", {{"identifier", Text}, {"password", Text}}),
+      pending("cloud_sign_out", {}),
+      pending("cloud_reconnect_device", {}),
+      pending("cloud_sync_now", {}),
+      pending("cloud_list_conflicts", {}),
+      pending("cloud_conflict_detail", {{"conflictId", Text}}),
+      pending("cloud_resolve_conflict", {{"conflictId", Text}, {"action", Text}}),
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+}  // namespace tw

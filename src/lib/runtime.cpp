@@ -1,0 +1,98 @@
+#include "lib/runtime.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace tw {
+
+struct ThreadPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t min_threads = 0;
+  std::size_t max_threads = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+void run_task(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task failed: %s\n", e.what());
+  } catch (...) {
+    std::fputs("task failed\n", stderr);
+  }
+}
+
+void worker_loop(std::shared_ptr<ThreadPool::State> state);
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads) : state_(std::make_shared<State>()) {
+  state_->min_threads = min_threads;
+  state_->max_threads = max_threads < 1 ? 1 : max_threads;
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+}
+
+void ThreadPool::spawn(std::function<void()> task) {
+  bool start_thread = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    // Every queued task needs an idle thread of its own; otherwise a task stuck behind a lock would hold up
+    // the ones queued after it.
+    if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
+      ++state_->threads;
+      start_thread = true;
+    }
+  }
+  if (start_thread) {
+    std::thread(worker_loop, state_).detach();
+  } else {
+    state_->wake.notify_one();
+  }
+}
+
+namespace {
+
+void worker_loop(std::shared_ptr<ThreadPool::State> state) {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->queue.empty()) {
+      auto task = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      run_task(task);
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (state->stopping) break;
+    ++state->idle;
+    const bool woke = state->wake.wait_for(lock, 30s, [&] { return !state->queue.empty() || state->stopping; });
+    --state->idle;
+    if (!woke && state->threads > state->min_threads) break;
+  }
+  --state->threads;
+}
+
+}  // namespace
+
+// Commands mostly wait on locks, not the CPU, so the worker pool may grow well past the core count.
+Runtime::Runtime() : workers_(2, 64), blocking_(0, 16) {}
+
+}  // namespace tw

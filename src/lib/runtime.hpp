@@ -1,0 +1,45 @@
+#pragma once
+// The async runtime: a pool of worker threads that run every command as its own task, and a separate blocking
+// pool for long file work (backup, restore, the directory move, attachment requests).
+//
+// Commands block on file locks and mutexes, so a fixed pool could be starved by a few waiting calls. Each pool
+// therefore grows: a task that finds no idle thread gets a new one (up to `max_threads`); threads beyond
+// `min_threads` leave after they have been idle for a while. Tasks are never joined or cancelled.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tw {
+
+class ThreadPool {
+ public:
+  ThreadPool(std::size_t min_threads, std::size_t max_threads);
+  // Threads hold the pool's shared state, not the pool, so they outlive it safely when the process ends.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Starts `task` and returns at once. A task that throws is caught and reported on standard error.
+  void spawn(std::function<void()> task);
+
+  struct State;  // shared with the pool's threads
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  Runtime();
+  ThreadPool& workers() { return workers_; }
+  ThreadPool& blocking() { return blocking_; }
+
+ private:
+  ThreadPool workers_;
+  ThreadPool blocking_;
+};
+
+}  // namespace tw
