@@ -1,0 +1,208 @@
+#include "data_dir/generations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/uuid.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/utf16.hpp"
+
+namespace tw {
+
+namespace {
+
+bool is_regular_file_following(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory_following(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+IoError io_error_of(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return IoError::from_errno(ec.value());
+  }
+  return IoError::other(ec.message());
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : path.native()) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The whole marker file, or the read error.
+IoResult<std::string> read_marker(const std::filesystem::path& marker) {
+  UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_fail_errno(errno);
+  std::string content;
+  char chunk[256];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_fail_errno(errno);
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+// A complete generation in `data_dir` that no marker names, while the root layout has no database: the shape a
+// lost marker leaves behind.
+std::optional<std::filesystem::path> orphaned_complete_generation(const std::filesystem::path& data_dir) {
+  if (is_regular_file_following(data_dir / kJournalDatabaseFileName)) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_generation_dir_name(name) && is_complete_generation(it->path())) return it->path();
+  }
+  return std::nullopt;
+}
+
+void remove_root_layout(const std::filesystem::path& data_dir) {
+  for (std::string_view file : kRootDatabaseFiles) {
+    if (::unlink((data_dir / file).c_str()) != 0) report_retired_data_error(IoError::from_errno(errno));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir / kAttachmentsDirName, ec);
+  if (ec) report_retired_data_error(io_error_of(ec));
+}
+
+}  // namespace
+
+bool is_generation_dir_name(std::string_view name) {
+  if (!name.starts_with(kGenerationPrefix)) return false;
+  std::string_view id = name.substr(kGenerationPrefix.size());
+  auto parsed = parse_uuid(id);
+  return parsed && uuid_text(*parsed) == id;
+}
+
+bool is_complete_generation(const std::filesystem::path& folder) {
+  return is_regular_file_following(folder / kJournalDatabaseFileName) &&
+         is_directory_following(folder / kAttachmentsDirName);
+}
+
+GenerationDir::GenerationDir(GenerationDir&& other) noexcept
+    : path_(std::move(other.path_)), keep_(std::exchange(other.keep_, true)) {
+  other.path_.clear();
+}
+
+GenerationDir::~GenerationDir() {
+  if (keep_ || path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+IoResult<GenerationDir> create_generation_dir(const std::filesystem::path& parent, const Clock& clock) {
+  std::filesystem::path base = parent;
+  if (base.is_relative()) {
+    std::error_code ec;
+    base = std::filesystem::current_path(ec) / parent;
+    if (ec) return io_fail(io_error_with_path(io_error_of(ec), parent));
+  }
+  std::filesystem::path folder = base / (std::string(kGenerationPrefix) + new_uuid_v7_text(clock));
+  if (::mkdir(folder.c_str(), 0700) != 0) return io_fail(io_error_with_path(IoError::from_errno(errno), folder));
+  return GenerationDir(std::move(folder));
+}
+
+Result<std::filesystem::path> active_generation_dir(const std::filesystem::path& data_dir) {
+  auto content = read_marker(data_dir / kActiveMarkerName);
+  if (!content) {
+    if (!content.error().is_not_found()) return fail(content.error().to_app_error());
+    if (orphaned_complete_generation(data_dir)) {
+      return fail(AppError::internal("active data generation marker is missing"));
+    }
+    return data_dir;
+  }
+  if (!is_well_formed_utf8(*content)) return fail(AppError::io("stream did not contain valid UTF-8"));
+  if (!is_generation_dir_name(*content)) return fail(AppError::internal("invalid active data generation"));
+  std::filesystem::path folder = data_dir / *content;
+  if (!is_complete_generation(folder)) return fail(AppError::internal("active data generation is incomplete"));
+  return folder;
+}
+
+Status write_active_marker(const std::filesystem::path& data_dir, std::string_view name) {
+  auto pending = PendingFile::create(data_dir);
+  if (!pending) return fail(pending.error().to_app_error());
+  if (auto written = pending->write_all(name); !written) {
+    return fail(io_error_with_path(written.error(), pending->path()).to_app_error());
+  }
+  if (auto synced = pending->sync(); !synced) return fail(synced.error().to_app_error());
+  if (auto moved = pending->commit_to(data_dir / kActiveMarkerName); !moved) {
+    return fail(moved.error().to_app_error());
+  }
+  return {};
+}
+
+void remove_retired_data(const std::filesystem::path& data_dir, const std::filesystem::path& active_folder) {
+  bool root_active = same_path_components(active_folder, data_dir);
+  if (!root_active) remove_root_layout(data_dir);
+  bool root_has_database = is_regular_file_following(data_dir / kJournalDatabaseFileName);
+
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& item = it->path();
+    std::string name = item.filename().string();
+    if (!is_well_formed_utf8(name) || !is_generation_dir_name(name)) continue;
+    if (same_path_components(item, active_folder)) continue;
+    if (root_active && !root_has_database && is_complete_generation(item)) {
+      // Without a root database this may be the only copy of the journal, its marker lost: keep it.
+      std::fprintf(stderr, "kept data generation %s: it holds a complete journal and no root database exists\n",
+                   quoted_path(item).c_str());
+      continue;
+    }
+    std::error_code removal;
+    std::filesystem::remove_all(item, removal);
+    if (removal) report_retired_data_error(io_error_of(removal));
+  }
+}
+
+void report_retired_data_error(const std::optional<IoError>& error) {
+  if (!error || error->is_not_found()) return;
+  std::fprintf(stderr, "could not remove retired data: %s\n", error->text().c_str());
+}
+
+IoError io_error_with_path(const IoError& error, const std::filesystem::path& path) {
+  return error.with_text(error.text() + " at path " + quoted_path(path));
+}
+
+std::optional<IoError> io_error_with_path(const std::optional<IoError>& error, const std::filesystem::path& path) {
+  if (!error) return std::nullopt;
+  return io_error_with_path(*error, path);
+}
+
+}  // namespace tw
