@@ -1,0 +1,1 @@
+ALTER TABLE cloud_attachment_edits ADD COLUMN promoted_blob TEXT CHECK (json_valid(promoted_blob));
