@@ -1,0 +1,123 @@
+#pragma once
+// What keeps the actors on one data directory apart, and the one order in which every storage operation takes
+// it (released in reverse):
+//   1. cloud operations only: the Cloud async lock;
+//   2. `acquire_storage_lock` on `Db::data_dir()`: shared for commands, the attachment scheme, backup inspection
+//      and cloud steps; exclusive for start-up, backup export, restore, the directory move and the first
+//      import's safety snapshot;
+//   3. `ensure_not_migrating` (every operation but the directory move, which set the flag itself);
+//   4. `lock_connection` (every operation that uses the database);
+//   5. the SQL work in its transaction, then file removals after the commit.
+// Nobody waits for the storage lock while holding the Db mutex or a transaction, so the two cannot deadlock.
+// Every lock here is a guard: releasing the guard is the only unlock.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/app_error.hpp"
+#include "db/connection.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tw {
+
+inline constexpr std::string_view kStorageLockFileName = ".tw-storage.lock";
+
+// The active folder whose database is open (the data directory itself in the root layout, else the generation
+// folder) and its connection.
+using ConnectionSlot = OpenDatabase;
+
+// A held storage lock: the open ".tw-storage.lock". Destroying it closes the file, which releases the lock.
+class StorageLock {
+ public:
+  bool exclusive() const { return lock_.mode() == LockMode::Exclusive; }
+
+ private:
+  friend Result<StorageLock> acquire_storage_lock(const std::filesystem::path&, bool);
+  explicit StorageLock(FileLock lock) : lock_(std::move(lock)) {}
+  FileLock lock_;
+};
+
+// Opens (creating it empty when missing; never written, truncated or deleted) the lock file of `data_dir` and
+// waits without a time limit until the lock of the requested mode is granted. Two operations of this process
+// conflict exactly like two processes. IO when the file cannot be opened or the lock call fails.
+Result<StorageLock> acquire_storage_lock(const std::filesystem::path& data_dir, bool exclusive);
+
+class ConnectionGuard;
+
+// The storage state, built once by `open_storage` and shared until the process ends.
+class Db {
+ public:
+  Db(std::filesystem::path data_dir, ConnectionSlot slot);
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // The data directory's final path; every lock file, marker and generation path derives from it.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // The move-pending flag. `set_migrating` is the directory move's atomic swap: it answers the previous value,
+  // so a move that gets true back must refuse to start. `clear_migrating` undoes a failed move; after a
+  // successful one the flag stays set until the restart.
+  bool migrating() const { return migrating_.load(); }
+  bool set_migrating() { return migrating_.exchange(true); }
+  void clear_migrating() { migrating_.store(false); }
+
+  // True once a holder of the connection guard ended abnormally; every later `lock_connection` fails.
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  friend class ConnectionGuard;
+  friend Result<ConnectionGuard> lock_connection(Db& db);
+
+  const std::filesystem::path data_dir_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  ConnectionSlot slot_;  // guarded by mutex_
+  std::atomic<bool> migrating_{false};
+};
+
+// The held `Db` mutex and, through it, the connection of the currently active folder. Releasing the guard
+// unlocks the mutex. If an exception unwinds through the guard the mutex is poisoned for good, because the
+// holder may have left the connection in the middle of its work.
+class ConnectionGuard {
+ public:
+  ConnectionGuard(ConnectionGuard&& other) noexcept = default;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  ~ConnectionGuard();
+
+  // The slot itself: the restore replaces it (folder and connection) under the guard.
+  ConnectionSlot& slot() { return db_->slot_; }
+  sql::Connection& conn() { return db_->slot_.conn; }
+  const std::filesystem::path& generation_dir() const { return db_->slot_.generation_dir; }
+  std::filesystem::path attachments_dir() const { return db_->slot_.attachments_dir(); }
+
+  // Marks the mutex poisoned, for a holder that detects an abnormal end without an exception.
+  void poison() { db_->poisoned_.store(true); }
+
+ private:
+  friend Result<ConnectionGuard> lock_connection(Db& db);
+  ConnectionGuard(Db& db, std::unique_lock<std::mutex> lock);
+
+  Db* db_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_entry_;
+};
+
+// Success while no directory move is pending; else CONFLICT "正在迁移数据目录或等待重启，请稍后再试。".
+Status ensure_not_migrating(const Db& db);
+
+// Locks the `Db` mutex (waiting for another holder) and answers its guard, after reopening the database when
+// the active generation (`active_generation_dir` of `data_dir`) is no longer the open one. Fails with INTERNAL
+// "db mutex poisoned", or the error of `active_generation_dir` or `open_database` (without the sweep); on every
+// failure the mutex is released and the previous connection stays open.
+Result<ConnectionGuard> lock_connection(Db& db);
+
+// Start-up: resolves `data_dir` to its final path (IO), takes the exclusive storage lock, finds the active
+// generation, opens and migrates its database with the orphan sweep, removes retired data (failures only
+// reported), releases the lock and answers the `Db`.
+Result<std::unique_ptr<Db>> open_storage(const std::filesystem::path& data_dir);
+
+}  // namespace tw
