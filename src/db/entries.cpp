@@ -1,0 +1,439 @@
+#include "db/entries.hpp"
+
+#include <utility>
+
+#include "db/unicode_text.hpp"
+
+namespace tw {
+
+namespace {
+
+// Reads the columns of one row strictly, keeping the first failure so that a mapping reads like a list of
+// fields; the caller checks `error` once at the end.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const sql::Statement& stmt) : stmt_(stmt) {}
+
+  std::int64_t integer(int column) { return keep(stmt_.get_int(column), std::int64_t{0}); }
+  std::optional<std::int64_t> opt_integer(int column) {
+    return keep(stmt_.get_opt_int(column), std::optional<std::int64_t>{});
+  }
+  double real(int column) { return keep(stmt_.get_real(column), 0.0); }
+  bool boolean(int column) { return integer(column) != 0; }
+  std::string text(int column) {
+    std::string value = keep(stmt_.get_text(column), std::string());
+    check_utf8(column, value);
+    return value;
+  }
+  std::optional<std::string> opt_text(int column) {
+    std::optional<std::string> value = keep(stmt_.get_opt_text(column), std::optional<std::string>{});
+    if (value) check_utf8(column, *value);
+    return value;
+  }
+
+  const std::optional<AppError>& error() const { return error_; }
+
+ private:
+  template <class T>
+  T keep(Result<T> value, T fallback) {
+    if (value) return std::move(*value);
+    if (!error_) error_ = value.error();
+    return fallback;
+  }
+  void check_utf8(int column, std::string_view value) {
+    if (!error_ && !is_valid_utf8(value)) {
+      error_ = AppError::database("column " + std::string(stmt_.column_name(column)) +
+                                  " holds text that is not valid UTF-8");
+    }
+  }
+
+  const sql::Statement& stmt_;
+  std::optional<AppError> error_;
+};
+
+Json parse_meta_object(const std::string& text) {
+  Json meta = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (meta.is_discarded() || !meta.is_object()) return Json::object();
+  return meta;
+}
+
+template <class T, class Map>
+Result<std::vector<T>> collect_rows(sql::Statement& stmt, Map map) {
+  std::vector<T> rows;
+  while (true) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(has_row.error());
+    if (!*has_row) return rows;
+    auto row = map(stmt);
+    if (!row) return fail(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+Result<std::vector<Attachment>> query_attachments(sql::Connection& conn, const std::filesystem::path& dir,
+                                                  const std::string& sql, std::string_view entry_id) {
+  auto stmt = sql::query(conn, sql, entry_id);
+  if (!stmt) return fail(stmt.error());
+  return collect_rows<Attachment>(*stmt, [&](const sql::Statement& s) { return map_attachment_row(s, dir); });
+}
+
+template <class T>
+OrderedJson nullable(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson attachment_list_json(const std::vector<Attachment>& attachments) {
+  OrderedJson list = OrderedJson::array();
+  for (const Attachment& attachment : attachments) list.push_back(serialize_attachment(attachment));
+  return list;
+}
+
+}  // namespace
+
+// --- Rows -------------------------------------------------------------------------------------------------
+
+Result<EntryRow> map_entry_row(const sql::Statement& stmt) {
+  ColumnReader col(stmt);
+  EntryRow row;
+  // `meta` first: a row whose meta is unreadable as a column fails on it before any other field.
+  const std::string meta_text = col.text(19);
+  row.meta = parse_meta_object(meta_text);
+  row.seq = col.integer(0);
+  row.id = col.text(1);
+  row.dimension = col.text(2);
+  row.kind = col.text(3);
+  row.revision = col.integer(4);
+  row.title = col.text(5);
+  row.body = col.text(6);
+  row.body_format = col.text(7);
+  row.body_text = col.text(8);
+  row.occurred_at = col.integer(9);
+  row.occurred_precision = col.text(10);
+  row.ended_at = col.opt_integer(11);
+  row.local_date = col.opt_text(12);
+  row.mood = col.opt_integer(13);
+  row.status = col.opt_text(14);
+  row.unlock_at = col.opt_integer(15);
+  row.opened_at = col.opt_integer(16);
+  row.starred = col.boolean(17);
+  row.parent_id = col.opt_text(18);
+  row.client_request_id = col.opt_text(20);
+  row.created_at = col.integer(21);
+  row.updated_at = col.integer(22);
+  row.deleted_at = col.opt_integer(23);
+  row.withheld = col.boolean(24);
+  row.seal_unlock_at = col.opt_integer(25);
+  row.seal_locked = col.boolean(26);
+  if (col.error()) return fail(*col.error());
+  return row;
+}
+
+Result<EntryRow> load_entry_row(sql::Connection& conn, std::string_view id) {
+  auto stmt = sql::query(conn, "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE id = ?1", id);
+  if (!stmt) return fail(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return fail(has_row.error());
+  if (!*has_row) return fail(AppError::not_found("entry " + std::string(id)));
+  return map_entry_row(*stmt);
+}
+
+Result<std::vector<EntryRow>> collect_entry_rows(sql::Statement& stmt) {
+  return collect_rows<EntryRow>(stmt, [](const sql::Statement& s) { return map_entry_row(s); });
+}
+
+bool is_sealed_locked(const EntryRow& row, std::int64_t now) {
+  if (row.withheld) return true;
+  if (!row.status || *row.status != "sealed") return false;
+  return row.unlock_at && now < *row.unlock_at;
+}
+
+bool attachments_hidden(const EntryRow& row, std::int64_t now) {
+  return is_sealed_locked(row, now) || row.seal_locked || (row.seal_unlock_at && now < *row.seal_unlock_at);
+}
+
+Result<Attachment> map_attachment_row(const sql::Statement& stmt, const std::filesystem::path& attachments_dir) {
+  ColumnReader col(stmt);
+  Attachment attachment;
+  attachment.id = col.text(0);
+  attachment.entry_id = col.text(1);
+  attachment.kind = col.text(2);
+  const std::string file_name = col.text(3);
+  attachment.original_name = col.text(4);
+  attachment.mime = col.text(5);
+  attachment.size_bytes = col.integer(6);
+  attachment.width = col.opt_integer(7);
+  attachment.height = col.opt_integer(8);
+  attachment.caption = col.text(9);
+  attachment.position = col.real(10);
+  attachment.created_at = col.integer(11);
+  if (col.error()) return fail(*col.error());
+  attachment.path = to_valid_utf8((attachments_dir / file_name).native());
+  return attachment;
+}
+
+Result<Attachment> load_attachment_row(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                       std::string_view id) {
+  auto stmt = sql::query(conn, "SELECT " + std::string(ATTACHMENT_COLUMNS) + " FROM attachments WHERE id = ?1", id);
+  if (!stmt) return fail(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return fail(has_row.error());
+  if (!*has_row) return fail(AppError::not_found("attachment " + std::string(id)));
+  return map_attachment_row(*stmt, attachments_dir);
+}
+
+Result<PlanStep> map_plan_step_row(const sql::Statement& stmt) {
+  ColumnReader col(stmt);
+  PlanStep step;
+  step.id = col.text(0);
+  step.entry_id = col.text(1);
+  step.title = col.text(2);
+  step.done_at = col.opt_integer(3);
+  step.due_at = col.opt_integer(4);
+  step.position = col.real(5);
+  step.created_at = col.integer(6);
+  step.updated_at = col.integer(7);
+  if (col.error()) return fail(*col.error());
+  return step;
+}
+
+Result<std::vector<PlanStep>> load_plan_steps(sql::Connection& conn, std::string_view entry_id) {
+  auto stmt = sql::query(conn,
+                         "SELECT " + std::string(PLAN_STEP_COLUMNS) +
+                             " FROM plan_steps WHERE entry_id = ?1 ORDER BY position, created_at, id",
+                         entry_id);
+  if (!stmt) return fail(stmt.error());
+  return collect_rows<PlanStep>(*stmt, [](const sql::Statement& s) { return map_plan_step_row(s); });
+}
+
+Result<std::vector<std::string>> load_entry_tag_names(sql::Connection& conn, std::string_view entry_id) {
+  auto stmt =
+      sql::query(conn, "SELECT display_name FROM entry_tags WHERE entry_id = ?1 ORDER BY display_name", entry_id);
+  if (!stmt) return fail(stmt.error());
+  return collect_rows<std::string>(*stmt, [](const sql::Statement& s) -> Result<std::string> {
+    ColumnReader col(s);
+    std::string name = col.text(0);
+    if (col.error()) return fail(*col.error());
+    return name;
+  });
+}
+
+// --- Records ------------------------------------------------------------------------------------------------
+
+std::string entry_excerpt(std::string_view body_text) {
+  constexpr std::size_t kLimit = 160;
+  std::string joined;
+  for (std::string_view piece : split_white_space(body_text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += piece;
+  }
+  const std::string_view head = first_scalars(joined, kLimit);
+  if (head.size() == joined.size()) return joined;
+  return std::string(head) + "\u2026";
+}
+
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         const EntryRow& row, std::int64_t now) {
+  const bool locked = is_sealed_locked(row, now);
+  EntrySummary summary;
+  if (!attachments_hidden(row, now)) {
+    auto covers = query_attachments(conn, attachments_dir,
+                                    "SELECT " + std::string(ATTACHMENT_COLUMNS) +
+                                        " FROM attachments WHERE entry_id = ?1 AND kind = 'image'\n"
+                                        "              ORDER BY position, created_at, id LIMIT 4",
+                                    row.id);
+    if (!covers) return fail(covers.error());
+    summary.cover_images = std::move(*covers);
+    auto count = sql::query_int(conn, "SELECT count(*) FROM attachments WHERE entry_id = ?1", row.id);
+    if (!count) return fail(count.error());
+    summary.attachment_count = *count;
+  }
+  if (row.kind == "goal") {
+    auto stmt = sql::query(
+        conn, "SELECT coalesce(sum(done_at IS NOT NULL), 0), count(*) FROM plan_steps WHERE entry_id = ?1", row.id);
+    if (!stmt) return fail(stmt.error());
+    auto has_row = stmt->step();
+    if (!has_row) return fail(has_row.error());
+    if (!*has_row) return fail(AppError::database("query returned no rows"));
+    ColumnReader col(*stmt);
+    const Progress progress{col.integer(0), col.integer(1)};
+    if (col.error()) return fail(*col.error());
+    if (progress.total > 0) summary.progress = progress;
+  }
+  summary.id = row.id;
+  summary.dimension = row.dimension;
+  summary.kind = row.kind;
+  summary.revision = row.revision;
+  summary.title = row.title;
+  if (locked) {
+    summary.body_format = "plain";
+  } else {
+    summary.excerpt = entry_excerpt(row.body_text);
+    summary.body_format = row.body_format;
+  }
+  summary.occurred_at = row.occurred_at;
+  summary.occurred_precision = row.occurred_precision;
+  summary.ended_at = row.ended_at;
+  summary.local_date = row.local_date;
+  summary.mood = row.mood;
+  summary.status = row.status;
+  summary.unlock_at = row.unlock_at;
+  summary.opened_at = row.opened_at;
+  summary.starred = row.starred;
+  if (!locked) {
+    summary.parent_id = row.parent_id;
+    summary.meta = row.meta;
+    auto tags = load_entry_tag_names(conn, row.id);
+    if (!tags) return fail(tags.error());
+    summary.tags = std::move(*tags);
+  }
+  summary.created_at = row.created_at;
+  summary.updated_at = row.updated_at;
+  summary.deleted_at = row.deleted_at;
+  summary.sealed = locked;
+  return summary;
+}
+
+Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,
+                          std::int64_t now) {
+  Entry entry;
+  auto summary = build_entry_summary(conn, attachments_dir, row, now);
+  if (!summary) return fail(summary.error());
+  entry.summary = std::move(*summary);
+  if (!attachments_hidden(row, now)) {
+    auto attachments = query_attachments(conn, attachments_dir,
+                                         "SELECT " + std::string(ATTACHMENT_COLUMNS) +
+                                             " FROM attachments WHERE entry_id = ?1 ORDER BY position, created_at, id",
+                                         row.id);
+    if (!attachments) return fail(attachments.error());
+    entry.attachments = std::move(*attachments);
+  }
+  if (row.kind == "goal") {
+    auto steps = load_plan_steps(conn, row.id);
+    if (!steps) return fail(steps.error());
+    entry.steps = std::move(*steps);
+  }
+  if (!entry.summary.sealed) {
+    auto stmt = sql::query(conn,
+                           "SELECT " + std::string(ENTRY_COLUMNS) +
+                               " FROM entries e WHERE parent_id = ?1 AND deleted_at IS NULL"
+                               " ORDER BY occurred_at DESC, seq DESC",
+                           row.id);
+    if (!stmt) return fail(stmt.error());
+    // Every child row is read before the first child summary runs its own queries.
+    auto children = collect_entry_rows(*stmt);
+    if (!children) return fail(children.error());
+    for (const EntryRow& child : *children) {
+      auto child_summary = build_entry_summary(conn, attachments_dir, child, now);
+      if (!child_summary) return fail(child_summary.error());
+      entry.children.push_back(std::move(*child_summary));
+    }
+    entry.body = row.body;
+  }
+  return entry;
+}
+
+Result<Entry> load_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, std::string_view id,
+                         std::int64_t now) {
+  auto row = load_entry_row(conn, id);
+  if (!row) return fail(row.error());
+  return build_entry(conn, attachments_dir, *row, now);
+}
+
+// --- JSON ---------------------------------------------------------------------------------------------------
+
+OrderedJson serialize_attachment(const Attachment& a) {
+  OrderedJson json = OrderedJson::object();
+  json["id"] = a.id;
+  json["entryId"] = a.entry_id;
+  json["kind"] = a.kind;
+  json["path"] = a.path;
+  json["originalName"] = a.original_name;
+  json["mime"] = a.mime;
+  json["sizeBytes"] = a.size_bytes;
+  json["width"] = nullable(a.width);
+  json["height"] = nullable(a.height);
+  json["caption"] = a.caption;
+  json["position"] = a.position;
+  json["createdAt"] = a.created_at;
+  return json;
+}
+
+OrderedJson serialize_plan_step(const PlanStep& s) {
+  OrderedJson json = OrderedJson::object();
+  json["id"] = s.id;
+  json["entryId"] = s.entry_id;
+  json["title"] = s.title;
+  json["doneAt"] = nullable(s.done_at);
+  json["dueAt"] = nullable(s.due_at);
+  json["position"] = s.position;
+  json["createdAt"] = s.created_at;
+  json["updatedAt"] = s.updated_at;
+  return json;
+}
+
+OrderedJson serialize_entry_summary(const EntrySummary& s) {
+  OrderedJson json = OrderedJson::object();
+  json["id"] = s.id;
+  json["dimension"] = s.dimension;
+  json["kind"] = s.kind;
+  json["revision"] = s.revision;
+  json["title"] = s.title;
+  json["excerpt"] = s.excerpt;
+  json["bodyFormat"] = s.body_format;
+  json["occurredAt"] = s.occurred_at;
+  json["occurredPrecision"] = s.occurred_precision;
+  json["endedAt"] = nullable(s.ended_at);
+  json["localDate"] = nullable(s.local_date);
+  json["mood"] = nullable(s.mood);
+  json["status"] = nullable(s.status);
+  json["unlockAt"] = nullable(s.unlock_at);
+  json["sealed"] = s.sealed;
+  json["openedAt"] = nullable(s.opened_at);
+  json["starred"] = s.starred;
+  json["parentId"] = nullable(s.parent_id);
+  // `meta` is a sorted map, so its members come out in byte order at every depth.
+  json["meta"] = s.meta.is_object() ? to_ordered(s.meta) : OrderedJson::object();
+  json["tags"] = s.tags;
+  json["coverImages"] = attachment_list_json(s.cover_images);
+  json["attachmentCount"] = s.attachment_count;
+  if (s.progress) {
+    OrderedJson progress = OrderedJson::object();
+    progress["done"] = s.progress->done;
+    progress["total"] = s.progress->total;
+    json["progress"] = std::move(progress);
+  } else {
+    json["progress"] = nullptr;
+  }
+  json["createdAt"] = s.created_at;
+  json["updatedAt"] = s.updated_at;
+  json["deletedAt"] = nullable(s.deleted_at);
+  return json;
+}
+
+OrderedJson serialize_entry_json(const Entry& entry) {
+  OrderedJson json = serialize_entry_summary(entry.summary);
+  json["body"] = entry.body;
+  json["attachments"] = attachment_list_json(entry.attachments);
+  OrderedJson steps = OrderedJson::array();
+  for (const PlanStep& step : entry.steps) steps.push_back(serialize_plan_step(step));
+  json["steps"] = std::move(steps);
+  OrderedJson children = OrderedJson::array();
+  for (const EntrySummary& child : entry.children) children.push_back(serialize_entry_summary(child));
+  json["children"] = std::move(children);
+  return json;
+}
+
+std::string serialize_entry(const Entry& entry) { return json_text(serialize_entry_json(entry)); }
+
+Json plan_step_json(std::span<const PlanStep> steps) {
+  Json list = Json::array();
+  for (const PlanStep& step : steps) list.push_back(to_sorted(serialize_plan_step(step)));
+  return list;
+}
+
+CommandReply entry_reply(const Result<Entry>& result) {
+  if (!result) return std::unexpected(app_error_reply(result.error()));
+  return serialize_entry(*result);
+}
+
+}  // namespace tw

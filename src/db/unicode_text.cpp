@@ -1,0 +1,132 @@
+#include "db/unicode_text.hpp"
+
+#include <cstdint>
+
+namespace tw {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::uint8_t byte_at(std::string_view text, std::size_t pos) { return static_cast<std::uint8_t>(text[pos]); }
+
+bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
+  const std::uint8_t lead = byte_at(text, pos);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {kReplacement, 1};
+  }
+  if (pos + length > text.size()) return {kReplacement, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t b = byte_at(text, pos + i);
+    if (!is_continuation(b)) return {kReplacement, 1};
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kReplacement, 1};
+  return {value, length};
+}
+
+void append_utf8(std::string& out, char32_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<char>(value));
+  } else if (value < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (value >> 6)));
+    out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+  } else if (value < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (value >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (value >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8_at(text, pos);
+    // A well-formed U+FFFD takes three bytes, so a one-byte replacement always marks an ill-formed byte.
+    if (c.value == kReplacement && c.length == 1) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8_at(text, pos);
+    append_utf8(out, c.value);
+    pos += c.length;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8_at(text, pos).length;
+  return count;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) pos += decode_utf8_at(text, pos).length;
+  return text.substr(0, pos);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last byte that is not white space
+  bool seen = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8_at(text, pos);
+    if (!is_white_space(c.value)) {
+      if (!seen) begin = pos, seen = true;
+      end = pos + c.length;
+    }
+    pos += c.length;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8_at(text, pos);
+    if (is_white_space(c.value)) {
+      if (in_piece) pieces.push_back(text.substr(start, pos - start)), in_piece = false;
+    } else if (!in_piece) {
+      start = pos, in_piece = true;
+    }
+    pos += c.length;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace tw
