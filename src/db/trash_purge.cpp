@@ -1,0 +1,49 @@
+#include "db/trash_purge.hpp"
+
+#include <string>
+#include <vector>
+
+#include "db/entries.hpp"
+#include "db/outbox.hpp"
+
+namespace tw {
+
+Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock) {
+  const std::int64_t cutoff = clock.now_unix_ms() - TRASH_RETENTION_MS;
+
+  // Most calls end here: one query on the partial index of trashed entries, outside any transaction.
+  auto any = sql::query_int(
+      conn, "SELECT EXISTS(SELECT 1 FROM entries WHERE deleted_at IS NOT NULL AND deleted_at <= ?1)", cutoff);
+  if (!any) return fail(any.error());
+  if (*any == 0) return false;
+
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
+  if (!tx) return fail(tx.error());
+
+  std::vector<std::string> ids;
+  {
+    auto stmt = sql::query(conn, "SELECT id FROM entries WHERE deleted_at <= ?1 ORDER BY seq", cutoff);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto id = stmt->get_text(0);
+      if (!id) return fail(id.error());
+      ids.push_back(std::move(*id));
+    }
+  }
+
+  for (const auto& id : ids) {
+    auto entry = load_entry_row(conn, id);
+    if (!entry) return fail(entry.error());
+    if (auto queued = record_entry_op(conn, clock, *entry, EntryOp::Purge); !queued) return fail(queued.error());
+  }
+
+  auto deleted = sql::execute(conn, "DELETE FROM entries WHERE deleted_at <= ?1", cutoff);
+  if (!deleted) return fail(deleted.error());
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return *deleted > 0;
+}
+
+}  // namespace tw
