@@ -1,10 +1,25 @@
 #include "core/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
+
+#include <mutex>
 
 namespace tw {
 
+namespace {
+
+// Worker threads are never joined, so some may still be running while the process exits; OpenSSL's own
+// clean-up at exit would then race their thread-local clean-up.
+void init_crypto_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> sha256_bytes(std::span<const std::uint8_t> bytes) {
+  init_crypto_once();
   std::array<std::uint8_t, 32> digest{};
   SHA256(bytes.data(), bytes.size(), digest.data());
   return digest;

@@ -1,6 +1,8 @@
 #include "core/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,9 +67,14 @@ std::string uuid_text(const UuidBytes& bytes) {
 
 std::string new_uuid_v7_text(const Clock& clock) {
   std::array<std::uint8_t, 10> random{};
-  // Without randomness an id could repeat; there is no sound way on, so this is the one place that may abort.
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    throw std::runtime_error("the system's random source failed");
+  // The kernel's source directly: it keeps no per-thread state, so worker threads that end while the process
+  // exits have nothing to clean up. Without randomness an id could repeat, so a failure is not survivable.
+  std::size_t filled = 0;
+  while (filled < random.size()) {
+    const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the system's random source failed");
+    filled += static_cast<std::size_t>(got);
   }
   return uuid_text(uuid_v7_from(clock.now_unix_ms(), random));
 }
