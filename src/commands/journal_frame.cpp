@@ -1,0 +1,35 @@
+#include "commands/journal_frame.hpp"
+
+#include "db/connection.hpp"
+#include "db/trash_purge.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tw {
+
+JournalFrame::JournalFrame(StorageLock lock, ConnectionGuard guard, const Clock& clock)
+    : lock_(std::move(lock)), guard_(std::move(guard)), attachments_dir_(guard_.attachments_dir()), clock_(&clock) {}
+
+Result<JournalFrame> JournalFrame::enter(Db& db, const Clock& clock) {
+  auto lock = acquire_storage_lock(db.data_dir(), false);
+  if (!lock) return fail(std::move(lock.error()));
+  if (auto idle = ensure_not_migrating(db); !idle) return fail(std::move(idle.error()));
+  auto guard = lock_connection(db);
+  if (!guard) return fail(std::move(guard.error()));
+  JournalFrame frame(std::move(*lock), std::move(*guard), clock);
+  auto purged = purge_expired_trash(frame.guard_.conn(), clock);
+  if (!purged) return fail(std::move(purged.error()));
+  frame.purged_ = *purged;
+  return frame;
+}
+
+void JournalFrame::finish(bool body_succeeded) {
+  if (purged_ || body_succeeded) drain_attachment_deletes(guard_.conn(), attachments_dir_);
+}
+
+Answer entry_answer(const Result<Entry>& result) {
+  const CommandReply reply = entry_reply(result);
+  if (reply) return Answer{true, *reply};
+  return Answer{false, json_text(reply.error())};
+}
+
+}  // namespace tw
