@@ -1,7 +1,4 @@
-// Entry of the desktop program. The windowed shell is not built yet; until then the program says so.
-#include <cstdio>
+// Entry of the desktop program.
+#include "lib/shell/shell.hpp"
 
-int main() {
-  std::fputs("Tarnwick 0.2.0: the window is not built yet; use tw-invoke from the build folder.\n", stderr);
-  return 0;
-}
+int main(int argc, char** argv) { tw::shell::run(argc, argv); }

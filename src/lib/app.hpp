@@ -1,7 +1,7 @@
 #pragma once
 // The application handle that commands receive: the runtime, the clock, the managed state registered once at
-// start-up (`Db`, `Cloud`), and what the shell offers back (events to the page). The windowed program and
-// tw-invoke each build one.
+// start-up (`Db`, `Cloud`), and what the shell offers back (events to the page, the `Host`). The windowed program
+// and tw-invoke each build one.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@ namespace tw {
 
 class Db;
 class Cloud;
+class Host;
 
 inline constexpr std::string_view kPackageVersion = "0.2.0";
 inline constexpr std::string_view kAppIdentifier = "app.tarnwick.desktop";
@@ -38,6 +39,12 @@ class App {
   bool has_db() const { return db_ != nullptr; }
   bool has_cloud() const { return cloud_ != nullptr; }
 
+  // What the program's host offers the commands (registry store, desktop readings, web views, restart). Set
+  // once before any command can run; without one (tests, tw-invoke) the commands see an empty registry and no
+  // web view.
+  void set_host(std::shared_ptr<Host> host) { host_ = std::move(host); }
+  Host* host() const { return host_.get(); }
+
   void set_event_sink(EventSink sink) {
     std::lock_guard lock(sink_mutex_);
     sink_ = std::move(sink);
@@ -57,6 +64,7 @@ class App {
   const Clock& clock_;
   std::shared_ptr<Db> db_;
   std::shared_ptr<Cloud> cloud_;
+  std::shared_ptr<Host> host_;
   std::mutex sink_mutex_;
   EventSink sink_;
 };

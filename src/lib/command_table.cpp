@@ -1,6 +1,11 @@
 // The table of the 42 commands: names, arguments in the order they are read, and the command bodies.
 #include "lib/dispatcher.hpp"
 
+#include "commands/app_info.hpp"
+#include "commands/create_entry.hpp"
+#include "commands/get_entry.hpp"
+#include "commands/settings.hpp"
+
 namespace tw {
 
 namespace {
@@ -20,20 +25,20 @@ CommandSpec pending(std::string_view name, std::vector<ArgSpec> args) {
 
 std::vector<CommandSpec> build_table() {
   return {
-      pending("get_or_create_journal", {{"input", Value}}),
+      {"get_or_create_journal", {{"input", Value}}, get_or_create_journal_command},
       pending("get_timeline_buckets", {{"query", Value}}),
       pending("list_entries", {{"query", OptValue}}),
-      pending("get_entry", {{"id", Text}}),
-      pending("create_entry", {{"input", Value}}),
+      {"get_entry", {{"id", Text}}, get_entry_command},
+      {"create_entry", {{"input", Value}}, create_entry_command},
       pending("update_entry", {{"id", Text}, {"expectedRevision", OptValue}, {"patch", Value}}),
       pending("delete_entry", {{"id", Text}}),
       pending("restore_entry", {{"id", Text}}),
       pending("purge_entry", {{"id", Text}}),
       pending("open_letter", {{"id", Text}}),
-      pending("get_settings", {}),
-      pending("set_setting", {{"key", Text}, {"value", Value}}),
-      pending("get_appearance", {}),
-      pending("get_app_info", {}),
+      {"get_settings", {}, get_settings_command},
+      {"set_setting", {{"key", Text}, {"value", Value}}, set_setting_command},
+      {"get_appearance", {}, get_appearance_command},
+      {"get_app_info", {}, get_app_info_command},
       pending("list_tags", {}),
       pending("rename_tag", {{"from", Text}, {"to", Text}}),
       pending("delete_tag", {{"name", Text}}),

@@ -1,0 +1,95 @@
+// The page's side of the command bridge, injected at document start into the app's own top frame.
+// window.tarnwick.invoke(name, args) answers a Promise: resolved with the command's value, rejected with its error
+// object or the bridge's rejection text. window.tarnwick.listen(event, handler) answers a Promise of the function
+// that removes the listener; the handler receives {event, id, payload}.
+(() => {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'tarnwick')) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.tarnwick;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+
+  const asBytes = (value) => {
+    if (value instanceof Uint8Array) return value;
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    return null;
+  };
+
+  const toBase64 = (bytes) => {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  };
+
+  // Byte buffers travel as base64 beside the arguments; their places in the arguments hold null.
+  const encode = (cmd, args) => {
+    const whole = asBytes(args);
+    if (whole) return JSON.stringify({ cmd, raw: toBase64(whole) });
+    const bytes = [];
+    const paths = new WeakMap();
+    const text = JSON.stringify(args === undefined ? {} : args, function (key, value) {
+      const base = paths.get(this);
+      const path = base === undefined ? [] : base.concat([Array.isArray(this) ? Number(key) : key]);
+      const buffer = asBytes(value);
+      if (buffer) {
+        bytes.push({ path, base64: toBase64(buffer) });
+        return null;
+      }
+      if (value !== null && typeof value === 'object') paths.set(value, path);
+      return value;
+    });
+    return '{"cmd":' + JSON.stringify(cmd) + ',"args":' + text + ',"bytes":' + JSON.stringify(bytes) + '}';
+  };
+
+  const invoke = (cmd, args) => {
+    let message;
+    try {
+      message = encode(String(cmd), args);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return post(message).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    });
+  };
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = { id: nextId++, handler };
+    listeners.get(name).add(entry);
+    return Promise.resolve(() => {
+      const set = listeners.get(name);
+      if (set) set.delete(entry);
+    });
+  };
+
+  const emit = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try {
+        entry.handler({ event: name, id: entry.id, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+
+  const attachmentUrl = (id) => 'tw-attachment://localhost/' + encodeURIComponent(String(id));
+
+  Object.defineProperty(window, '__tarnwickBridgeEmit', { value: emit });
+  Object.defineProperty(window, 'tarnwick', {
+    value: Object.freeze({ invoke, listen, attachmentUrl }),
+    enumerable: true,
+  });
+})();

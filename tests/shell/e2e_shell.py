@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Drives the real tarnwick program under Xvfb through WebKitWebDriver, as a person's page would use it.
+
+Usage: e2e_shell.py <path to tarnwick> <folder for the screenshot>
+
+The program runs on a fresh HOME and fresh XDG folders, so its data directory, registry store and web-view data
+are the test's own. Checks: the bridge answers get_app_info and the bridge's rejection texts; byte buffers reach
+the dispatcher as arrays; an event from the appearance watcher reaches a listener after the registry store value
+changes; a second start on the same data directory exits with code 0; other origins and new windows are refused.
+Exit code 77 (skip) only when Xvfb or WebKitWebDriver is missing.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise Failure("timed out waiting for " + what)
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            detail = error.read().decode(errors="replace")
+            raise Failure("WebDriver %s %s failed: %s %s" % (method, path, error.code, detail))
+
+    def ready(self):
+        try:
+            return self.request("GET", "/status", timeout=2) is not None
+        except (OSError, Failure):
+            return False
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        value = self.request("POST", "/session", caps, timeout=90)
+        self.session = value["sessionId"]
+
+    def s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def run_async(self, body, *args):
+        """Runs `body` as an async function in the page; its value comes back (thrown values as {"thrown": ...})."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
+                  ".then((value) => done({value}), (thrown) => done({thrown: thrown instanceof Error ? String(thrown) "
+                  ": thrown === undefined ? null : thrown}));")
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def screenshot(self):
+        return base64.b64decode(self.request("GET", self.s("/screenshot")))
+
+    def stop(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=20)
+            except (OSError, Failure):
+                pass
+            self.session = None
+
+
+def invoke(driver, name, args=None):
+    """Calls a command through the page's bridge; {"value": ...} or {"thrown": ...}."""
+    return driver.run_async("return await window.tarnwick.invoke(args[0], args[1]);", name,
+                            {} if args is None else args)
+
+
+def write_registry_dword(config_home, key_path, name, number):
+    folder = os.path.join(config_home, "tarnwick-registry", "HKEY_CURRENT_USER", *key_path.split("\\"))
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    target = os.path.join(folder, name + ".value")
+    temporary = target + ".tmp"
+    with open(temporary, "wb") as out:
+        out.write(struct.pack("<II", 4, number))  # REG_DWORD, then the 32-bit value
+    os.chmod(temporary, 0o600)
+    os.replace(temporary, target)
+
+
+def start_xvfb(env):
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        display = pipe.readline().strip()
+    if not display:
+        xvfb.kill()
+        raise Failure("Xvfb did not report a display")
+    return xvfb, ":" + display
+
+
+def scenario(driver, binary, env, root, out_dir):
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    check(driver.url() == "tw-app://localhost/index.html", "the main window shows tw-app://localhost/index.html")
+    wait_for(lambda: driver.run_async("return typeof window.tarnwick === 'object';").get("value"), 30,
+             "the bridge in the page")
+
+    # get_app_info through the bridge.
+    info = invoke(driver, "get_app_info")
+    check("value" in info, "get_app_info resolves: %r" % info)
+    info = info["value"]
+    data_dir = os.path.realpath(os.path.join(env["XDG_DATA_HOME"], "app.tarnwick.desktop"))
+    keys = driver.run_async("return Object.keys(await window.tarnwick.invoke('get_app_info'));")["value"]
+    check(keys == ["appVersion", "contractVersion", "schemaVersion", "dataDir", "runtime", "persistent",
+                   "osVersion"], "AppInfo members in order, no deviceId: %r" % keys)
+    check(info["appVersion"] == "0.2.0" and info["contractVersion"] == "1.6.0" and info["schemaVersion"] == 14,
+          "AppInfo versions")
+    check(info["runtime"] == "webkitgtk" and info["persistent"] is True, "AppInfo runtime word and persistence")
+    check(info["dataDir"] == data_dir, "AppInfo dataDir is the fresh data directory")
+    check(info["osVersion"] == "Windows (build 0)", "AppInfo osVersion without a version key")
+
+    # The window's class names the data directory (SHA-256 over the path's UTF-16 code units).
+    class_name = "Tarnwick." + hashlib.sha256(data_dir.encode("utf-16-le")).hexdigest()[:32]
+    if shutil.which("xprop"):
+        wm_class = subprocess.run(["xprop", "-name", "Tarnwick", "WM_CLASS"], env=env, capture_output=True,
+                                  text=True, timeout=10).stdout
+        check(('"%s"' % class_name) in wm_class, "the main window's WM class is %s" % class_name)
+
+    # The bridge's rejection texts reach the page.
+    check(invoke(driver, "x") == {"thrown": "Command x not found"}, "an unknown command is rejected")
+    check(invoke(driver, "get_entry") == {"thrown": "invalid args `id` for command `get_entry`: command get_entry "
+                                                    "missing required key id"}, "a missing argument is rejected")
+    raw = driver.run_async("return await window.tarnwick.invoke('get_entry', new Uint8Array([1, 2, 3]));")
+    check(raw == {"thrown": "invalid args `id` for command `get_entry`: command get_entry expected a value for key "
+                            "id but the IPC call used a bytes payload"}, "a whole byte buffer is a bytes payload")
+    nested = driver.run_async("return await window.tarnwick.invoke('get_entry', {id: new Uint8Array([7, 255])});")
+    check(nested == {"thrown": "invalid args `id` for command `get_entry`: invalid type: sequence, expected a string"},
+          "a nested byte buffer arrives as an array: %r" % nested)
+
+    # A journal command reaches the dispatcher and its answer comes back.
+    created = invoke(driver, "create_entry", {"input": {"kind": "thought", "title": "e2e", "body": "",
+                                                        "bodyFormat": "plain", "clientRequestId": "e2e-request-1"}})
+    answered = ("value" in created and isinstance(created["value"], dict)) or \
+               ("thrown" in created and isinstance(created["thrown"], dict) and "code" in created["thrown"])
+    check(answered, "create_entry answers a value or an error object: %r" % created)
+
+    # An event reaches a listener: the appearance watcher announces a registry change.
+    before = invoke(driver, "get_appearance")["value"]
+    check(before["systemTheme"] == "light" and before["material"] == "none", "appearance starts light: %r" % before)
+    driver.run_async("window.__seen = []; await window.tarnwick.listen('appearance-changed', "
+                     "(event) => window.__seen.push(event));")
+    write_registry_dword(env["XDG_CONFIG_HOME"], "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                         "AppsUseLightTheme", 0)
+    seen = wait_for(lambda: driver.run_async("return window.__seen;").get("value"), 15, "appearance-changed")
+    check(seen[0]["event"] == "appearance-changed" and seen[0]["payload"]["systemTheme"] == "dark",
+          "appearance-changed reaches the listener with the dark theme")
+    check(invoke(driver, "get_appearance")["value"]["systemTheme"] == "dark", "get_appearance reads the new theme")
+    wait_for(lambda: driver.run_async("return document.body.classList.contains('dark');").get("value"), 5,
+             "the page's own listener to switch to the dark theme")
+
+    # A second start on the same data directory brings the window forward and exits with code 0.
+    started = time.monotonic()
+    second = subprocess.run([binary], env=env, timeout=20, capture_output=True)
+    check(second.returncode == 0, "a second start exits with code 0 (stderr: %r)" % second.stderr[-400:])
+    check(time.monotonic() - started < 10, "the second start finds the running window without the notice")
+
+    # Other origins and new windows are refused; the bridge keeps working.
+    opened = driver.run_async("return window.open('https://example.invalid/') === null;")
+    check(opened == {"value": True}, "a new window is refused")
+    # A refused navigation leaves no trace but the page staying put, so the test watches for a second: an allowed
+    # one shows the new address at once, while its host name is still being looked up.
+    driver.run_async("window.__sameDocument = true;"
+                     "setTimeout(() => { location.href = 'https://example.invalid/'; }, 0);")
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        check_url = driver.url()
+        if check_url != "tw-app://localhost/index.html":
+            raise Failure("the page navigated to " + check_url)
+        time.sleep(0.05)
+    check(driver.run_async("return window.__sameDocument === true;") == {"value": True},
+          "navigation to other origins is refused: the document stayed")
+    check("value" in invoke(driver, "get_app_info"), "the bridge still answers after the refused navigation")
+
+    # A 404 from the attachment scheme, answered off the main thread.
+    status = driver.run_async("const r = await fetch('tw-attachment://localhost/none'); "
+                              "return [r.status, (await r.text()).length];")
+    check(status == {"value": [404, 0]}, "tw-attachment answers 404 with an empty body: %r" % status)
+
+    # Without a display the shell cannot be built: the start-up failure on standard error, exit code 1.
+    headless = {key: value for key, value in env.items() if key != "DISPLAY"}
+    failed = subprocess.run([binary], env=headless, timeout=20, capture_output=True)
+    check(failed.returncode == 1 and failed.stderr.decode().startswith("Tarnwick 启动失败\ncannot open display"),
+          "a start without a display fails with code 1 (stderr: %r)" % failed.stderr[-200:])
+
+    # A data directory whose active generation is incomplete stops the start: the failure text on standard error
+    # (after the caption line), exit code 1. It runs on a home of its own, so the running window is not involved.
+    broken = dict(env)
+    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                      ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+        broken[name] = os.path.join(root, "broken", sub)
+        os.makedirs(broken[name], mode=0o700)
+    data_dir = os.path.join(broken["XDG_DATA_HOME"], "app.tarnwick.desktop")
+    generation = ".tw-data-018bcfe5-6800-7abc-8def-0123456789ab"
+    os.makedirs(os.path.join(data_dir, generation))
+    with open(os.path.join(data_dir, ".tw-active"), "w") as marker:
+        marker.write(generation)
+    # Dialogs would wait for a click: the failure box is the shell's, so the test answers it by closing the
+    # program after the text has reached standard error.
+    incomplete = subprocess.Popen([binary], env=broken, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        _, err = incomplete.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        incomplete.terminate()
+        _, err = incomplete.communicate(timeout=10)
+    text = err.decode(errors="replace")
+    check(text.startswith("Tarnwick 启动失败\n无法打开数据目录 "),
+          "an incomplete active generation stops the start with its failure text (stderr: %r)" % text[-300:])
+    check(incomplete.returncode in (1, -signal.SIGTERM),
+          "the failed start exits with code 1 once its box is closed (code %r)" % incomplete.returncode)
+
+    png = driver.screenshot()
+    check(png.startswith(b"\x89PNG"), "a screenshot was taken")
+    with open(os.path.join(out_dir, "tarnwick-e2e.png"), "wb") as out:
+        out.write(png)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    out_dir = os.path.abspath(sys.argv[2])
+    if shutil.which("Xvfb") is None or shutil.which("WebKitWebDriver") is None:
+        print("skipped: Xvfb or WebKitWebDriver is missing")
+        return SKIP
+
+    root = tempfile.mkdtemp(prefix="tw-e2e-")
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                      ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+        env[name] = os.path.join(root, sub)
+        os.makedirs(env[name], mode=0o700)
+    env["GSETTINGS_BACKEND"] = "memory"  # no desktop session: the colour scheme stays at its default
+    processes = []
+    try:
+        xvfb, display = start_xvfb(env)
+        processes.append(xvfb)
+        env["DISPLAY"] = display
+        port = free_port()
+        driver_process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          start_new_session=True)
+        processes.append(driver_process)
+        driver = WebDriver(port)
+        wait_for(driver.ready, 20, "WebKitWebDriver")
+        try:
+            scenario(driver, binary, env, root, out_dir)
+        finally:
+            driver.stop()
+        print("PASS")
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        for process in reversed(processes):
+            try:
+                os.killpg(process.pid, signal.SIGTERM) if process is not processes[0] else process.terminate()
+            except (ProcessLookupError, PermissionError):
+                pass
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
