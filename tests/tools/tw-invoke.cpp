@@ -1,0 +1,137 @@
+// tw-invoke: runs commands against a data directory without a window, for developers and scripted tests.
+//
+//   tw-invoke --data-dir DIR  < calls.jsonl
+//
+// It starts like the program (the instance lock of DIR taken without waiting, the storage opened, the managed
+// Db and Cloud registered), then reads one request per line from standard input,
+//   {"cmd": NAME, "args": {...}}        ("args" may be left out: an empty object)
+// hands it to the dispatcher exactly as the bridge would, and prints one line per request, in input order:
+//   {"ok":true,"value":VALUE}  or  {"ok":false,"error":ERROR}
+// where ERROR is the command's error object or the bridge's rejection text as a JSON string. Each request is
+// answered before the next is read, so a script can use what an earlier line created. A line that is not a
+// request answers ok:false with a text that says why; blank lines are skipped. It exits 0 when standard input
+// ends, or 1 when the start fails (the reason on standard error).
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "cloud/mod.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "db/storage.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/runtime.hpp"
+#include "lib/startup.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/paths.hpp"
+#include "single_instance/instance.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUsage = "usage: tw-invoke --data-dir DIR  (requests on standard input, one per line)\n";
+
+std::string ok_line(const std::string& value_json) { return R"({"ok":true,"value":)" + value_json + "}"; }
+std::string error_line(const std::string& error_json) { return R"({"ok":false,"error":)" + error_json + "}"; }
+std::string error_text_line(std::string_view text) { return error_line(tw::json_text(tw::Json(std::string(text)))); }
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Runs one request line and answers its output line.
+std::string run_request(tw::App& app, std::string_view line) {
+  auto request = tw::parse_json(line);
+  if (!request) return error_text_line("request line is not valid JSON: " + request.error().text());
+  if (!request->is_object()) return error_text_line(R"(request line must be an object {"cmd": NAME, "args": {...}})");
+  const auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string()) return error_text_line(R"(request line needs "cmd" as a string)");
+  const std::string name = cmd->get<std::string>();
+  tw::CallArgs args;
+  if (const auto given = request->find("args"); given != request->end()) args.value = *given;
+
+  std::promise<tw::Answer> promise;
+  auto answer = promise.get_future();
+  const bool known = tw::dispatch_command(app, name, std::move(args),
+                                          tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
+  if (!known) return error_line(tw::reject_text(tw::unknown_command_text(name)).json);
+  const tw::Answer done = answer.get();
+  return done.resolved ? ok_line(done.json) : error_line(done.json);
+}
+
+// The instance lock of the data directory, taken without waiting: a running program or another tw-invoke on
+// the same directory makes this start fail instead of sharing the journal with it.
+std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
+  auto final = tw::final_path(data_dir);
+  if (!final) {
+    std::cerr << "无法锁定数据目录 " << data_dir.string() << "\n" << final.error().text() << "\n";
+    return std::nullopt;
+  }
+  auto lock = tw::lock_file(*final / std::string(tw::kInstanceLockName), tw::LockMode::Exclusive, tw::LockWait::NoWait);
+  if (!lock) {
+    if (lock.error().kind() == tw::IoKind::WouldBlock) {
+      std::cerr << "tw-invoke: another Tarnwick process is using " << final->string() << "\n";
+    } else {
+      std::cerr << "无法锁定数据目录 " << data_dir.string() << "\n" << lock.error().text() << "\n";
+    }
+    return std::nullopt;
+  }
+  return tw::Instance{tw::window_class_name(final->string()), std::move(*lock)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> data_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      data_dir = fs::path(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "tw-invoke: unexpected argument " << arg << "\n" << kUsage;
+      return 1;
+    }
+  }
+  if (!data_dir) {
+    std::cerr << kUsage;
+    return 1;
+  }
+
+  // A fresh folder is created, as the program creates its default folder.
+  std::error_code created;
+  fs::create_directories(*data_dir, created);
+  if (created) {
+    std::cerr << "tw-invoke: cannot create " << data_dir->string() << ": " << created.message() << "\n";
+    return 1;
+  }
+  std::optional<tw::Instance> instance = lock_instance(*data_dir);
+  if (!instance) return 1;
+
+  // The runtime lives until the process ends, as in the program: its worker threads must not end while the
+  // process exits (OpenSSL's exit-time clean-up races threads that end then).
+  auto* runtime = new tw::Runtime();
+  tw::App app(*runtime, tw::system_clock());
+  auto db = tw::open_storage(*data_dir);
+  if (!db) {
+    std::cerr << tw::open_storage_failure_text(*data_dir, db.error()) << "\n";
+    return 1;
+  }
+  app.manage(std::shared_ptr<tw::Db>(std::move(*db)));
+  app.manage(tw::init_cloud_state(app));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (is_blank(line)) continue;
+    std::cout << run_request(app, line) << "\n" << std::flush;
+  }
+  return 0;
+}
