@@ -10,6 +10,7 @@
 
 #include "core/uuid.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf16.hpp"
@@ -62,22 +63,6 @@ std::string quoted_path(const std::filesystem::path& path) {
 }
 
 // The whole marker file, or the read error.
-IoResult<std::string> read_marker(const std::filesystem::path& marker) {
-  UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_fail_errno(errno);
-  std::string content;
-  char chunk[256];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_fail_errno(errno);
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
-  return content;
-}
 
 // A complete generation in `data_dir` that no marker names, while the root layout has no database: the shape a
 // lost marker leaves behind.
@@ -139,7 +124,7 @@ IoResult<GenerationDir> create_generation_dir(const std::filesystem::path& paren
 }
 
 Result<std::filesystem::path> active_generation_dir(const std::filesystem::path& data_dir) {
-  auto content = read_marker(data_dir / kActiveMarkerName);
+  auto content = read_whole_file(data_dir / kActiveMarkerName, FollowLinks::Yes);
   if (!content) {
     if (!content.error().is_not_found()) return fail(content.error().to_app_error());
     if (orphaned_complete_generation(data_dir)) {

@@ -1,5 +1,7 @@
 #include "platform/registry_store.hpp"
 
+#include "platform/file_read.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf16.hpp"
@@ -24,22 +27,6 @@ bool is_plain_name_byte(unsigned char c) {
          c == '-';
 }
 
-IoResult<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return io_fail_errno(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_fail_errno(errno);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -111,12 +98,12 @@ IoResult<RegistryKey> RegistryStore::create_key(RegistryHive hive, std::string_v
 }
 
 IoResult<RegistryValue> RegistryKey::query_value(std::string_view name) const {
-  auto bytes = read_whole_file(folder_ / registry_value_file_name(name));
+  auto bytes = read_whole_file(folder_ / registry_value_file_name(name), FollowLinks::No);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() < 4) return io_fail(IoError::invalid_data("registry value file is truncated"));
   RegistryValue value;
-  value.type = static_cast<std::uint32_t>((*bytes)[0]) | (static_cast<std::uint32_t>((*bytes)[1]) << 8) |
-               (static_cast<std::uint32_t>((*bytes)[2]) << 16) | (static_cast<std::uint32_t>((*bytes)[3]) << 24);
+  const auto byte_at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[i])); };
+  value.type = byte_at(0) | (byte_at(1) << 8) | (byte_at(2) << 16) | (byte_at(3) << 24);
   value.data.assign(bytes->begin() + 4, bytes->end());
   return value;
 }
