@@ -1,0 +1,271 @@
+#include "commands/update_entry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "commands/journal_frame.hpp"
+#include "core/safe_integer.hpp"
+#include "db/body_text.hpp"
+#include "db/entry_tags.hpp"
+#include "db/outbox.hpp"
+#include "db/rules.hpp"
+#include "db/tag_names.hpp"
+#include "lib/cache_eviction.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kPatchFields = {
+    "title", "body",     "bodyFormat", "occurredAt", "occurredPrecision", "endedAt", "mood",
+    "status", "unlockAt", "starred",    "parentId",   "meta",              "tags"};
+
+constexpr std::array<std::string_view, 4> kBodyFormats = {"plain", "markdown", "html", "prosemirror"};
+
+constexpr std::string_view kUpdateSql =
+    "UPDATE entries SET revision = ?3, title = ?4, body = ?5, body_format = ?6, body_text = ?7, occurred_at = ?8, "
+    "occurred_precision = ?9, ended_at = ?10, mood = ?11, status = ?12, unlock_at = ?13, starred = ?14, "
+    "parent_id = ?15, meta = ?16, updated_at = ?17 WHERE id = ?1 AND revision = ?2 AND deleted_at IS NULL";
+
+constexpr std::string_view kBumpRevisionSql =
+    "UPDATE entries SET revision = revision + 1, updated_at = max(?2, updated_at + 1) WHERE id = ?1 AND "
+    "deleted_at IS NULL";
+
+constexpr std::string_view kUpsertPlanStepSql =
+    "INSERT INTO plan_steps(id, entry_id, title, due_at, done_at, position, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+    "ON CONFLICT(id) DO UPDATE SET title = excluded.title, due_at = excluded.due_at, done_at = excluded.done_at, "
+    "position = excluded.position, updated_at = excluded.updated_at "
+    "WHERE entry_id = excluded.entry_id";
+
+template <class T>
+void read_field(Result<T> read, T& target, std::optional<AppError>& error) {
+  if (error) return;
+  if (!read) {
+    error = std::move(read.error());
+    return;
+  }
+  target = std::move(*read);
+}
+
+bool is_body_format(std::string_view format) {
+  for (std::string_view known : kBodyFormats) {
+    if (known == format) return true;
+  }
+  return false;
+}
+
+// A patch field that null clears: absent keeps `target`, null empties it, a value replaces it.
+template <class T>
+void clearable_patch_field(const Patch<T>& value, std::optional<T>& target) {
+  if (value.is_null()) {
+    target.reset();
+  } else if (value.has_value()) {
+    target = value.value;
+  }
+}
+
+// The array form names its values by position; a shorter array leaves the trailing keys absent, which an
+// object with only the given keys expresses exactly.
+Result<Json> patch_as_object(const Json& value) {
+  if (!value.is_array()) return value;
+  if (value.size() > kPatchFields.size()) {
+    return fail(invalid_input("json: invalid length " + std::to_string(value.size()) +
+                              ", expected fewer elements in array"));
+  }
+  Json object = Json::object();
+  for (std::size_t i = 0; i < value.size(); ++i) object[std::string(kPatchFields[i])] = value[i];
+  return object;
+}
+
+// The keys a sealed letter refuses, in the order they are reported; a null counts as given.
+std::string frozen_keys_given(const UpdateEntryPatch& patch) {
+  const std::array<std::pair<std::string_view, bool>, 11> given = {{
+      {"title", !patch.title.is_absent()},
+      {"body", !patch.body.is_absent()},
+      {"bodyFormat", !patch.body_format.is_absent()},
+      {"occurredAt", !patch.occurred_at.is_absent()},
+      {"occurredPrecision", !patch.occurred_precision.is_absent()},
+      {"endedAt", !patch.ended_at.is_absent()},
+      {"mood", !patch.mood.is_absent()},
+      {"status", !patch.status.is_absent()},
+      {"unlockAt", !patch.unlock_at.is_absent()},
+      {"parentId", !patch.parent_id.is_absent()},
+      {"meta", !patch.meta.is_absent()},
+  }};
+  std::string keys;
+  for (const auto& [key, present] : given) {
+    if (!present) continue;
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  }
+  return keys;
+}
+
+Status write_patched_row(sql::Connection& conn, const EntryRow& draft, std::int64_t stored_revision) {
+  auto changed = sql::execute(conn, kUpdateSql, draft.id, stored_revision, draft.revision, draft.title, draft.body,
+                              draft.body_format, draft.body_text, draft.occurred_at, draft.occurred_precision,
+                              draft.ended_at, draft.mood, draft.status, draft.unlock_at,
+                              static_cast<std::int64_t>(draft.starred ? 1 : 0), draft.parent_id,
+                              meta_json_text(draft.meta), draft.updated_at);
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(AppError::conflict("entry changed concurrently"));
+  return {};
+}
+
+}  // namespace
+
+Result<UpdateEntryPatch> deserialize_update_entry_patch(const Json& value) {
+  auto object = patch_as_object(value);
+  if (!object) return fail(std::move(object.error()));
+  auto reader = RecordReader::open(*object, "UpdateEntryPatch", kPatchFields);
+  if (!reader) return fail(std::move(reader.error()));
+  UpdateEntryPatch patch;
+  std::optional<AppError> error;
+  read_field(reader->patch_text("title"), patch.title, error);
+  read_field(reader->patch_text("body"), patch.body, error);
+  read_field(reader->patch_text("bodyFormat"), patch.body_format, error);
+  read_field(reader->patch_integer("occurredAt"), patch.occurred_at, error);
+  read_field(reader->patch_text("occurredPrecision"), patch.occurred_precision, error);
+  read_field(reader->patch_integer("endedAt"), patch.ended_at, error);
+  read_field(reader->patch_integer("mood"), patch.mood, error);
+  read_field(reader->patch_text("status"), patch.status, error);
+  read_field(reader->patch_integer("unlockAt"), patch.unlock_at, error);
+  read_field(reader->patch_boolean("starred"), patch.starred, error);
+  read_field(reader->patch_text("parentId"), patch.parent_id, error);
+  read_field(reader->patch_object("meta"), patch.meta, error);
+  read_field(reader->patch_text_list("tags"), patch.tags, error);
+  if (error) return fail(std::move(*error));
+  return patch;
+}
+
+Result<EntryRow> apply_entry_patch(sql::Connection& conn, const Clock& clock, std::string_view id,
+                                   std::int64_t expected_revision, const UpdateEntryPatch& patch, std::int64_t now) {
+  auto loaded = load_untrashed_entry(conn, id);
+  if (!loaded) return loaded;
+  const EntryRow& stored = *loaded;
+  if (stored.revision != expected_revision) {
+    return fail(AppError::conflict("revision is " + std::to_string(stored.revision) + ", expected " +
+                                   std::to_string(expected_revision)));
+  }
+
+  const bool stored_sealed = stored.status == "sealed";
+  if (stored_sealed) {
+    if (const std::string keys = frozen_keys_given(patch); !keys.empty()) {
+      return fail(AppError::sealed("a sealed letter can't change: " + keys));
+    }
+    if (!patch.tags.is_absent() && is_sealed_locked(stored, now)) {
+      return fail(AppError::sealed("tags can't change until the letter is unsealed"));
+    }
+  }
+  if ((stored.kind == "letter" || stored.kind == "journal") &&
+      (!patch.occurred_at.is_absent() || !patch.occurred_precision.is_absent())) {
+    return fail(invalid_input(stored.kind + "'s occurredAt is derived"));
+  }
+
+  EntryRow draft = entry_draft_from_row(stored);
+  if (auto set = non_null_patch_field(patch.title, "title", draft.title); !set) return fail(set.error());
+  if (auto set = non_null_patch_field(patch.body_format, "bodyFormat", draft.body_format); !set) {
+    return fail(set.error());
+  }
+  if (auto set = non_null_patch_field(patch.body, "body", draft.body); !set) return fail(set.error());
+  if (!is_body_format(draft.body_format)) return fail(invalid_input("bad bodyFormat: " + draft.body_format));
+  if (patch.body.has_value() || draft.body_format != stored.body_format) {
+    auto text = body_text(draft.body, draft.body_format);
+    if (!text) return fail(std::move(text.error()));
+    draft.body_text = std::move(*text);
+  }
+
+  if (auto set = non_null_patch_field(patch.occurred_at, "occurredAt", draft.occurred_at); !set) {
+    return fail(set.error());
+  }
+  if (auto set = non_null_patch_field(patch.occurred_precision, "occurredPrecision", draft.occurred_precision); !set) {
+    return fail(set.error());
+  }
+  clearable_patch_field(patch.ended_at, draft.ended_at);
+  {
+    // mood and status are optional columns that a patch may set but never clear.
+    std::int64_t mood = draft.mood.value_or(0);
+    if (auto set = non_null_patch_field(patch.mood, "mood", mood); !set) return fail(set.error());
+    if (patch.mood.has_value()) draft.mood = mood;
+    std::string status = draft.status.value_or("");
+    if (auto set = non_null_patch_field(patch.status, "status", status); !set) return fail(set.error());
+    if (patch.status.has_value()) draft.status = std::move(status);
+  }
+  clearable_patch_field(patch.unlock_at, draft.unlock_at);
+  if (auto set = non_null_patch_field(patch.starred, "starred", draft.starred); !set) return fail(set.error());
+  clearable_patch_field(patch.parent_id, draft.parent_id);
+  if (auto set = non_null_patch_field(patch.meta, "meta", draft.meta); !set) return fail(set.error());
+  std::vector<std::string> given_tags;
+  if (auto set = non_null_patch_field(patch.tags, "tags", given_tags); !set) return fail(set.error());
+
+  std::optional<std::vector<std::string>> tags;
+  if (patch.tags.has_value()) {
+    auto normalized = normalize_tag_names(given_tags);
+    if (!normalized) return fail(std::move(normalized.error()));
+    tags = std::move(*normalized);
+  }
+
+  if (!stored_sealed) derive_letter_occurrence(draft);
+  if (auto valid = validate_entry(conn, draft, now); !valid) return fail(valid.error());
+  if (auto sealing = check_sealing(stored.status, draft, now); !sealing) return fail(sealing.error());
+
+  draft.revision = stored.revision + 1;
+  draft.updated_at = std::max(stored.updated_at + 1, now);
+  if (auto written = write_patched_row(conn, draft, stored.revision); !written) return fail(written.error());
+  if (tags) {
+    if (auto tagged = replace_entry_tags(conn, draft.id, *tags, now); !tagged) return fail(tagged.error());
+  }
+  if (auto queued = record_entry_update(conn, clock, stored, draft, tags); !queued) return fail(queued.error());
+  return draft;
+}
+
+Result<Entry> update_entry_tx(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                              std::string_view id, std::int64_t expected_revision, const UpdateEntryPatch& patch,
+                              const Clock& clock) {
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  const std::int64_t now = clock.now_unix_ms();
+  auto row = apply_entry_patch(conn, clock, id, expected_revision, patch, now);
+  if (!row) return fail(std::move(row.error()));
+  auto entry = build_entry(conn, attachments_dir, *row, now);
+  if (!entry) return entry;
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return entry;
+}
+
+Status bump_entry_revision(sql::Connection& conn, std::string_view entry_id, std::int64_t time) {
+  auto changed = sql::execute(conn, kBumpRevisionSql, entry_id, time);
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+Status upsert_plan_step(sql::Connection& conn, const Clock& clock, const PlanStep& step) {
+  auto changed = sql::execute(conn, kUpsertPlanStepSql, step.id, step.entry_id, step.title, step.due_at,
+                              step.done_at, step.position, step.created_at, step.updated_at);
+  if (!changed) return fail(changed.error());
+  if (*changed != 1) return fail(AppError::conflict("step belongs to another goal"));
+  if (auto bumped = bump_entry_revision(conn, step.entry_id, step.updated_at); !bumped) return bumped;
+  return record_plan_step_op(conn, clock, step, false);
+}
+
+Answer update_entry_command(App& app, const Args& args) {
+  const std::string& id = args.text(0);
+  auto expected_revision = safe_integer_arg(args[1]);
+  if (!expected_revision) return reject_error(expected_revision.error());
+  auto patch = deserialize_update_entry_patch(args[2]);
+  if (!patch) return reject_error(patch.error());
+  const bool seals = patch->seals();
+
+  auto result = run_journal_command(app, [&](JournalContext& ctx) {
+    return update_entry_tx(ctx.conn, ctx.attachments_dir, id, *expected_revision, *patch, ctx.clock);
+  });
+  // The locks are released by now; the page must not keep images of the sealed letter in its cache.
+  if (result && seals) evict_webview_caches(app);
+  return entry_answer(result);
+}
+
+}  // namespace tw
