@@ -1,0 +1,262 @@
+#include "commands/list_entries.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "commands/journal_frame.hpp"
+#include "db/entry_queries.hpp"
+#include "db/rules.hpp"
+#include "db/sql_params.hpp"
+#include "db/tw_lower.hpp"
+#include "db/unicode_text.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kQueryFields = {
+    "dimension", "kinds", "tags", "status", "starred", "parentId", "from",
+    "to",        "localDate", "order", "limit", "cursor", "deleted"};
+constexpr std::uint64_t kDefaultLimit = 50;
+constexpr std::uint64_t kMaxLimit = 200;
+
+char order_letter(ListOrder order) { return order == ListOrder::Desc ? 'd' : 'a'; }
+
+bool is_ascii_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal signed 64-bit integer: an optional sign (only when `signed_ok`), at least one ASCII digit, nothing
+// else, within range.
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool signed_ok) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (signed_ok && !digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!is_ascii_digits(digits)) return std::nullopt;
+  // from_chars takes a minus sign but not a plus sign.
+  const std::string_view number = negative ? text : digits;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// The statement as it is assembled: the text and its parameters in placeholder order.
+struct BuiltQuery {
+  std::string text;
+  SqlParams params;
+};
+
+Result<BuiltQuery> build_query(const ListEntriesQuery& query, ListOrder order, std::uint64_t page_size,
+                               std::int64_t now) {
+  BuiltQuery q;
+  q.text = "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE ";
+  q.text += query.deleted.value_or(false) ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
+
+  if (query.dimension) {
+    const std::string& dimension = *query.dimension;
+    if (dimension != "past" && dimension != "present" && dimension != "future") {
+      return fail(invalid_input("bad dimension: " + dimension));
+    }
+    q.text += " AND dimension = ?";
+    q.params.emplace_back(dimension);
+  }
+  if (query.kinds && !query.kinds->empty()) {
+    q.text += " AND kind IN (" + sql_placeholders(query.kinds->size()) + ")";
+    push_text_params(q.params, *query.kinds);
+  }
+  if (query.status && !query.status->empty()) {
+    q.text += " AND status IN (" + sql_placeholders(query.status->size()) + ")";
+    push_text_params(q.params, *query.status);
+  }
+  if (query.starred) {
+    q.text += " AND starred = ?";
+    q.params.emplace_back(std::int64_t{*query.starred ? 1 : 0});
+  }
+  if (query.parent_id.is_null()) {
+    q.text += " AND parent_id IS NULL";
+  } else if (query.parent_id.has_value()) {
+    q.text += " AND parent_id = ?";
+    q.params.emplace_back(query.parent_id.value);
+  }
+  if (query.from) {
+    q.text += " AND occurred_at >= ?";
+    q.params.emplace_back(*query.from);
+  }
+  if (query.to) {
+    q.text += " AND occurred_at <= ?";
+    q.params.emplace_back(*query.to);
+  }
+  if (query.local_date) {
+    if (!parse_local_date(*query.local_date)) return fail(invalid_input("bad local date: " + *query.local_date));
+    q.text += " AND local_date = ?";
+    q.params.emplace_back(*query.local_date);
+  }
+  if (query.tags && !query.tags->empty()) {
+    // A locked entry shows no tags, so a tag filter must not reveal that it carries one.
+    q.text += " AND " + std::string(VISIBLE_ENTRY_PREDICATE);
+    q.params.emplace_back(now);
+    for (const auto& tag : *query.tags) {
+      auto key = tw_lower_text(trim_white_space(tag));
+      if (!key) return fail(std::move(key.error()));
+      q.text +=
+          " AND EXISTS (SELECT 1 FROM entry_tags et JOIN tags t ON t.id = et.tag_id WHERE et.entry_id = e.id AND "
+          "tw_lower(t.name) = ?)";
+      q.params.emplace_back(std::move(*key));
+    }
+  }
+  const bool desc = order == ListOrder::Desc;
+  if (query.cursor && !query.cursor->empty()) {
+    const auto position = parse_cursor(*query.cursor, order);
+    if (!position) return fail(bad_cursor_error());
+    q.text += desc ? " AND (occurred_at < ? OR (occurred_at = ? AND seq < ?))"
+                   : " AND (occurred_at > ? OR (occurred_at = ? AND seq > ?))";
+    append_sql_params(q.params, {position->occurred_at, position->occurred_at, position->seq});
+  }
+  q.text += desc ? " ORDER BY occurred_at DESC, seq DESC LIMIT ?" : " ORDER BY occurred_at ASC, seq ASC LIMIT ?";
+  q.params.emplace_back(static_cast<std::int64_t>(page_size + 1));
+  return q;
+}
+
+}  // namespace
+
+Result<ListEntriesQuery> read_list_entries_query(const Json& value) {
+  auto reader = RecordReader::open(value, "ListEntriesQuery", kQueryFields);
+  if (!reader) return fail(std::move(reader.error()));
+  ListEntriesQuery query;
+  auto dimension = reader->opt_text("dimension");
+  if (!dimension) return fail(std::move(dimension.error()));
+  query.dimension = std::move(*dimension);
+  auto kinds = reader->opt_text_list("kinds");
+  if (!kinds) return fail(std::move(kinds.error()));
+  query.kinds = std::move(*kinds);
+  auto tags = reader->opt_text_list("tags");
+  if (!tags) return fail(std::move(tags.error()));
+  query.tags = std::move(*tags);
+  auto status = reader->opt_text_list("status");
+  if (!status) return fail(std::move(status.error()));
+  query.status = std::move(*status);
+  auto starred = reader->opt_boolean("starred");
+  if (!starred) return fail(std::move(starred.error()));
+  query.starred = *starred;
+  auto parent_id = reader->patch_text("parentId");
+  if (!parent_id) return fail(std::move(parent_id.error()));
+  query.parent_id = std::move(*parent_id);
+  auto from = reader->opt_integer("from");
+  if (!from) return fail(std::move(from.error()));
+  query.from = *from;
+  auto to = reader->opt_integer("to");
+  if (!to) return fail(std::move(to.error()));
+  query.to = *to;
+  auto local_date = reader->opt_text("localDate");
+  if (!local_date) return fail(std::move(local_date.error()));
+  query.local_date = std::move(*local_date);
+  auto order = reader->opt_text("order");
+  if (!order) return fail(std::move(order.error()));
+  query.order = std::move(*order);
+  auto limit = reader->opt_value("limit");
+  if (!limit) return fail(std::move(limit.error()));
+  query.limit = std::move(*limit);
+  auto cursor = reader->opt_text("cursor");
+  if (!cursor) return fail(std::move(cursor.error()));
+  query.cursor = std::move(*cursor);
+  auto deleted = reader->opt_boolean("deleted");
+  if (!deleted) return fail(std::move(deleted.error()));
+  query.deleted = *deleted;
+  return query;
+}
+
+std::optional<std::string> format_cursor(const EntryRow* last, ListOrder order) {
+  if (last == nullptr) return std::nullopt;
+  return std::string(1, order_letter(order)) + "." + std::to_string(last->occurred_at) + "." +
+         std::to_string(last->seq);
+}
+
+std::optional<CursorPosition> parse_cursor(std::string_view text, ListOrder order) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (pieces.size() != 3) return std::nullopt;
+  if (pieces[0].size() != 1 || pieces[0].front() != order_letter(order)) return std::nullopt;
+  const auto time = parse_decimal(pieces[1], true);
+  const auto seq = parse_decimal(pieces[2], false);
+  if (!time || !seq) return std::nullopt;
+  return CursorPosition{*time, *seq};
+}
+
+AppError bad_cursor_error() { return AppError::invalid_input("bad cursor for this query"); }
+
+Result<EntryPage> list_entries_query(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                     const ListEntriesQuery& query, const Clock& clock) {
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
+  if (!tx) return fail(std::move(tx.error()));
+  const std::int64_t now = clock.now_unix_ms();
+
+  const auto page_size = read_limit(query.limit, kDefaultLimit, kMaxLimit);
+  if (!page_size) return fail(page_size.error());
+  ListOrder order = ListOrder::Desc;
+  if (query.order) {
+    if (*query.order == "asc") {
+      order = ListOrder::Asc;
+    } else if (*query.order != "desc") {
+      return fail(invalid_input("bad order: " + *query.order));
+    }
+  }
+  auto built = build_query(query, order, *page_size, now);
+  if (!built) return fail(std::move(built.error()));
+
+  // Built per call, so never through a statement cache.
+  auto stmt = conn.prepare(built->text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_values(built->params); !bound) return fail(bound.error());
+  auto rows = collect_entry_rows(*stmt);
+  if (!rows) return fail(std::move(rows.error()));
+
+  EntryPage page;
+  if (rows->size() > *page_size) {
+    rows->resize(*page_size);
+    page.next_cursor = format_cursor(&rows->back(), order);
+  }
+  page.items.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto summary = build_entry_summary(conn, attachments_dir, row, now);
+    if (!summary) return fail(std::move(summary.error()));
+    page.items.push_back(std::move(*summary));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return page;
+}
+
+OrderedJson serialize_entry_page(const EntryPage& page) {
+  OrderedJson items = OrderedJson::array();
+  for (const auto& summary : page.items) items.push_back(serialize_entry_summary(summary));
+  OrderedJson reply = OrderedJson::object();
+  reply["items"] = std::move(items);
+  reply["nextCursor"] = page.next_cursor ? OrderedJson(*page.next_cursor) : OrderedJson(nullptr);
+  return reply;
+}
+
+Answer list_entries_command(App& app, const Args& args) {
+  const Json& value = args[0];
+  auto query = read_list_entries_query(value.is_null() ? Json::object() : value);
+  if (!query) return reject_error(query.error());
+  auto page = run_journal_command(app, [&](JournalContext& ctx) -> Result<OrderedJson> {
+    auto result = list_entries_query(ctx.conn, ctx.attachments_dir, *query, ctx.clock);
+    if (!result) return fail(std::move(result.error()));
+    return serialize_entry_page(*result);
+  });
+  return answer_result(page);
+}
+
+}  // namespace tw
