@@ -1,0 +1,252 @@
+#include "commands/tags.hpp"
+
+#include <array>
+
+#include "commands/journal_frame.hpp"
+#include "db/entries.hpp"
+#include "db/entry_queries.hpp"
+#include "db/entry_tags.hpp"
+#include "db/tag_names.hpp"
+#include "db/tw_lower.hpp"
+#include "db/unicode_text.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t kMaxTagScalars = 40;
+
+// The live visible entries that carry the tag with key ?1; the predicate's time is ?2.
+std::string members_by_key_sql() {
+  return "SELECT et.entry_id FROM entry_tags et JOIN tags t ON t.id = et.tag_id JOIN entries e ON e.id = "
+         "et.entry_id WHERE tw_lower(t.name) = ?1 AND e.deleted_at IS NULL AND " +
+         std::string(VISIBLE_ENTRY_PREDICATE);
+}
+
+// The live visible entries that carry a tag id. Both parameters are anonymous, so inside a larger statement they
+// take the numbers after the ones the statement uses first: the tag id, then the predicate's time.
+std::string members_by_id_sql() {
+  return "SELECT et.entry_id FROM entry_tags et JOIN entries e ON e.id = et.entry_id WHERE et.tag_id = ? AND "
+         "e.deleted_at IS NULL AND " +
+         std::string(VISIBLE_ENTRY_PREDICATE);
+}
+
+Status run(sql::Connection& conn, const std::string& sql, std::span<const sql::Value> params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_values(params); !bound) return bound;
+  return stmt->run();
+}
+
+}  // namespace
+
+OrderedJson serialize_tag_count(const TagCount& tag) {
+  OrderedJson json = OrderedJson::object();
+  json["name"] = tag.name;
+  json["count"] = tag.count;
+  return json;
+}
+
+Result<std::string> tag_key(std::string_view name) { return tw_lower_text(trim_white_space(name)); }
+
+Result<std::optional<std::int64_t>> find_tag_id(sql::Connection& conn, std::string_view key) {
+  auto stmt = sql::query(conn, "SELECT id FROM tags WHERE tw_lower(name) = ?1", key);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto has_row = stmt->step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return std::optional<std::int64_t>{};
+  auto id = stmt->get_int(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::int64_t>(*id);
+}
+
+Result<TagMember> load_tag_member(sql::Connection& conn, std::string_view entry_id) {
+  auto dirty = sql::query_int(conn, "SELECT coalesce((SELECT dirty FROM cloud_entry_map WHERE local_id = ?1), 1)",
+                              entry_id);
+  if (!dirty) return fail(std::move(dirty.error()));
+  auto names = load_entry_tag_names(conn, entry_id);
+  if (!names) return fail(std::move(names.error()));
+  return TagMember{std::string(entry_id), std::move(*names), *dirty != 0};
+}
+
+Result<std::vector<TagMember>> collect_tag_members(sql::Connection& conn, std::string_view query,
+                                                   std::span<const sql::Value> params) {
+  std::vector<std::string> ids;
+  {
+    auto stmt = conn.prepare(query);
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto bound = stmt->bind_values(params); !bound) return fail(bound.error());
+    for (;;) {
+      auto has_row = stmt->step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) break;
+      auto id = stmt->get_text(0);
+      if (!id) return fail(std::move(id.error()));
+      ids.push_back(std::move(*id));
+    }
+  }
+  std::vector<TagMember> members;
+  members.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto member = load_tag_member(conn, id);
+    if (!member) return fail(std::move(member.error()));
+    members.push_back(std::move(*member));
+  }
+  return members;
+}
+
+Result<std::vector<TagCount>> list_tags_query(sql::Connection& conn, const Clock& clock) {
+  const std::int64_t now = clock.now_unix_ms();
+  auto stmt = sql::query(conn,
+                         "SELECT min(et.display_name) AS name, count(*) AS n FROM entry_tags et JOIN entries e ON "
+                         "e.id = et.entry_id WHERE e.deleted_at IS NULL AND " +
+                             std::string(VISIBLE_ENTRY_PREDICATE) + " GROUP BY et.tag_id ORDER BY n DESC, name",
+                         now);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<TagCount> tags;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    auto name = stmt->get_text(0);
+    if (!name) return fail(std::move(name.error()));
+    auto count = stmt->get_int(1);
+    if (!count) return fail(std::move(count.error()));
+    tags.push_back(TagCount{std::move(*name), *count});
+  }
+  return tags;
+}
+
+Status rename_tag_tx(sql::Connection& conn, std::string_view from, std::string_view to, const Clock& clock) {
+  const std::array<std::string, 1> requested = {std::string(to)};
+  auto normalised = normalize_tag_names(requested);
+  if (!normalised) return fail(std::move(normalised.error()));
+  if (normalised->empty()) return fail(invalid_input("empty tag name"));
+  const std::string target = std::move(normalised->front());
+
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  const AppError unknown_source = AppError::not_found("tag " + std::string(from));
+
+  auto source_key = tag_key(from);
+  if (!source_key) return fail(std::move(source_key.error()));
+  auto source_id = find_tag_id(conn, *source_key);
+  if (!source_id) return fail(std::move(source_id.error()));
+  if (!*source_id) return fail(unknown_source);
+  const std::int64_t source = **source_id;
+
+  const std::int64_t now = clock.now_unix_ms();
+  const std::string members_sql = members_by_id_sql();
+  const std::array<sql::Value, 2> member_params = {source, now};
+  auto members = collect_tag_members(conn, members_sql, member_params);
+  if (!members) return fail(std::move(members.error()));
+  // A tag that only trashed or hidden entries carry cannot be renamed from here.
+  if (members->empty()) return fail(unknown_source);
+
+  auto target_key = tag_key(target);
+  if (!target_key) return fail(std::move(target_key.error()));
+  auto existing = find_tag_id(conn, *target_key);
+  if (!existing) return fail(std::move(existing.error()));
+  auto target_id = tag_id_for_name(conn, target, now);
+  if (!target_id) return fail(std::move(target_id.error()));
+
+  if (*target_id == source) {
+    // The same key: only the spelling the visible entries show changes; the tag keeps its first written name.
+    const std::array<sql::Value, 4> params = {target, source, source, now};
+    if (auto done = run(conn, "UPDATE entry_tags SET display_name = ?1 WHERE tag_id = ?2 AND entry_id IN (" +
+                                  members_sql + ")",
+                        params);
+        !done) {
+      return done;
+    }
+  } else {
+    // An entry that already carries the target keeps its own association and spelling.
+    const std::array<sql::Value, 4> moved = {*target_id, target, source, now};
+    if (auto done = run(conn,
+                        "INSERT OR IGNORE INTO entry_tags(entry_id, tag_id, display_name) SELECT entry_id, ?1, ?2 "
+                        "FROM (" +
+                            members_sql + ")",
+                        moved);
+        !done) {
+      return done;
+    }
+    const std::array<sql::Value, 3> removed = {source, source, now};
+    if (auto done = run(conn, "DELETE FROM entry_tags WHERE tag_id = ?1 AND entry_id IN (" + members_sql + ")",
+                        removed);
+        !done) {
+      return done;
+    }
+    const std::array<sql::Value, 1> swept = {source};
+    if (auto done = run(conn, "DELETE FROM tags WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM entry_tags WHERE tag_id = ?1)",
+                        swept);
+        !done) {
+      return done;
+    }
+  }
+
+  Json action = Json::object();
+  action["opType"] = (*existing && **existing != source) ? "tag_merge" : "tag_rename";
+  action["sourceTag"] = std::string(trim_white_space(from));
+  action["targetTag"] = target;
+  if (auto queued = record_tag_op(conn, clock, action, *members); !queued) return queued;
+  return tx->commit();
+}
+
+Status delete_tag_tx(sql::Connection& conn, std::string_view name, const Clock& clock) {
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto key = tag_key(name);
+  if (!key) return fail(std::move(key.error()));
+  const std::int64_t now = clock.now_unix_ms();
+
+  const std::array<sql::Value, 2> params = {*key, now};
+  auto members = collect_tag_members(conn, members_by_key_sql(), params);
+  if (!members) return fail(std::move(members.error()));
+  if (auto done = run(conn,
+                      "DELETE FROM entry_tags WHERE tag_id = (SELECT id FROM tags WHERE tw_lower(name) = ?1) AND "
+                      "entry_id IN (SELECT e.id FROM entries e WHERE e.deleted_at IS NULL AND " +
+                          std::string(VISIBLE_ENTRY_PREDICATE) + ")",
+                      params);
+      !done) {
+    return done;
+  }
+  // Trashed and hidden entries may still hold the tag; its row goes with the last association.
+  auto swept = sql::execute(
+      conn, "DELETE FROM tags WHERE tw_lower(name) = ?1 AND NOT EXISTS(SELECT 1 FROM entry_tags WHERE tag_id = tags.id)",
+      *key);
+  if (!swept) return fail(std::move(swept.error()));
+
+  // A name no tag could have is not sent to the cloud.
+  const std::string_view trimmed = trim_white_space(name);
+  if (!trimmed.empty() && count_scalars(trimmed) <= kMaxTagScalars) {
+    Json action = Json::object();
+    action["opType"] = "tag_delete";
+    action["sourceTag"] = std::string(trimmed);
+    if (auto queued = record_tag_op(conn, clock, action, *members); !queued) return queued;
+  }
+  return tx->commit();
+}
+
+Answer list_tags_command(App& app, const Args&) {
+  auto tags = run_journal_command(app, [&](JournalContext& ctx) { return list_tags_query(ctx.conn, ctx.clock); });
+  if (!tags) return reject_error(tags.error());
+  OrderedJson list = OrderedJson::array();
+  for (const TagCount& tag : *tags) list.push_back(serialize_tag_count(tag));
+  return resolve_json(list);
+}
+
+Answer rename_tag_command(App& app, const Args& args) {
+  const std::string& from = args.text(0);
+  const std::string& to = args.text(1);
+  return respond_unit_result(
+      run_journal_command(app, [&](JournalContext& ctx) { return rename_tag_tx(ctx.conn, from, to, ctx.clock); }));
+}
+
+Answer delete_tag_command(App& app, const Args& args) {
+  const std::string& name = args.text(0);
+  return respond_unit_result(
+      run_journal_command(app, [&](JournalContext& ctx) { return delete_tag_tx(ctx.conn, name, ctx.clock); }));
+}
+
+}  // namespace tw
