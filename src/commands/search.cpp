@@ -1,0 +1,366 @@
+#include "commands/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "commands/journal_frame.hpp"
+#include "core/record_reader.hpp"
+#include "db/sql_params.hpp"
+#include "db/tw_lower.hpp"
+#include "db/unicode_text.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSearchQueryFields = {"text", "dimension", "kinds", "from", "to", "limit"};
+constexpr std::array<std::string_view, 3> kDimensions = {"past", "present", "future"};
+constexpr std::array<std::string_view, 3> kFieldNames = {"title", "body", "extra"};
+
+constexpr std::uint64_t kDefaultLimit = 30;
+constexpr std::uint64_t kMaxLimit = 100;
+// Shorter terms cannot be answered by the trigram index.
+constexpr std::size_t kMinIndexedChars = 3;
+constexpr std::uint64_t kTitleWeight = 3;
+constexpr std::size_t kSnippetLead = 24;
+constexpr std::size_t kSnippetWidth = 96;
+constexpr std::string_view kEllipsis = "…";
+
+constexpr std::string_view kCandidateSelect =
+    "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key\n"
+    "FROM entries_fts f JOIN entries e ON e.seq = f.rowid\n"
+    "WHERE e.deleted_at IS NULL";
+
+constexpr std::string_view kClearStaleMarkers =
+    "UPDATE entries SET unsealed_at = NULL\n"
+    "WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1";
+constexpr std::string_view kSetDueMarkers =
+    "UPDATE entries SET unsealed_at = ?1\n"
+    "WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1";
+
+struct SearchCandidate {
+  std::uint64_t score = 0;
+  std::int64_t occurred_at = 0;
+  std::int64_t seq = 0;
+  std::size_t field = 0;  // index into kFieldNames
+};
+
+struct CandidateStatement {
+  std::string sql;
+  SqlParams params;
+};
+
+// The tw_lower mapping of one character. The mapping works per code point, so lowering character by character
+// gives the same text as lowering the whole, and lets the snippet trace every lowered byte to its character.
+std::string lower_char(char32_t c) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c));
+  std::string utf8;
+  append_utf8(utf8, c);
+  auto lowered = tw_lower_text(utf8);
+  return lowered ? std::move(*lowered) : utf8;
+}
+
+// Non-overlapping occurrences of `needle` in `haystack`, scanned left to right.
+std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  std::uint64_t count = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The term as an FTS5 string: inside double quotes nothing is an operator (AND, NEAR, *, ^, parentheses, column
+// filters all stay text) and a double quote is written twice.
+std::string fts_phrase(std::string_view term) {
+  std::string phrase = "\"";
+  for (const char c : term) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  return phrase;
+}
+
+bool uses_index(std::string_view term) {
+  return term.find('\0') == std::string_view::npos && count_scalars(term) >= kMinIndexedChars;
+}
+
+// The candidate statement of the terms and filters; fails only for a bad dimension.
+Result<CandidateStatement> build_candidate_statement(std::span<const std::string> terms, const SearchQuery& query) {
+  CandidateStatement built{std::string(kCandidateSelect), {}};
+  std::string match;
+  for (const std::string& term : terms) {
+    if (!uses_index(term)) continue;
+    if (!match.empty()) match += " AND ";
+    match += fts_phrase(term);
+  }
+  if (!match.empty()) {
+    built.sql += " AND entries_fts MATCH ?";
+    built.params.emplace_back(std::move(match));
+  }
+  for (const std::string& term : terms) {
+    if (uses_index(term)) continue;
+    built.sql += " AND (instr(f.title_key, ?) > 0 OR instr(f.body_key, ?) > 0 OR instr(f.extra_key, ?) > 0)";
+    append_sql_params(built.params, {term, term, term});
+  }
+  if (query.dimension) {
+    if (std::ranges::find(kDimensions, *query.dimension) == kDimensions.end()) {
+      return fail(invalid_input("bad dimension: " + *query.dimension));
+    }
+    built.sql += " AND e.dimension = ?";
+    built.params.emplace_back(*query.dimension);
+  }
+  if (query.kinds && !query.kinds->empty()) {
+    built.sql += " AND e.kind IN (" + sql_placeholders(query.kinds->size()) + ")";
+    push_text_params(built.params, *query.kinds);
+  }
+  if (query.from) {
+    built.sql += " AND e.occurred_at >= ?";
+    built.params.emplace_back(*query.from);
+  }
+  if (query.to) {
+    built.sql += " AND e.occurred_at <= ?";
+    built.params.emplace_back(*query.to);
+  }
+  return built;
+}
+
+// The first key column holding a term, or none.
+std::optional<std::size_t> first_matching_field(const std::array<std::string, 3>& keys,
+                                                std::span<const std::string> terms) {
+  for (std::size_t field = 0; field < keys.size(); ++field) {
+    for (const std::string& term : terms) {
+      if (keys[field].find(term) != std::string::npos) return field;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t hit_score(const std::array<std::string, 3>& keys, std::span<const std::string> terms) {
+  std::uint64_t score = 0;
+  for (std::size_t field = 0; field < keys.size(); ++field) {
+    const std::uint64_t weight = field == 0 ? kTitleWeight : 1;
+    for (const std::string& term : terms) score += weight * count_occurrences(keys[field], term);
+  }
+  return score;
+}
+
+Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now) {
+  if (auto cleared = sql::execute(conn, kClearStaleMarkers, now); !cleared) return fail(std::move(cleared.error()));
+  if (auto set = sql::execute(conn, kSetDueMarkers, now); !set) return fail(std::move(set.error()));
+  return {};
+}
+
+Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, const CandidateStatement& built,
+                                                        std::span<const std::string> terms) {
+  auto stmt = conn.prepare(built.sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_values(built.params); !bound) return fail(bound.error());
+  std::vector<SearchCandidate> candidates;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    std::array<std::string, 3> keys;
+    for (std::size_t field = 0; field < keys.size(); ++field) {
+      auto key = stmt->get_opt_text(static_cast<int>(field) + 2);
+      if (!key) return fail(std::move(key.error()));
+      keys[field] = key->value_or(std::string());
+    }
+    const auto field = first_matching_field(keys, terms);
+    if (!field) continue;
+    auto seq = stmt->get_int(0);
+    if (!seq) return fail(std::move(seq.error()));
+    auto occurred_at = stmt->get_int(1);
+    if (!occurred_at) return fail(std::move(occurred_at.error()));
+    candidates.push_back(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field});
+  }
+  return candidates;
+}
+
+void sort_search_hits(std::vector<SearchCandidate>& candidates) {
+  std::ranges::sort(candidates, [](const SearchCandidate& a, const SearchCandidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.occurred_at != b.occurred_at) return a.occurred_at > b.occurred_at;
+    return a.seq > b.seq;
+  });
+}
+
+Result<std::string> load_field_text(sql::Connection& conn, std::size_t field, std::int64_t seq) {
+  const std::string sql = "SELECT " + std::string(kFieldNames[field]) + " FROM entries_fts WHERE rowid = ?1";
+  auto text = sql::query_opt_text(conn, sql, seq);
+  if (!text) return fail(std::move(text.error()));
+  return text->value_or(std::string());
+}
+
+Result<EntryRow> load_entry_row_by_seq(sql::Connection& conn, std::int64_t seq) {
+  const std::string sql = "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE seq = ?1";
+  auto stmt = sql::query(conn, sql, seq);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(AppError::database("query returned no rows"));
+  return map_entry_row(*stmt);
+}
+
+Result<SearchHit> build_hit(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                            const SearchCandidate& candidate, std::span<const std::string> terms, std::int64_t now) {
+  auto text = load_field_text(conn, candidate.field, candidate.seq);
+  if (!text) return fail(std::move(text.error()));
+  auto row = load_entry_row_by_seq(conn, candidate.seq);
+  if (!row) return fail(std::move(row.error()));
+  auto summary = build_entry_summary(conn, attachments_dir, *row, now);
+  if (!summary) return fail(std::move(summary.error()));
+  return SearchHit{std::move(*summary), std::string(kFieldNames[candidate.field]), build_snippet(*text, terms),
+                   static_cast<double>(candidate.score)};
+}
+
+}  // namespace
+
+Result<SearchQuery> read_search_query(const Json& value) {
+  auto reader = RecordReader::open(value, "SearchQuery", kSearchQueryFields);
+  if (!reader) return fail(std::move(reader.error()));
+  auto text = reader->text("text");
+  if (!text) return fail(std::move(text.error()));
+  auto dimension = reader->opt_text("dimension");
+  if (!dimension) return fail(std::move(dimension.error()));
+  auto kinds = reader->opt_text_list("kinds");
+  if (!kinds) return fail(std::move(kinds.error()));
+  auto from = reader->opt_integer("from");
+  if (!from) return fail(std::move(from.error()));
+  auto to = reader->opt_integer("to");
+  if (!to) return fail(std::move(to.error()));
+  auto limit = reader->opt_value("limit");
+  if (!limit) return fail(std::move(limit.error()));
+  return SearchQuery{std::move(*text), std::move(*dimension), std::move(*kinds), *from, *to, std::move(*limit)};
+}
+
+std::vector<std::string> search_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  for (const std::string_view piece : split_white_space(text)) {
+    std::string term;
+    for (std::size_t pos = 0; pos < piece.size();) {
+      const DecodedChar c = decode_utf8_at(piece, pos);
+      term += lower_char(c.value);
+      pos += c.length;
+    }
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const std::string> terms) {
+  // The stored text with any ill-formed byte as U+FFFD, the byte offset of each of its characters (and of its
+  // end), the lower-cased text and, for every byte of it, the character it came from.
+  const std::string stored = to_valid_utf8(text);
+  std::vector<std::size_t> bounds;
+  std::string lowered;
+  std::vector<std::size_t> owner;
+  for (std::size_t pos = 0; pos < stored.size();) {
+    const DecodedChar c = decode_utf8_at(stored, pos);
+    const std::string lower = lower_char(c.value);
+    lowered += lower;
+    owner.insert(owner.end(), lower.size(), bounds.size());
+    bounds.push_back(pos);
+    pos += c.length;
+  }
+  const std::size_t n = bounds.size();
+  bounds.push_back(stored.size());
+
+  std::size_t first = std::string::npos;
+  for (const std::string& term : terms) {
+    if (term.empty()) continue;
+    first = std::min(first, lowered.find(term));
+  }
+  const std::size_t h = first == std::string::npos ? 0 : owner[first];
+  const std::size_t start = h >= kSnippetLead ? h - kSnippetLead : 0;
+  const std::size_t end = std::min(start + kSnippetWidth, n);
+
+  std::vector<bool> marks(end > start ? end - start : 0, false);
+  for (const std::string& term : terms) {
+    if (term.empty()) continue;
+    for (std::size_t pos = lowered.find(term); pos != std::string::npos; pos = lowered.find(term, pos + term.size())) {
+      const std::size_t from = owner[pos];
+      if (from >= end) break;
+      const std::size_t to = owner[pos + term.size() - 1] + 1;
+      for (std::size_t c = std::max(from, start); c < std::min(to, end); ++c) marks[c - start] = true;
+    }
+  }
+
+  std::vector<SnippetPart> parts;
+  if (start > 0) parts.push_back(SnippetPart{std::string(kEllipsis), false});
+  for (std::size_t c = start; c < end;) {
+    const bool hit = marks[c - start];
+    const std::size_t run_start = c;
+    while (c < end && marks[c - start] == hit) ++c;
+    parts.push_back(SnippetPart{stored.substr(bounds[run_start], bounds[c] - bounds[run_start]), hit});
+  }
+  if (start + kSnippetWidth < n) parts.push_back(SnippetPart{std::string(kEllipsis), false});
+  return parts;
+}
+
+Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                              const SearchQuery& query, const Clock& clock) {
+  auto limit = read_limit(query.limit, kDefaultLimit, kMaxLimit);
+  if (!limit) return fail(std::move(limit.error()));
+  const std::vector<std::string> terms = search_terms(query.text);
+  if (terms.empty()) return std::vector<SearchHit>{};
+  auto built = build_candidate_statement(terms, query);
+  if (!built) return fail(std::move(built.error()));
+
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  const std::int64_t now = clock.now_unix_ms();
+  if (auto refreshed = refresh_unsealed_markers(conn, now); !refreshed) return fail(refreshed.error());
+
+  auto candidates = collect_candidates(conn, *built, terms);
+  if (!candidates) return fail(std::move(candidates.error()));
+  sort_search_hits(*candidates);
+
+  const std::size_t count = std::min<std::size_t>(candidates->size(), *limit);
+  std::vector<SearchHit> hits;
+  hits.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto hit = build_hit(conn, attachments_dir, (*candidates)[i], terms, now);
+    if (!hit) return fail(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return hits;
+}
+
+OrderedJson serialize_search_hits(std::span<const SearchHit> hits) {
+  OrderedJson array = OrderedJson::array();
+  for (const SearchHit& hit : hits) {
+    OrderedJson snippet = OrderedJson::array();
+    for (const SnippetPart& part : hit.snippet) {
+      OrderedJson item = OrderedJson::object();
+      item["text"] = part.text;
+      item["hit"] = part.hit;
+      snippet.push_back(std::move(item));
+    }
+    OrderedJson object = OrderedJson::object();
+    object["entry"] = serialize_entry_summary(hit.entry);
+    object["field"] = hit.field;
+    object["snippet"] = std::move(snippet);
+    object["score"] = hit.score;
+    array.push_back(std::move(object));
+  }
+  return array;
+}
+
+Answer search_command(App& app, const Args& args) {
+  auto query = read_search_query(args[0]);
+  if (!query) return reject_error(query.error());
+  auto hits = run_journal_command(app, [&](JournalContext& ctx) {
+    return search_entries(ctx.conn, ctx.attachments_dir, *query, ctx.clock);
+  });
+  if (!hits) return reject_error(hits.error());
+  return resolve_json(serialize_search_hits(*hits));
+}
+
+}  // namespace tw
