@@ -1,0 +1,54 @@
+#pragma once
+// The operations on snapshot databases that the backup writer, the snapshot verification and the restore share.
+//
+// A snapshot is a private copy of the journal database in a scratch folder; nothing here touches the live
+// database. The export turns the copy into a portable snapshot: no device identity (`scrub_device_identity`),
+// and for schemas 4 to 14 no synchronisation objects, with the few cloud facts a restore needs kept as the
+// portable markers in `settings` (`strip_sync_state`).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/app_error.hpp"
+#include "db/sqlite.hpp"
+
+namespace tw {
+
+// An attachment row of a snapshot.
+struct AttachmentMeta {
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+  bool operator==(const AttachmentMeta&) const = default;
+};
+
+struct SnapshotContents {
+  std::uint64_t entry_count = 0;                          // every entry, trashed ones included
+  std::map<std::string, AttachmentMeta> attachments;      // by file name, in byte order of the names
+};
+
+// Opens `file` read-only, refusing a file name that is a symbolic link, with trusted_schema off and `tw_lower`
+// registered (the schema's objects use it). DATABASE on failure.
+Result<sql::Connection> open_snapshot_readonly(const std::filesystem::path& file);
+
+// "PRAGMA user_version". DATABASE on failure.
+Result<std::int64_t> read_user_version(sql::Connection& conn);
+
+// Turns secure delete on for the connection (so what is removed from now on is overwritten), then deletes the
+// settings row "deviceId". DATABASE on failure.
+Status scrub_device_identity(sql::Connection& conn);
+
+// Turns a snapshot of schema 4 to 14 into a portable one of schema 3, in one transaction: the portable cloud
+// markers are written into `settings` (or, when there is nothing to carry, the two windows keys deleted), every
+// synchronisation trigger and table is dropped and user_version becomes 3; then VACUUM rebuilds the file without
+// the freed pages. A NULL in a column read for the markers fails with DATABASE, as does any statement; the
+// transaction is rolled back on failure. Runs with the connection's secure delete as the caller left it.
+Status strip_sync_state(sql::Connection& conn);
+
+// The entry count and the attachment rows. Every row needs a file name that passes the attachment file-name
+// rule, a size of 1 to 52428800 bytes and a 64-digit lower-case hex sha256, and no name may repeat: else
+// INVALID_INPUT "invalid backup: invalid attachment metadata in database". A column of another type, or a
+// failed query: DATABASE.
+Result<SnapshotContents> snapshot_contents(sql::Connection& conn);
+
+}  // namespace tw
