@@ -232,6 +232,15 @@ Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
   return std::optional<std::string>(std::move(*value));
 }
 
+Result<bool> query_yields_row(Statement& statement) {
+  const int parameters = sqlite3_bind_parameter_count(statement.handle());
+  if (parameters != 0) {
+    return fail(AppError::database("wrong number of parameters passed to query: got 0, needed " +
+                                   std::to_string(parameters)));
+  }
+  return statement.step();
+}
+
 Result<Transaction> Transaction::begin(Connection& conn, TxKind kind) {
   if (auto status = conn.exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !status) {
     return fail(status.error());

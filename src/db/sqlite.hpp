@@ -171,6 +171,11 @@ Result<std::int64_t> execute(Connection& conn, std::string_view sql, const Args&
   return conn.changes();
 }
 
+// Steps a statement that takes no parameters once: true when it produced a row, false when it completed
+// without one. A statement with parameters fails with DATABASE "wrong number of parameters passed to query: got
+// 0, needed {n}" (it would otherwise run with every parameter NULL); an execution error is DATABASE.
+Result<bool> query_yields_row(Statement& statement);
+
 // The first column of the first row as an integer; DATABASE "query returned no rows" when there is none.
 template <class... Args>
 Result<std::int64_t> query_int(Connection& conn, std::string_view sql, const Args&... args) {
