@@ -2,9 +2,20 @@
 #include "lib/dispatcher.hpp"
 
 #include "commands/app_info.hpp"
+#include "commands/attachments.hpp"
+#include "commands/backup_export.hpp"
+#include "commands/backup_inspect.hpp"
 #include "commands/create_entry.hpp"
 #include "commands/get_entry.hpp"
+#include "commands/list_entries.hpp"
+#include "commands/open_letter.hpp"
+#include "commands/plan_steps.hpp"
+#include "commands/search.hpp"
 #include "commands/settings.hpp"
+#include "commands/tags.hpp"
+#include "commands/timeline.hpp"
+#include "commands/trash.hpp"
+#include "commands/update_entry.hpp"
 
 namespace tw {
 
@@ -26,31 +37,31 @@ CommandSpec pending(std::string_view name, std::vector<ArgSpec> args) {
 std::vector<CommandSpec> build_table() {
   return {
       {"get_or_create_journal", {{"input", Value}}, get_or_create_journal_command},
-      pending("get_timeline_buckets", {{"query", Value}}),
-      pending("list_entries", {{"query", OptValue}}),
+      {"get_timeline_buckets", {{"query", Value}}, get_timeline_buckets_command},
+      {"list_entries", {{"query", OptValue}}, list_entries_command},
       {"get_entry", {{"id", Text}}, get_entry_command},
       {"create_entry", {{"input", Value}}, create_entry_command},
-      pending("update_entry", {{"id", Text}, {"expectedRevision", OptValue}, {"patch", Value}}),
-      pending("delete_entry", {{"id", Text}}),
-      pending("restore_entry", {{"id", Text}}),
-      pending("purge_entry", {{"id", Text}}),
-      pending("open_letter", {{"id", Text}}),
+      {"update_entry", {{"id", Text}, {"expectedRevision", OptValue}, {"patch", Value}}, update_entry_command},
+      {"delete_entry", {{"id", Text}}, delete_entry_command},
+      {"restore_entry", {{"id", Text}}, restore_entry_command},
+      {"purge_entry", {{"id", Text}}, purge_entry_command},
+      {"open_letter", {{"id", Text}}, open_letter_command},
       {"get_settings", {}, get_settings_command},
       {"set_setting", {{"key", Text}, {"value", Value}}, set_setting_command},
       {"get_appearance", {}, get_appearance_command},
       {"get_app_info", {}, get_app_info_command},
-      pending("list_tags", {}),
-      pending("rename_tag", {{"from", Text}, {"to", Text}}),
-      pending("delete_tag", {{"name", Text}}),
-      pending("search", {{"query", Value}}),
-      pending("add_plan_step", {{"input", Value}}),
-      pending("update_plan_step", {{"id", Text}, {"patch", Value}, {"expectedRevision", OptValue}}),
-      pending("delete_plan_step", {{"id", Text}, {"expectedRevision", OptValue}}),
-      pending("add_attachment", {{"input", Value}}),
-      pending("update_attachment", {{"id", Text}, {"patch", Value}}),
-      pending("delete_attachment", {{"id", Text}}),
-      pending("export_backup", {{"path", OptValue}}),
-      pending("inspect_backup", {{"path", OptValue}}),
+      {"list_tags", {}, list_tags_command},
+      {"rename_tag", {{"from", Text}, {"to", Text}}, rename_tag_command},
+      {"delete_tag", {{"name", Text}}, delete_tag_command},
+      {"search", {{"query", Value}}, search_command},
+      {"add_plan_step", {{"input", Value}}, add_plan_step_command},
+      {"update_plan_step", {{"id", Text}, {"patch", Value}, {"expectedRevision", OptValue}}, update_plan_step_command},
+      {"delete_plan_step", {{"id", Text}, {"expectedRevision", OptValue}}, delete_plan_step_command},
+      {"add_attachment", {{"input", Value}}, add_attachment_command},
+      {"update_attachment", {{"id", Text}, {"patch", Value}}, update_attachment_command},
+      {"delete_attachment", {{"id", Text}}, delete_attachment_command},
+      {"export_backup", {{"path", OptValue}}, export_backup_command},
+      {"inspect_backup", {{"path", OptValue}}, inspect_backup_command},
       pending("restore_backup", {{"path", OptValue}, {"expectedManifestSha256", OptValue}}),
       pending("set_data_directory", {{"path", OptValue}}),
       pending("get_cloud_status", {}),
