@@ -180,9 +180,11 @@ def scenario(driver, binary, env, root, out_dir):
     # A journal command reaches the dispatcher and its answer comes back.
     created = invoke(driver, "create_entry", {"input": {"kind": "thought", "title": "e2e", "body": "",
                                                         "bodyFormat": "plain", "clientRequestId": "e2e-request-1"}})
-    answered = ("value" in created and isinstance(created["value"], dict)) or \
-               ("thrown" in created and isinstance(created["thrown"], dict) and "code" in created["thrown"])
-    check(answered, "create_entry answers a value or an error object: %r" % created)
+    entry = created.get("value") or {}
+    check(entry.get("kind") == "thought" and entry.get("title") == "e2e" and entry.get("revision") == 1,
+          "create_entry through the bridge answers the new entry: %r" % created)
+    fetched = invoke(driver, "get_entry", {"id": entry["id"]})
+    check(fetched.get("value", {}).get("id") == entry["id"], "get_entry finds it again: %r" % fetched)
 
     # An event reaches a listener: the appearance watcher announces a registry change.
     before = invoke(driver, "get_appearance")["value"]
