@@ -21,26 +21,6 @@ constexpr std::array<std::string_view, 15> kCreateEntryFields = {
     "kind",     "title",   "body",     "bodyFormat", "occurredAt", "occurredPrecision", "endedAt", "mood", "status",
     "unlockAt", "starred", "parentId", "meta",       "tags",       "clientRequestId"};
 
-constexpr std::array<std::string_view, 4> kBodyFormats = {"plain", "markdown", "html", "prosemirror"};
-
-// Reads one field into `target`, keeping the first failure in `error`.
-template <class T>
-void read_field(Result<T> read, T& target, std::optional<AppError>& error) {
-  if (error) return;
-  if (!read) {
-    error = std::move(read.error());
-    return;
-  }
-  target = std::move(*read);
-}
-
-bool is_body_format(std::string_view format) {
-  for (std::string_view known : kBodyFormats) {
-    if (known == format) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<CreateEntryInput> read_create_entry_input(const Json& value) {

@@ -21,16 +21,6 @@ constexpr std::array<std::string_view, 5> kNewPlanStepFields = {"goalId", "title
                                                                 "expectedRevision"};
 constexpr std::array<std::string_view, 4> kPlanStepPatchFields = {"title", "doneAt", "dueAt", "position"};
 
-template <class T>
-void read_field(Result<T> read, T& target, std::optional<AppError>& error) {
-  if (error) return;
-  if (!read) {
-    error = std::move(read.error());
-    return;
-  }
-  target = std::move(*read);
-}
-
 // A patch field that may be left out but not cleared: null fails with the reader's own invalid-type message
 // for the wanted type, which `null_refusal` produces.
 template <class T, class NullRefusal>

@@ -42,21 +42,13 @@ Result<TimelineBucketQuery> read_timeline_bucket_query(const Json& value) {
   auto reader = RecordReader::open(value, "TimelineBucketQuery", kQueryFields);
   if (!reader) return fail(std::move(reader.error()));
   TimelineBucketQuery query;
-  auto granularity = reader->text("granularity");
-  if (!granularity) return fail(std::move(granularity.error()));
-  query.granularity = std::move(*granularity);
-  auto dimension = reader->opt_text("dimension");
-  if (!dimension) return fail(std::move(dimension.error()));
-  query.dimension = std::move(*dimension);
-  auto from = reader->opt_integer("from");
-  if (!from) return fail(std::move(from.error()));
-  query.from = *from;
-  auto to = reader->opt_integer("to");
-  if (!to) return fail(std::move(to.error()));
-  query.to = *to;
-  auto offset = reader->integer("tzOffsetMinutes");
-  if (!offset) return fail(std::move(offset.error()));
-  query.tz_offset_minutes = *offset;
+  std::optional<AppError> error;
+  read_field(reader->text("granularity"), query.granularity, error);
+  read_field(reader->opt_text("dimension"), query.dimension, error);
+  read_field(reader->opt_integer("from"), query.from, error);
+  read_field(reader->opt_integer("to"), query.to, error);
+  read_field(reader->integer("tzOffsetMinutes"), query.tz_offset_minutes, error);
+  if (error) return fail(std::move(*error));
   return query;
 }
 

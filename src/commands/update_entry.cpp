@@ -23,8 +23,6 @@ constexpr std::array<std::string_view, 13> kPatchFields = {
     "title", "body",     "bodyFormat", "occurredAt", "occurredPrecision", "endedAt", "mood",
     "status", "unlockAt", "starred",    "parentId",   "meta",              "tags"};
 
-constexpr std::array<std::string_view, 4> kBodyFormats = {"plain", "markdown", "html", "prosemirror"};
-
 constexpr std::string_view kUpdateSql =
     "UPDATE entries SET revision = ?3, title = ?4, body = ?5, body_format = ?6, body_text = ?7, occurred_at = ?8, "
     "occurred_precision = ?9, ended_at = ?10, mood = ?11, status = ?12, unlock_at = ?13, starred = ?14, "
@@ -40,23 +38,6 @@ constexpr std::string_view kUpsertPlanStepSql =
     "ON CONFLICT(id) DO UPDATE SET title = excluded.title, due_at = excluded.due_at, done_at = excluded.done_at, "
     "position = excluded.position, updated_at = excluded.updated_at "
     "WHERE entry_id = excluded.entry_id";
-
-template <class T>
-void read_field(Result<T> read, T& target, std::optional<AppError>& error) {
-  if (error) return;
-  if (!read) {
-    error = std::move(read.error());
-    return;
-  }
-  target = std::move(*read);
-}
-
-bool is_body_format(std::string_view format) {
-  for (std::string_view known : kBodyFormats) {
-    if (known == format) return true;
-  }
-  return false;
-}
 
 // A patch field that null clears: absent keeps `target`, null empties it, a value replaces it.
 template <class T>

@@ -75,6 +75,18 @@ class RecordReader {
   std::vector<const Json*> values_;  // one per field, nullptr when missing
 };
 
+// Reads one field into `target`, keeping the first failure in `error`; once a read has failed the later ones
+// are skipped, so a record reports its first fault in field order.
+template <class T>
+void read_field(Result<T> read, T& target, std::optional<AppError>& error) {
+  if (error) return;
+  if (!read) {
+    error = std::move(read.error());
+    return;
+  }
+  target = std::move(*read);
+}
+
 // Readers of single JSON values, shared with the record reader. `expected` names the wanted type in messages.
 Result<std::string> json_as_text(const Json& value);
 Result<std::int64_t> json_as_integer(const Json& value);

@@ -109,6 +109,8 @@ std::optional<StatusRule> kind_status_rule(std::string_view kind) {
   return std::nullopt;
 }
 
+bool is_body_format(std::string_view format) { return contains(kBodyFormats, format); }
+
 std::optional<std::string_view> parent_kind_of(std::string_view kind) {
   if (kind == "goal") return "dream";
   if (kind == "mood") return "journal";
@@ -119,7 +121,7 @@ std::optional<std::string_view> parent_kind_of(std::string_view kind) {
 bool is_memory_or_experience(std::string_view kind) { return kind == "memory" || kind == "experience"; }
 
 Status validate_entry(sql::Connection& conn, const EntryRow& draft, std::int64_t now) {
-  if (!contains(kBodyFormats, draft.body_format)) return reject("bad bodyFormat: " + draft.body_format);
+  if (!is_body_format(draft.body_format)) return reject("bad bodyFormat: " + draft.body_format);
   if (!contains(kPrecisions, draft.occurred_precision)) {
     return reject("bad occurredPrecision: " + draft.occurred_precision);
   }

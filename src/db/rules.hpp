@@ -30,6 +30,8 @@ std::optional<StatusRule> kind_status_rule(std::string_view kind);
 // The only kind the parent of an entry of `kind` may have: "dream" for "goal", "journal" for "mood", "letter"
 // for "reflection"; none otherwise.
 std::optional<std::string_view> parent_kind_of(std::string_view kind);
+// The four body formats: "plain", "markdown", "html", "prosemirror".
+bool is_body_format(std::string_view format);
 // Kinds that may carry `ended_at`.
 bool is_memory_or_experience(std::string_view kind);
 
