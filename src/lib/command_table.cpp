@@ -5,12 +5,14 @@
 #include "commands/attachments.hpp"
 #include "commands/backup_export.hpp"
 #include "commands/backup_inspect.hpp"
+#include "commands/backup_restore.hpp"
 #include "commands/create_entry.hpp"
 #include "commands/get_entry.hpp"
 #include "commands/list_entries.hpp"
 #include "commands/open_letter.hpp"
 #include "commands/plan_steps.hpp"
 #include "commands/search.hpp"
+#include "commands/set_data_directory.hpp"
 #include "commands/settings.hpp"
 #include "commands/tags.hpp"
 #include "commands/timeline.hpp"
@@ -62,8 +64,8 @@ std::vector<CommandSpec> build_table() {
       {"delete_attachment", {{"id", Text}}, delete_attachment_command},
       {"export_backup", {{"path", OptValue}}, export_backup_command},
       {"inspect_backup", {{"path", OptValue}}, inspect_backup_command},
-      pending("restore_backup", {{"path", OptValue}, {"expectedManifestSha256", OptValue}}),
-      pending("set_data_directory", {{"path", OptValue}}),
+      {"restore_backup", {{"path", OptValue}, {"expectedManifestSha256", OptValue}}, restore_backup_command},
+      {"set_data_directory", {{"path", OptValue}}, set_data_directory_command},
       pending("get_cloud_status", {}),
       pending("set_cloud_enabled", {{"enabled", Boolean}}),
       pending("cloud_send_email_code", {{"email", Text}, {"intent", Value}}),
