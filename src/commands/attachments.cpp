@@ -17,7 +17,7 @@
 #include "db/connection.hpp"
 #include "db/image_size.hpp"
 #include "db/rules.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {

@@ -10,7 +10,7 @@
 #include "db/rules.hpp"
 #include "db/sql_params.hpp"
 #include "db/tw_lower.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {

@@ -10,7 +10,7 @@
 #include "core/uuid.hpp"
 #include "db/outbox.hpp"
 #include "db/rules.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {

@@ -9,7 +9,7 @@
 #include "core/record_reader.hpp"
 #include "db/sql_params.hpp"
 #include "db/tw_lower.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {

@@ -1,7 +1,7 @@
 #include "commands/settings.hpp"
 
 #include "commands/journal_frame.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {

@@ -8,7 +8,7 @@
 #include "db/entry_tags.hpp"
 #include "db/tag_names.hpp"
 #include "db/tw_lower.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {

@@ -9,7 +9,4 @@ namespace tw {
 // 8 to 128 Unicode scalar values, any characters; else INVALID_INPUT "clientRequestId must be 8–128 chars".
 Status validate_client_request_id(std::string_view id);
 
-// The number of Unicode scalar values of UTF-8 text (each lead byte counts once).
-std::size_t count_code_points(std::string_view utf8);
-
 }  // namespace tw

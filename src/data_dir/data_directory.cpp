@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/unicode_text.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry_readers.hpp"
 #include "platform/utf16.hpp"
@@ -42,7 +43,7 @@ IoResult<std::filesystem::path> canonical_data_directory(const std::filesystem::
   auto resolved = final_path(path);
   if (!resolved) return resolved;
   const std::string& text = resolved->native();
-  if (!is_well_formed_utf8(text)) return io_fail(IoError::invalid_input("无法表示目录路径"));
+  if (!is_valid_utf8(text)) return io_fail(IoError::invalid_input("无法表示目录路径"));
   auto accepted = validate_data_directory_path(text, probe);
   if (!accepted) return io_fail(IoError::invalid_input(accepted.error()));
   struct stat st{};

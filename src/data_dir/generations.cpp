@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
@@ -132,7 +133,7 @@ Result<std::filesystem::path> active_generation_dir(const std::filesystem::path&
     }
     return data_dir;
   }
-  if (!is_well_formed_utf8(*content)) return fail(AppError::io("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*content)) return fail(AppError::io("stream did not contain valid UTF-8"));
   if (!is_generation_dir_name(*content)) return fail(AppError::internal("invalid active data generation"));
   std::filesystem::path folder = data_dir / *content;
   if (!is_complete_generation(folder)) return fail(AppError::internal("active data generation is incomplete"));
@@ -162,7 +163,7 @@ void remove_retired_data(const std::filesystem::path& data_dir, const std::files
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path& item = it->path();
     std::string name = item.filename().string();
-    if (!is_well_formed_utf8(name) || !is_generation_dir_name(name)) continue;
+    if (!is_valid_utf8(name) || !is_generation_dir_name(name)) continue;
     if (same_path_components(item, active_folder)) continue;
     if (root_active && !root_has_database && is_complete_generation(item)) {
       // Without a root database this may be the only copy of the journal, its marker lost: keep it.

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "core/unicode_text.hpp"
 #include "platform/utf16.hpp"
 
 namespace tw {
@@ -72,7 +73,7 @@ std::optional<std::string> windows_data_directory_path(std::string_view text, co
 }
 
 std::optional<std::filesystem::path> posix_data_directory_path(std::string_view text, const FsTypeProbe& probe) {
-  if (text.empty() || text.front() != '/' || !is_well_formed_utf8(text)) return std::nullopt;
+  if (text.empty() || text.front() != '/' || !is_valid_utf8(text)) return std::nullopt;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return std::nullopt;

@@ -8,7 +8,7 @@
 
 #include "db/backup_format.hpp"
 #include "db/tw_lower.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "platform/io_error.hpp"
 #include "platform/paths.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "db/tw_lower.hpp"
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 namespace tw {
 

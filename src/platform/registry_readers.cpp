@@ -2,19 +2,10 @@
 
 #include <limits>
 
+#include "core/unicode_text.hpp"
 #include "platform/utf16.hpp"
 
 namespace tw {
-
-namespace {
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-}  // namespace
 
 IoResult<RegistryKey> open_registry_key(const RegistryStore& store, RegistryHive hive, std::string_view sub_key) {
   return store.open_key(hive, sub_key);
@@ -74,27 +65,8 @@ std::uint32_t windows_build_number(const RegistryStore& store) {
   return parse_build_number(*text);
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-  // Leading: advance past white-space code points.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    auto cp = next_utf8_code_point(text, next);
-    if (!cp || !is_white_space(*cp)) break;
-    start = next;
-  }
-  // Trailing: scan forward, remembering where the last non-white-space code point ended.
-  std::size_t end = start;
-  std::size_t pos = start;
-  while (pos < text.size()) {
-    auto cp = next_utf8_code_point(text, pos);
-    if (!cp || !is_white_space(*cp)) end = pos;
-  }
-  return text.substr(start, end - start);
-}
-
 std::uint32_t parse_build_number(std::string_view text) {
-  std::string_view digits = trim_unicode_white_space(text);
+  std::string_view digits = trim_white_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return 0;
   std::uint64_t value = 0;

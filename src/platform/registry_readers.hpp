@@ -40,8 +40,5 @@ std::uint32_t windows_build_number(const RegistryStore& store);
 // an optional leading "+"; an empty text, any other character or an overflow gives 0.
 std::uint32_t parse_build_number(std::string_view text);
 
-// Removes Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text.
-std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace tw

@@ -22,12 +22,4 @@ std::expected<std::string, std::string> utf16_to_utf8_strict(std::span<const std
 // UTF-16 code units of UTF-8 text; invalid UTF-8 sequences become U+FFFD.
 std::vector<std::uint16_t> utf8_to_utf16(std::string_view text);
 
-// The next code point of UTF-8 `text` at `pos` (advanced past it), or none for an invalid or truncated
-// sequence (then `pos` is advanced by one byte).
-std::optional<char32_t> next_utf8_code_point(std::string_view text, std::size_t& pos);
-
-bool is_well_formed_utf8(std::string_view text);
-
-void append_utf8_code_point(std::string& out, char32_t code_point);
-
 }  // namespace tw

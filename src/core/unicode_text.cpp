@@ -1,4 +1,4 @@
-#include "db/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Code-point level helpers for the texts the journal derives from entries (excerpts, search text, tag names).
+// Code-point level helpers for UTF-8 text (excerpts, search text, tag names, settings keys, paths, registry text).
 // Lengths that users see are counted in Unicode scalar values, never in bytes, so that a Chinese title or an
 // emoji is cut at a character boundary. Invalid UTF-8 is read one byte at a time as U+FFFD and never crashes.
 #include <cstddef>
