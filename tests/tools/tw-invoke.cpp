@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
   std::optional<tw::Instance> instance = lock_instance(*data_dir);
   if (!instance) return 1;
 
-  // The runtime lives until the process ends, as in the program: its worker threads must not end while the
-  // process exits (OpenSSL's exit-time clean-up races threads that end then).
-  auto* runtime = new tw::Runtime();
+  // The runtime lives until the process ends, as in the program: its worker threads are never joined and must
+  // not be torn down while they may still run. A static pointer keeps it reachable for leak checkers.
+  static tw::Runtime* const runtime = new tw::Runtime();
   tw::App app(*runtime, tw::system_clock());
   auto db = tw::open_storage(*data_dir);
   if (!db) {
