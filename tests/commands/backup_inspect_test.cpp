@@ -19,6 +19,9 @@
 namespace tw {
 namespace {
 
+using test::generation_folders;
+using test::path_args;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAttachmentUuid = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
@@ -26,21 +29,6 @@ constexpr std::string_view kRemotePurged = "00000000-0000-7000-8000-000000000001
 constexpr std::string_view kRemoteLetter = "00000000-0000-7000-8000-000000000003";
 constexpr std::string_view kSyncVersion = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kLetterId = "0190a1b2-c3d4-7e5f-8a6b-00000000001e";
-
-std::set<std::string> generation_folders(const fs::path& data_dir) {
-  std::set<std::string> out;
-  for (const auto& item : fs::directory_iterator(data_dir)) {
-    const std::string name = item.path().filename().string();
-    if (name.starts_with(".tw-data-")) out.insert(name);
-  }
-  return out;
-}
-
-std::string path_args(const fs::path& path) {
-  OrderedJson args = OrderedJson::object();
-  args["path"] = path.string();
-  return json_text(args);
-}
 
 class BackupInspectTest : public test::CommandFixture {
  protected:

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/backup_snapshot.hpp"
 #include "db/connection.hpp"
 #include "support/db_checks.hpp"
 #include "support/temp_dir.hpp"
@@ -146,34 +147,8 @@ TEST(Migrations, StrippingTheSyncSchemaLeavesExactlyTheVersion3Schema) {
   auto conn = memory_at_version(14);
   exec(conn,
        "INSERT INTO cloud_outbox (op_id, local_id, kind, action, action_digest) VALUES ('op', 'x', 'tag', '{}', 'd')");
-  exec(conn,
-       "BEGIN IMMEDIATE;"
-       "DROP TRIGGER IF EXISTS cloud_conflict_local_change;"
-       "DROP TRIGGER IF EXISTS cloud_conflict_local_delete;"
-       "DROP TABLE IF EXISTS cloud_conflict_resolutions;"
-       "DROP TABLE IF EXISTS cloud_attachment_seals;"
-       "DROP TABLE IF EXISTS cloud_attachment_edits;"
-       "DROP TABLE IF EXISTS cloud_attachment_remote;"
-       "DROP TABLE IF EXISTS cloud_outbox_tag_members;"
-       "DROP TABLE IF EXISTS cloud_outbox;"
-       "DROP TABLE IF EXISTS cloud_import_items;"
-       "DROP TABLE IF EXISTS cloud_import_batches;"
-       "DROP TABLE IF EXISTS cloud_import_job;"
-       "DROP TRIGGER cloud_entry_update;"
-       "DROP TRIGGER cloud_entry_delete;"
-       "DROP TRIGGER cloud_tag_insert;"
-       "DROP TRIGGER cloud_tag_update;"
-       "DROP TRIGGER cloud_tag_delete;"
-       "DROP TRIGGER IF EXISTS cloud_attachment_insert;"
-       "DROP TRIGGER IF EXISTS cloud_attachment_update;"
-       "DROP TRIGGER IF EXISTS cloud_attachment_delete;"
-       "DROP TABLE cloud_conflicts;"
-       "DROP TABLE cloud_local_tombstones;"
-       "DROP TABLE cloud_entry_map;"
-       "DROP TABLE cloud_checkpoint;"
-       "PRAGMA user_version = 3;"
-       "COMMIT;"
-       "VACUUM;");
+  // The backup export's own stripping: its result must be byte for byte a fresh version 3 schema.
+  ASSERT_TRUE(strip_sync_state(conn));
   auto reference = memory_at_version(3);
   EXPECT_EQ(schema_of(conn), schema_of(reference));
 }

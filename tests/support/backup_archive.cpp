@@ -278,4 +278,19 @@ std::string SnapshotBuilder::finish() {
   return read_file(file_);
 }
 
+std::set<std::string> generation_folders(const std::filesystem::path& data_dir) {
+  std::set<std::string> out;
+  for (const auto& item : std::filesystem::directory_iterator(data_dir)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(".tw-data-")) out.insert(name);
+  }
+  return out;
+}
+
+std::string path_args(const std::filesystem::path& path) {
+  OrderedJson args = OrderedJson::object();
+  args["path"] = path.string();
+  return json_text(args);
+}
+
 }  // namespace tw::test

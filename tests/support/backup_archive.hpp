@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,11 @@ class SnapshotBuilder {
   std::filesystem::path file_;
   sql::Connection conn_;
 };
+
+// The names of the data generation folders (".tw-data-…") directly inside `data_dir`.
+std::set<std::string> generation_folders(const std::filesystem::path& data_dir);
+
+// The arguments {"path": …} of the backup commands, as JSON text.
+std::string path_args(const std::filesystem::path& path);
 
 }  // namespace tw::test
