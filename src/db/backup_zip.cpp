@@ -11,23 +11,15 @@
 #include <optional>
 
 #include "db/backup_format.hpp"
+#include "db/zip_records.hpp"
 
 namespace tw {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;
-constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::uint64_t kLocalHeaderSize = 30;
-constexpr std::uint64_t kCentralHeaderSize = 46;
-constexpr std::uint64_t kEndSize = 22;
-constexpr std::uint64_t kZip64LocatorSize = 20;
-constexpr std::uint64_t kZip64EndSize = 56;
+using namespace zip_records;
+
 constexpr std::uint64_t kMaxCommentSize = 65535;
-constexpr std::uint16_t kZip64ExtraTag = 0x0001;
 constexpr std::uint16_t kAesExtraTag = 0x9901;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagStrongEncryption = 0x0040;

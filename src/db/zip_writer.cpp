@@ -5,26 +5,23 @@
 #include <array>
 #include <cerrno>
 
+#include "db/zip_records.hpp"
+
 namespace tw {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;
-constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+using namespace zip_records;
+
 constexpr std::uint16_t kVersionStored = 10;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kVersionMadeBy = 0x032D;  // Unix, APPNOTE 4.5
 constexpr std::uint16_t kDosTime = 0x0000;        // 00:00:00
 constexpr std::uint16_t kDosDate = 0x0021;        // 1980-01-01
 constexpr std::uint32_t kExternalAttributes = 0x81A40000;  // regular file, 0644
-constexpr std::uint16_t kZip64ExtraTag = 0x0001;
 constexpr std::uint64_t kMaxClassicEntries = 0xFFFF;
 // Offsets inside a local header.
 constexpr std::uint64_t kLocalCrcOffset = 14;
-constexpr std::uint64_t kLocalHeaderFixedSize = 30;
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};
@@ -141,7 +138,7 @@ IoStatus StoredZipWriter::end_member() {
     Bytes sizes;
     sizes.u64(member.size).u64(member.size);
     // The extra field follows the name; its 4-byte tag and length come first.
-    const std::uint64_t at = member.header_offset + kLocalHeaderFixedSize + member.name.size() + 4;
+    const std::uint64_t at = member.header_offset + kLocalHeaderSize + member.name.size() + 4;
     if (auto written = write_at(at, sizes.view()); !written) return written;
   }
   return {};
