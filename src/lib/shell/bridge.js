@@ -16,18 +16,19 @@
     return null;
   };
 
-  const toBase64 = (bytes) => {
-    let binary = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(binary);
-  };
+  // A view that covers only part of its buffer is copied out, so that no more than its own bytes travel.
+  const ownBytes = (bytes) =>
+    bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
 
-  // Byte buffers travel as base64 beside the arguments; their places in the arguments hold null.
+  // Byte buffers travel as themselves beside the message text, one buffer each; their places in the arguments
+  // hold null and the message names the buffer that goes there.
   const encode = (cmd, args) => {
+    const buffers = [];
     const whole = asBytes(args);
-    if (whole) return JSON.stringify({ cmd, raw: toBase64(whole) });
+    if (whole) {
+      buffers.push(ownBytes(whole));
+      return { text: JSON.stringify({ cmd, raw: 0 }), buffers };
+    }
     const bytes = [];
     const paths = new WeakMap();
     const text = JSON.stringify(args === undefined ? {} : args, function (key, value) {
@@ -35,13 +36,15 @@
       const path = base === undefined ? [] : base.concat([Array.isArray(this) ? Number(key) : key]);
       const buffer = asBytes(value);
       if (buffer) {
-        bytes.push({ path, base64: toBase64(buffer) });
+        bytes.push({ path, buffer: buffers.length });
+        buffers.push(ownBytes(buffer));
         return null;
       }
       if (value !== null && typeof value === 'object') paths.set(value, path);
       return value;
     });
-    return '{"cmd":' + JSON.stringify(cmd) + ',"args":' + text + ',"bytes":' + JSON.stringify(bytes) + '}';
+    const message = '{"cmd":' + JSON.stringify(cmd) + ',"args":' + text + ',"bytes":' + JSON.stringify(bytes) + '}';
+    return { text: message, buffers };
   };
 
   const invoke = (cmd, args) => {
