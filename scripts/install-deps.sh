@@ -10,7 +10,7 @@ packages=(
   nodejs npm
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libcurl4-openssl-dev libzip-dev zlib1g-dev zip unzip
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-wqy-zenhei
   python3
 )

@@ -104,6 +104,14 @@ Result<EndRecord> read_end_record(int fd, std::uint64_t file_size) {
     }
   }
   if (!found) return fail(directory_fault("no end of central directory record"));
+  // A second record that also fits (one hidden in the other's comment) means two directories: libzip might
+  // take the other one, so such an archive is refused rather than read through a choice.
+  for (std::uint64_t pos = *found; pos-- > 0;) {
+    const std::uint8_t* p = tail.data() + pos;
+    if (u32_at(p) == kEndSignature && pos + kEndSize + u16_at(p + 20) == tail_size) {
+      return fail(directory_fault("more than one end of central directory record"));
+    }
+  }
   const std::uint8_t* end = tail.data() + *found;
   if (u16_at(end + 4) != 0 || u16_at(end + 6) != 0) return fail(directory_fault(libzip_text(ZIP_ER_MULTIDISK)));
   EndRecord record{u16_at(end + 10), u32_at(end + 12), u32_at(end + 16)};

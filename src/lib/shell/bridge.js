@@ -48,13 +48,14 @@
   };
 
   const invoke = (cmd, args) => {
-    let message;
+    let posted;
     try {
-      message = encode(String(cmd), args);
+      posted = post(encode(String(cmd), args));
     } catch (error) {
+      // A value that cannot be encoded or posted (a cycle, a detached buffer) rejects the call.
       return Promise.reject(String(error));
     }
-    return post(message).then((text) => {
+    return posted.then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.value;
