@@ -41,7 +41,7 @@ def main():
                 step = min(left, 1024 * 1024)
                 out.write(zeros[:2 * step])
                 left -= step
-            out.write(b"]}}}\n")
+            out.write(b"]}}}}\n")
         started = time.monotonic()
         with open(request, "rb") as line:
             answer = subprocess.run([tool, "--data-dir", data], stdin=line, capture_output=True)

@@ -1,7 +1,54 @@
 #include "lib/bridge.hpp"
 
+#include <array>
+#include <cstdint>
 
 namespace tw {
+
+namespace {
+
+// The value of each base64 character, or -1.
+constexpr std::array<std::int8_t, 256> make_base64_table() {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}
+
+constexpr auto kBase64Values = make_base64_table();
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t group = 0;
+    int padding = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      group <<= 6;
+      if (c == '=') {
+        // Padding only at the very end, at most two characters.
+        if (i + 4 != text.size() || j < 2) return std::nullopt;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;
+      const std::int8_t value = kBase64Values[static_cast<unsigned char>(c)];
+      if (value < 0) return std::nullopt;
+      group |= static_cast<std::uint32_t>(value);
+    }
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>((group >> 8) & 0xff));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group & 0xff));
+  }
+  return out;
+}
 
 namespace {
 
@@ -68,6 +115,17 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view tex
     }
   }
   return call;
+}
+
+std::optional<ByteBuffers> decode_posted_buffers(const std::vector<std::string>& posted) {
+  ByteBuffers buffers;
+  buffers.reserve(posted.size());
+  for (const std::string& text : posted) {
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    buffers.push_back(std::move(*bytes));
+  }
+  return buffers;
 }
 
 std::string bridge_reply_json(const Answer& answer) {

@@ -5,7 +5,8 @@
 //
 // A call message is the JSON text {"cmd": name, "args": value, "bytes": [{"path": [...], "buffer": index}...]}
 // or, for a call whose whole argument is a byte buffer, {"cmd": name, "raw": index}, posted together with the
-// byte buffers themselves. The page replaces every Uint8Array or ArrayBuffer inside the arguments by null and
+// byte buffers as base64 texts (the web view's message channel carries strings whole, but turns typed arrays
+// into plain objects). The page replaces every Uint8Array or ArrayBuffer inside the arguments by null and
 // lists it under "bytes" with the path of keys and indices that leads to it and the index of its buffer; the
 // shell puts each buffer back as one binary value (never a JSON node per byte), which a command's byte field
 // reads as it stands and the dispatcher turns into an array of integers 0 to 255 anywhere else.
@@ -43,6 +44,12 @@ std::string bridge_reply_json(const Answer& answer);
 
 // The script that hands an event to the page's listeners.
 std::string bridge_event_script(std::string_view event, std::string_view payload_json);
+
+// The buffers posted beside a message, decoded from standard base64; none when one of them is not base64.
+std::optional<ByteBuffers> decode_posted_buffers(const std::vector<std::string>& posted);
+
+// Standard base64 with padding; none for anything else.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // Whether a URI belongs to the app's own origin, tw-app://localhost (no user, no port, nothing else).
 bool is_app_origin_uri(std::string_view uri);

@@ -5,6 +5,27 @@
 namespace tw {
 namespace {
 
+TEST(Bridge, Base64) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  const Case cases[] = {
+      {"", std::vector<std::uint8_t>{}},
+      {"AQID", std::vector<std::uint8_t>{1, 2, 3}},
+      {"B/8=", std::vector<std::uint8_t>{7, 255}},
+      {"+w==", std::vector<std::uint8_t>{0xfb}},
+      {"AQI", std::nullopt},     // not a multiple of four
+      {"A===", std::nullopt},    // three padding characters
+      {"AQ=D", std::nullopt},    // padding in the middle
+      {"AQ==AQID", std::nullopt},
+      {"AQ-_", std::nullopt},    // the URL alphabet is not accepted
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  EXPECT_EQ(decode_posted_buffers({"AQID", ""}), (std::optional<ByteBuffers>(ByteBuffers{{1, 2, 3}, {}})));
+  EXPECT_FALSE(decode_posted_buffers({"AQID", "A"}));
+}
+
 TEST(Bridge, ByteBuffersArriveAsOneBufferEach) {
   auto call = parse_bridge_message(
       R"({"cmd":"add_attachment","args":{"input":{"source":{"type":"bytes","bytes":null,"fileName":"a.png"},)"

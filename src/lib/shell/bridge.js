@@ -16,17 +16,21 @@
     return null;
   };
 
-  // A view that covers only part of its buffer is copied out, so that no more than its own bytes travel.
-  const ownBytes = (bytes) =>
-    bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+  const toBase64 = (bytes) => {
+    const parts = [];
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    }
+    return btoa(parts.join(''));
+  };
 
-  // Byte buffers travel as themselves beside the message text, one buffer each; their places in the arguments
-  // hold null and the message names the buffer that goes there.
+  // Byte buffers travel beside the message text, one base64 text each (the message channel carries strings
+  // whole but not typed arrays); their places in the arguments hold null and the message names the buffer.
   const encode = (cmd, args) => {
     const buffers = [];
     const whole = asBytes(args);
     if (whole) {
-      buffers.push(ownBytes(whole));
+      buffers.push(toBase64(whole));
       return { text: JSON.stringify({ cmd, raw: 0 }), buffers };
     }
     const bytes = [];
@@ -37,7 +41,7 @@
       const buffer = asBytes(value);
       if (buffer) {
         bytes.push({ path, buffer: buffers.length });
-        buffers.push(ownBytes(buffer));
+        buffers.push(toBase64(buffer));
         return null;
       }
       if (value !== null && typeof value === 'object') paths.set(value, path);

@@ -255,45 +255,31 @@ class GtkWindowControl final : public WindowControl {
 
 // ---- the command bridge ----
 
-// The bytes of a posted Uint8Array or ArrayBuffer, copied out of the JavaScript value (which lives on the main
-// thread only); none for any other value.
-std::optional<std::vector<std::uint8_t>> posted_bytes(JSCValue* value) {
-  const auto* data = static_cast<const std::uint8_t*>(nullptr);
-  gsize size = 0;
-  if (jsc_value_is_typed_array(value) != FALSE) {
-    if (jsc_value_typed_array_get_type(value) != JSC_TYPED_ARRAY_UINT8) return std::nullopt;
-    gsize length = 0;
-    data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(value, &length));
-    size = length;
-  } else if (jsc_value_is_array_buffer(value) != FALSE) {
-    data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(value, &size));
-  } else {
-    return std::nullopt;
-  }
-  if (size == 0) return std::vector<std::uint8_t>{};
-  if (data == nullptr) return std::nullopt;
-  return std::vector<std::uint8_t>(data, data + size);
-}
-
 struct PostedMessage {
   std::string text;
-  ByteBuffers buffers;
+  std::vector<std::string> buffers;  // base64
 };
 
-// The page posts {text, buffers}: the call's JSON text and the byte buffers it names. Only copying happens
-// here, on the main thread; the text is parsed on a pool thread.
+// A posted string value's UTF-8 text; none for anything else.
+std::optional<std::string> posted_text(JSCValue* value) {
+  if (value == nullptr || jsc_value_is_string(value) == FALSE) return std::nullopt;
+  gchar* chars = jsc_value_to_string(value);
+  if (chars == nullptr) return std::nullopt;
+  std::string text(chars);
+  g_free(chars);
+  return text;
+}
+
+// The page posts {text, buffers}: the call's JSON text and the byte buffers it names, each as one base64 text.
+// Only copying happens here, on the main thread; decoding and parsing happen on a pool thread.
 std::optional<PostedMessage> read_posted_message(JSCValue* value) {
   if (jsc_value_is_object(value) == FALSE) return std::nullopt;
   PostedMessage message;
   JSCValue* text = jsc_value_object_get_property(value, "text");
-  const bool text_ok = text != nullptr && jsc_value_is_string(text) != FALSE;
-  if (text_ok) {
-    gchar* chars = jsc_value_to_string(text);
-    if (chars != nullptr) message.text = chars;
-    g_free(chars);
-  }
+  auto read_text = posted_text(text);
   g_clear_object(&text);
-  if (!text_ok) return std::nullopt;
+  if (!read_text) return std::nullopt;
+  message.text = std::move(*read_text);
 
   JSCValue* buffers = jsc_value_object_get_property(value, "buffers");
   bool buffers_ok = buffers != nullptr && jsc_value_is_array(buffers) != FALSE;
@@ -304,7 +290,7 @@ std::optional<PostedMessage> read_posted_message(JSCValue* value) {
     buffers_ok = length >= 0;
     for (std::int32_t i = 0; buffers_ok && i < length; ++i) {
       JSCValue* item = jsc_value_object_get_property_at_index(buffers, static_cast<guint>(i));
-      auto bytes = item != nullptr ? posted_bytes(item) : std::nullopt;
+      auto bytes = posted_text(item);
       g_clear_object(&item);
       if (bytes) {
         message.buffers.push_back(std::move(*bytes));
@@ -348,7 +334,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // lock, so the window keeps drawing meanwhile.
   App& app = impl->app;
   app.runtime().lock_free().spawn([&app, message = std::move(*message), responder]() mutable {
-    auto call = parse_bridge_message(message.text, std::move(message.buffers));
+    auto buffers = decode_posted_buffers(message.buffers);
+    if (!buffers) {
+      responder.answer(reject_text("invalid bridge message: bad byte payload"));
+      return;
+    }
+    std::vector<std::string>().swap(message.buffers);
+    auto call = parse_bridge_message(message.text, std::move(*buffers));
     if (!call) {
       responder.answer(reject_text(call.error()));
       return;
