@@ -38,7 +38,10 @@ for target in json call_args backup_reader image_size; do
   work="$(mktemp -d)"
   cp -r "$seeds/." "$work/"
   echo "fuzz_$target: ${seconds}s over $(ls "$seeds" | wc -l) seeds"
-  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=20 \
+  # The archive seed holds a whole snapshot database, larger than the others.
+  max_len=65536
+  [[ "$target" == backup_reader ]] && max_len=262144
+  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
       -artifact_prefix="$findings/$target-" -print_final_stats=0 "$work" >"$build/fuzz_$target.log" 2>&1; then
     echo "FAIL fuzz_$target (log: $build/fuzz_$target.log)"
     tail -40 "$build/fuzz_$target.log"

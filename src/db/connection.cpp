@@ -147,7 +147,12 @@ Status create_private_layout(const fs::path& generation_dir, const fs::path& att
   std::error_code ec;
   fs::create_directories(generation_dir, ec);
   if (ec) return fail(AppError::io(ec));
-  if (::mkdir(attachments_dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));
+  if (::mkdir(attachments_dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(AppError::io_errno(errno));
+    struct stat st{};
+    if (::stat(attachments_dir.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(AppError::io_errno(ENOTDIR));
+  }
   const fs::path database = generation_dir / kDatabaseFileName;
   const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {

@@ -100,7 +100,7 @@ TEST_F(SnapshotVerifyTest, DatabaseChecks) {
        {}, invalid("SQLite integrity check failed")},
       {"a settings value that is not JSON",
        [](SnapshotBuilder& s) {
-         s.exec("PRAGMA ignore_check_constraints = ON; INSERT INTO settings (key, value) VALUES ('x', 'not json')");
+         s.exec("PRAGMA ignore_check_constraints = ON; INSERT INTO settings (key, value, updated_at) VALUES ('x', 'not json', 0)");
        },
        {}, invalid("SQLite integrity check failed")},
       {"a short attachment request key",
