@@ -54,7 +54,8 @@ export class ImageAddresses {
     return [...this.urls.keys()].some((id) => this.owner(id)?.entry.status === "sealed");
   }
 
-  private watch(): void {
+  /** Starts the check when a handed-out image belongs to a sealed letter (also one sealed after hand-out). */
+  watch(): void {
     if (this.timer !== null || this.store.clockFixed || !this.sealedHandedOut()) return;
     this.timer = setInterval(() => {
       this.refresh();

@@ -80,6 +80,7 @@ function run(command: string, args: unknown): unknown {
     images.refresh();
   }
   const value = body(args !== null && typeof args === "object" && !Array.isArray(args) ? (args as Args) : {});
+  images.watch();
   return value === undefined ? null : structuredClone(value);
 }
 
