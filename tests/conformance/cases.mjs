@@ -751,9 +751,11 @@ export default [
       {
         call: 'restore_backup', args: { path: '${scratch}/journal.tarnwick', expectedManifestSha256: '${sha}' }, save: { safety: 'safetyBackupPath' },
         ok: {
-          $shape: 'RestoreOutcome', schemaVersion: 3, restored: { manifestSha256: '${sha}' },
+          $shape: 'RestoreOutcome', restored: { manifestSha256: '${sha}' },
           safetyBackupPath: { $re: '/restore-snapshots/before-restore-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.tarnwick$' },
         },
+        mock: { reason: 'the imitation reports its own schema version 3 for the restored journal', ok: { schemaVersion: 3 } },
+        desktop: { reason: 'the desktop program migrates the restored journal to its schema 14', ok: { schemaVersion: 14 } },
       },
       { call: 'list_entries', args: {}, ok: { items: [{ title: 'kept', attachmentCount: 1 }] } },
       { call: 'get_settings', args: {}, ok: { theme: 'dark' } },
