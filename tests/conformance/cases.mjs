@@ -195,6 +195,101 @@ export default [
     ],
   },
 
+  {
+    name: 'records in their array form, letters that follow their unlock time, and what a trashed letter keeps',
+    steps: [
+      {
+        call: 'create_entry', args: { input: ['thought', 'arr', null, null, T0 - 5, null, null, null, null, null, true, null, { k: 'v' }, ['x'], null] },
+        save: { id: 'id' }, ok: { title: 'arr', occurredAt: T0 - 5, starred: true, meta: { k: 'v' }, tags: ['x'] },
+      },
+      createFails(['thought', 'short'], invalidJson),
+      { call: 'update_entry', args: { id: '${id}', expectedRevision: 1, patch: ['renamed'] }, ok: { title: 'renamed', revision: 2 } },
+      { call: 'update_entry', args: { id: '${id}', expectedRevision: 2, patch: 'title' }, error: invalidJson },
+      { call: 'list_entries', args: { query: [null, ['thought'], null, null, null, null, null, null, null, 'asc', 1, null, null] }, ok: titles('renamed') },
+      { call: 'list_entries', args: { query: [null, null, null, null, null, null, null, null, null, null, null, null] }, error: invalidJson },
+      createFails({ kind: 'thought', meta: ['a'] }, invalidJson),
+      createFails({ kind: 'thought', tags: 'a' }, invalidJson),
+      createFails({ kind: 'thought', starred: 1 }, invalidJson),
+      {
+        call: 'create_entry', args: { input: { kind: 'letter', unlockAt: T0 + DAY, title: 'draft with date' } }, save: { letter: 'id' },
+        ok: { status: 'draft', sealed: false, occurredAt: T0 + DAY, occurredPrecision: 'day' },
+      },
+      { call: 'update_entry', args: { id: '${letter}', expectedRevision: 1, patch: { unlockAt: T0 + 2 * DAY } }, ok: { occurredAt: T0 + 2 * DAY, occurredPrecision: 'day' } },
+      { call: 'update_entry', args: { id: '${letter}', expectedRevision: 2, patch: { unlockAt: null } }, ok: { occurredAt: T0, occurredPrecision: 'minute', unlockAt: null } },
+      { call: 'update_entry', args: { id: '${letter}', expectedRevision: 3, patch: { status: 'sealed', unlockAt: T0 + DAY } }, ok: { sealed: true } },
+      { call: 'update_entry', args: { id: '${letter}', expectedRevision: 4, patch: { status: 'sealed' } }, error: { code: 'SEALED', message: "a sealed letter can't change: status" } },
+      { call: 'delete_entry', args: { id: '${letter}' }, ok: null },
+      { call: 'get_entry', args: { id: '${letter}' }, ok: { sealed: true, deletedAt: T0, body: '' } },
+      { setNow: T0 + DAY },
+      { call: 'open_letter', args: { id: '${letter}' }, ok: { openedAt: null, deletedAt: T0 } },
+      { call: 'update_entry', args: { id: '${letter}', expectedRevision: 4, patch: { starred: true } }, error: { code: 'TRASHED', message: 'entry ${letter} is in the trash' } },
+      { call: 'restore_entry', args: { id: '${letter}' }, ok: { deletedAt: null, openedAt: null, sealed: false } },
+      { call: 'open_letter', args: { id: '${letter}' }, ok: { openedAt: T0 + DAY } },
+    ],
+  },
+  {
+    name: 'image types by their magic bytes',
+    steps: [
+      create({ kind: 'moment' }, 'entry'),
+      ...[
+        [[71, 73, 70, 56, 57, 97], 'image/gif'],
+        [[71, 73, 70, 56, 55, 97], 'image/gif'],
+        [[82, 73, 70, 70, 1, 2, 3, 4, 87, 69, 66, 80], 'image/webp'],
+        [[0, 0, 0, 24, 102, 116, 121, 112, 104, 101, 105, 99], 'image/heic'],
+        [[0, 0, 0, 24, 102, 116, 121, 112, 109, 105, 102, 49], 'image/heic'],
+        [[0, 0, 0, 24, 102, 116, 121, 112, 97, 118, 105, 102], 'image/avif'],
+        [[0, 0, 0, 24, 102, 116, 121, 112, 97, 118, 105, 115], 'image/avif'],
+      ].map(([bytes, mime]) => ({
+        call: 'add_attachment', args: { input: { entryId: '${entry}', source: { type: 'bytes', bytes, fileName: 'img' } } },
+        ok: { mime, originalName: 'img', sizeBytes: bytes.length },
+      })),
+      ...[[0, 0, 0, 24, 102, 116, 121, 112, 109, 112, 52, 50], [71, 73, 70, 56, 56, 97], [255, 216], [137, 80, 78, 71, 13, 10, 26]].map((bytes) => ({
+        call: 'add_attachment', args: { input: { entryId: '${entry}', source: { type: 'bytes', bytes, fileName: 'x' } } },
+        error: invalid('not a supported image (PNG, JPEG, GIF, WebP, AVIF, HEIC, BMP)'),
+      })),
+      { call: 'get_entry', args: { id: '${entry}' }, ok: { attachmentCount: 7, coverImages: { $len: 4 }, attachments: { $len: 7 } } },
+    ],
+  },
+
+  {
+    name: 'the dispatcher: exact command names, unread keys ignored',
+    steps: [
+      {
+        call: 'Get_entry', args: { id: MISSING }, error: 'Command Get_entry not found',
+        mock: { reason: 'the imitation names an unknown command itself instead of the shell refusing it', error: { code: 'NOT_IMPLEMENTED', message: 'mock has no command Get_entry' } },
+      },
+      {
+        call: 'get_settings ', args: {}, error: 'Command get_settings  not found',
+        mock: { reason: 'the imitation names an unknown command itself instead of the shell refusing it', error: { code: 'NOT_IMPLEMENTED', message: 'mock has no command get_settings ' } },
+      },
+      { call: 'get_settings', args: { junk: 1, key: 'x' }, ok: {} },
+      { call: 'create_entry', args: { input: { kind: 'thought', title: 'x' }, extra: true }, ok: { title: 'x' } },
+      { call: 'update_entry', args: { id: MISSING, expectedRevision: -9007199254740992, patch: {} }, error: invalid('expectedRevision must be a safe integer') },
+      { call: 'update_entry', args: { id: MISSING, expectedRevision: -9007199254740991, patch: {} }, error: { code: 'NOT_FOUND', message: `entry ${MISSING}` } },
+    ],
+  },
+  {
+    name: 'more edges: excerpt length, quoted terms, a tag renamed to itself, steps changed twice in one millisecond',
+    steps: [
+      create({ kind: 'thought', body: 'a'.repeat(160), title: 'say "hi" now' }, 'quote'),
+      { call: 'get_entry', args: { id: '${quote}' }, ok: { excerpt: 'a'.repeat(160) } },
+      { call: 'search', args: { query: { text: '"hi"' } }, ok: [{ entry: { id: '${quote}' }, field: 'title', snippet: [{ text: 'say ', hit: false }, { text: '"hi"', hit: true }, { text: ' now', hit: false }] }] },
+      { call: 'create_entry', args: { input: { kind: 'journal', clientRequestId: 'quote-request' } }, error: invalid('use getOrCreateJournal for journal pages') },
+      create({ kind: 'thought', tags: ['Same'] }, 'tagged'),
+      { call: 'rename_tag', args: { from: 'Same', to: 'Same' }, ok: null },
+      { call: 'get_entry', args: { id: '${tagged}' }, ok: { tags: ['Same'] } },
+      { call: 'list_entries', args: { query: { tags: [''] } }, ok: { items: [] } },
+      create({ kind: 'goal' }, 'goal'),
+      { call: 'add_plan_step', args: { input: { goalId: '${goal}', title: 's' } }, save: { step: 'steps.0.id' }, ok: {} },
+      { call: 'update_plan_step', args: { id: '${step}', patch: { title: 't' } }, ok: { steps: [{ updatedAt: T0 + 1 }] } },
+      { call: 'update_plan_step', args: { id: '${step}', patch: { title: 'u' } }, ok: { steps: [{ updatedAt: T0 + 2, createdAt: T0 }], revision: 4, updatedAt: T0 + 3 } },
+      { call: 'add_plan_step', args: { input: { goalId: '${goal}', title: 'x', dueAt: 1.5 } }, error: invalidJson },
+      { call: 'add_plan_step', args: { input: { goalId: '${goal}', title: 'x', position: '1' } }, error: invalidJson },
+      { call: 'export_backup', args: { path: '${scratch}/twice.tarnwick' }, ok: { manifest: { entryCount: 3 } } },
+      { call: 'export_backup', args: { path: '${scratch}/twice.tarnwick' }, ok: { manifest: { entryCount: 3 } } },
+    ],
+  },
+
   // ---- get_or_create_journal -------------------------------------------------------------------------------
   {
     name: 'get_or_create_journal finds or makes the page of a day',
