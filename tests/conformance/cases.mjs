@@ -290,6 +290,33 @@ export default [
     ],
   },
 
+  {
+    name: 'text rules: signed day parts, block tags and hard breaks, byte-counted settings keys, request ids per entry',
+    steps: [
+      // The day rule reads signs in its parts, but the journal's schema keeps only plain digits: the schema's
+      // check is the last guard, as both sides answer it.
+      { call: 'get_or_create_journal', args: { input: { localDate: '2024-+1-+5', tzOffsetMinutes: 0 } }, error: { code: 'DATABASE', message: { $re: '^database: CHECK constraint failed' } } },
+      { call: 'get_or_create_journal', args: { input: { localDate: '+999-01-01', tzOffsetMinutes: 0 } }, error: { code: 'DATABASE', message: { $re: '^database: CHECK constraint failed' } } },
+      { call: 'list_entries', args: { query: { localDate: '2024-+1-+5' } }, ok: { items: [] } },
+      { call: 'list_entries', args: { query: { localDate: '2024-13-01' } }, error: invalid('bad local date: 2024-13-01') },
+      { call: 'create_entry', args: { input: { kind: 'thought', bodyFormat: 'html', body: '<p>one</p><P class="x">two&amp;lt;</P>three<br/>four <b>five</b>' } }, ok: { excerpt: 'one two&lt; three four five' } },
+      {
+        call: 'create_entry',
+        args: { input: { kind: 'thought', bodyFormat: 'prosemirror', body: '{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a"},{"type":"hardBreak"},{"type":"text","text":" b "}]},{"type":"paragraph"},{"type":"bulletList","content":[{"type":"listItem","content":[{"type":"paragraph","content":[{"type":"text","text":"c"}]}]}]}]}' } },
+        ok: { excerpt: 'a b c' },
+      },
+      { call: 'search', args: { query: { text: 'three' } }, ok: [{ field: 'body', snippet: [{ text: 'one\ntwo&lt;\n', hit: false }, { text: 'three', hit: true }, { text: '\nfour five', hit: false }] }] },
+      { call: 'set_setting', args: { key: '字'.repeat(42), value: 1 }, ok: null },
+      { call: 'set_setting', args: { key: '字'.repeat(43), value: 1 }, error: invalid('bad settings key') },
+      create({ kind: 'thought' }, 'a'),
+      create({ kind: 'thought' }, 'b'),
+      { call: 'add_attachment', args: { input: { entryId: '${a}', source: { type: 'bytes', bytes: PNG, fileName: 'p.png' }, caption: null, clientRequestId: 'shared-key' } }, save: { first: 'id' }, ok: { caption: '' } },
+      { call: 'add_attachment', args: { input: { entryId: '${b}', source: { type: 'bytes', bytes: PNG, fileName: 'p.png' }, clientRequestId: 'shared-key' } }, ok: { id: { $re: '^(?!${first}$)' }, entryId: '${b}' } },
+      { call: 'delete_attachment', args: { id: '${first}' }, ok: null },
+      { call: 'add_attachment', args: { input: { entryId: '${a}', source: { type: 'bytes', bytes: PNG, fileName: 'p.png' }, clientRequestId: 'shared-key' } }, ok: { id: { $re: '^(?!${first}$)' }, position: 1 } },
+    ],
+  },
+
   // ---- get_or_create_journal -------------------------------------------------------------------------------
   {
     name: 'get_or_create_journal finds or makes the page of a day',

@@ -2,7 +2,7 @@
 // the timeline, the trash and opening letters.
 import type { Entry, EntryPage, JsonObject, TimelineBucket } from "../types";
 import { type Args, given, jsonArg, optionalJsonArg, readRecord, safeIntegerArg, textArg } from "./args";
-import { conflict, invalid, sealedError } from "./errors";
+import { conflict, fail, invalid, sealedError } from "./errors";
 import {
   BODY_FORMATS, DIMENSIONS, KIND_DIMENSION, buildEntry, buildSummary, deriveLetterOccurrence, findEntry,
   isLocked, nextUpdatedAt, removeEntries, sealingInPast, statusOrDefault, untrashedEntry, validateEntry,
@@ -70,6 +70,8 @@ export function readLimit(value: unknown, fallback: number, max: number): number
 }
 
 const TZ_RANGE = "tzOffsetMinutes must be an integer in [-840, 840]";
+const LOCAL_DATE_CHECK =
+  "database: CHECK constraint failed: local_date IS NULL OR local_date GLOB '[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]'";
 
 export function insertEntry(state: MockState, draft: MockEntry, tags: readonly string[]): MockEntry {
   state.seq += 1;
@@ -131,6 +133,8 @@ export function getOrCreateJournal(store: MockStore, args: Args): Entry {
     const now = store.now();
     const page = state.entries.find((e) => e.kind === "journal" && e.localDate === localDate && e.deletedAt === null);
     if (page) return buildEntry(state, page, now);
+    // The journal's schema keeps local days as plain digits, a last guard behind the day rule's signed parts.
+    if (!/^[0-9]{4}-[01][0-9]-[0-3][0-9]$/.test(localDate)) throw fail("DATABASE", LOCAL_DATE_CHECK);
     const occurredAt = daysFromCivil(day.year, day.month, day.day) * 86400000 - offset * 60000;
     const draft: MockEntry = {
       seq: 0, id: uuidV7(now), dimension: "present", kind: "journal", revision: 1, title: "", body: "",
