@@ -933,8 +933,11 @@ export default [
           device: null, lastSyncedAt: null, pendingCount: 0, conflictCount: 0, blockedReason: 'CLOUD_UNAVAILABLE',
         },
         desktop: {
-          reason: 'the desktop status comes from its cloud configuration (or, until the cloud client is built, NOT_IMPLEMENTED)',
-          error: { code: 'NOT_IMPLEMENTED', message: '<string>' },
+          reason: 'the desktop status comes from its cloud configuration and names its device (or, until the cloud client is built, NOT_IMPLEMENTED)',
+          oneOf: [
+            { ok: { $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', blockedReason: 'CLOUD_UNAVAILABLE', pendingCount: 0, conflictCount: 0 } },
+            { error: { code: 'NOT_IMPLEMENTED', message: '<string>' } },
+          ],
         },
       },
     ],

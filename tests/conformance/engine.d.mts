@@ -7,8 +7,8 @@ export interface Step {
   save?: Record<string, string>;
   setNow?: unknown;
   advance?: unknown;
-  mock?: { reason: string; ok?: unknown; error?: unknown };
-  desktop?: { reason: string; ok?: unknown; error?: unknown };
+  mock?: { reason: string; ok?: unknown; error?: unknown; oneOf?: { ok?: unknown; error?: unknown }[] };
+  desktop?: { reason: string; ok?: unknown; error?: unknown; oneOf?: { ok?: unknown; error?: unknown }[] };
 }
 export interface Scenario {
   name: string;

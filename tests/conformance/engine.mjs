@@ -9,7 +9,7 @@
 // plus optional `save: {name: "path.in.answer"}` (keeps a value for later steps as ${name}) and per-side
 // overrides `mock: {ok|error, reason}` / `desktop: {ok|error, reason}` for a deliberate difference, whose
 // reason is reported every time the case runs (an override's `ok` adds to the step's `ok`; its `error`
-// replaces the step's expectation). A scenario with `only: "mock" | "desktop"` runs on that side
+// replaces the step's expectation; `oneOf: [{ok|error}, ...]` admits any of them). A scenario with `only: "mock" | "desktop"` runs on that side
 // and is reported with its reason on the other.
 //
 // Patterns: a literal matches an equal value; "<uuid>", "<int>", "<number>", "<string>", "<bool>", "<any>",
@@ -276,28 +276,27 @@ export async function runScenario(scenario, side, driver) {
     const override = rawStep[side];
     if (override && !override.reason) throw new Error(`${scenario.name}, ${where}: a ${side} override needs a reason`);
     if (override) result.reasons.push(override.reason);
-    // An override's error replaces the step's expectation; an override's value pattern is checked as well as
-    // the step's own, unless the step expects an error.
-    const expected = override && ('ok' in override || 'error' in override) ? override : rawStep;
-    const patterns = 'ok' in expected ? ['ok' in rawStep && expected !== rawStep ? rawStep.ok : undefined, expected.ok] : [];
     const args = expand(rawStep.args ?? {}, vars);
     const answer = await driver.call(rawStep.call, args);
-    if ('ok' in expected) {
-      if (!answer.ok) {
-        result.problems.push(`${where}: expected success, got the error ${show(answer.error)}`);
-        break;
+    // An override's error replaces the step's expectation; an override's value pattern is checked as well as
+    // the step's own, unless the step expects an error. An override's `oneOf` admits any of its expectations.
+    const judge = (expected, withOwn) => {
+      const own = withOwn && expected !== rawStep && 'ok' in rawStep ? [rawStep.ok] : [];
+      if ('ok' in expected) {
+        if (!answer.ok) return [`${where}: expected success, got the error ${show(answer.error)}`];
+        return [...own, expected.ok].flatMap((pattern) => match(expand(pattern, vars), answer.value).map((p) => `${where}: ${p}`));
       }
-      for (const pattern of patterns.filter((p) => p !== undefined)) {
-        result.problems.push(...match(expand(pattern, vars), answer.value).map((p) => `${where}: ${p}`));
+      if ('error' in expected) {
+        if (answer.ok) return [`${where}: expected an error, got ${show(answer.value)}`];
+        return match(expand(expected.error, vars), answer.error).map((p) => `${where}: ${p}`);
       }
-    } else if ('error' in expected) {
-      if (answer.ok) {
-        result.problems.push(`${where}: expected an error, got ${show(answer.value)}`);
-        break;
-      }
-      result.problems.push(...match(expand(expected.error, vars), answer.error).map((p) => `${where}: ${p}`));
-    } else {
       throw new Error(`${scenario.name}, ${where}: a call needs ok or error`);
+    };
+    if (override?.oneOf) {
+      const outcomes = override.oneOf.map((alternative) => judge(alternative, false));
+      if (!outcomes.some((problems) => problems.length === 0)) result.problems.push(...outcomes.flat());
+    } else {
+      result.problems.push(...judge(override && ('ok' in override || 'error' in override) ? override : rawStep, true));
     }
     for (const [name, path] of Object.entries(rawStep.save ?? {})) {
       vars[name] = pick(answer.ok ? answer.value : answer.error, path);

@@ -2,7 +2,7 @@
 // runs the same table through tw-invoke). A deliberate difference is printed with its reason, never skipped.
 import { beforeEach, describe, expect, it } from "vitest";
 import scenarios from "../../../../tests/conformance/cases.mjs";
-import { type Driver, runScenario, uncoveredCommands } from "../../../../tests/conformance/engine.mjs";
+import { type Driver, type Scenario, runScenario, uncoveredCommands } from "../../../../tests/conformance/engine.mjs";
 import { mock } from "../../../src/api/mock";
 
 const driver: Driver = {
@@ -27,6 +27,25 @@ describe("the browser imitation answers the command table", () => {
 
   it("has a case for each of the 42 commands", () => {
     expect(uncoveredCommands(scenarios)).toEqual([]);
+  });
+
+  it("notices an answer that differs from the table", async () => {
+    const wrong: Scenario = {
+      name: "wrong on purpose",
+      steps: [
+        { call: "create_entry", args: { input: { kind: "thought" } }, ok: { $shape: "Entry", kind: "moment" } },
+        { call: "get_entry", args: { id: "x" }, ok: {} },
+      ],
+    };
+    const result = await runScenario(wrong, "mock", driver);
+    expect(result.status).toBe("fail");
+    expect(result.problems).toEqual(['step 1 (create_entry): $.kind: expected "moment", got "thought"']);
+    const shape = await runScenario(
+      { name: "shape", steps: [{ call: "get_settings", args: {}, ok: { $shape: "TagCount" } }] },
+      "mock",
+      driver,
+    );
+    expect(shape.problems).toEqual(["step 1 (get_settings): $: TagCount lacks the member name", "step 1 (get_settings): $: TagCount lacks the member count"]);
   });
 
   for (const scenario of scenarios) {
