@@ -248,6 +248,12 @@ export default [
         error: invalid('not a supported image (PNG, JPEG, GIF, WebP, AVIF, HEIC, BMP)'),
       })),
       { call: 'get_entry', args: { id: '${entry}' }, ok: { attachmentCount: 7, coverImages: { $len: 4 }, attachments: { $len: 7 } } },
+      { call: 'add_attachment', args: { input: ['${entry}', { type: 'bytes', bytes: PNG, fileName: 'arr.png' }, 'c', null] }, save: { arr: 'id' }, ok: { caption: 'c', position: 8 } },
+      { call: 'add_attachment', args: { input: ['${entry}', { type: 'bytes', bytes: PNG, fileName: 'arr.png' }] }, error: invalidJson },
+      { call: 'update_attachment', args: { id: '${arr}', patch: ['d'] }, ok: { caption: 'd', position: 8 } },
+      { call: 'update_attachment', args: { id: '${arr}', patch: [null, 0.5] }, ok: { caption: 'd', position: 0.5 } },
+      { call: 'update_attachment', args: { id: '${arr}', patch: ['d', 1, 2] }, error: invalidJson },
+      { call: 'get_entry', args: { id: '${entry}' }, ok: { coverImages: { $len: 4, $has: [{ id: '${arr}' }] } } },
     ],
   },
 
