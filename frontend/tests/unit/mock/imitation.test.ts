@@ -134,3 +134,35 @@ describe("the demo journal", () => {
     expect(journal.meta).toEqual({ weather: "晴" });
   });
 });
+
+describe("archives in memory", () => {
+  it("refuse a changed file, and a newer format as CONFLICT", async () => {
+    const { mock } = await freshMock();
+    const { sha256Text } = await import("../../../src/api/mock/sha256");
+    mock.memoryOnly(true);
+    await mock.call("create_entry", { input: { kind: "thought" } });
+    await mock.call("export_backup", { path: "/exports/a.tarnwick" });
+    const archive = mock.readBackup("/exports/a.tarnwick")!;
+
+    const damaged = { ...archive, files: { ...archive.files, "tarnwick.sqlite3": new TextEncoder().encode("{}") } };
+    mock.writeBackup("/exports/damaged.tarnwick", damaged);
+    await expect(mock.call("inspect_backup", { path: "/exports/damaged.tarnwick" })).rejects.toEqual({
+      code: "INVALID_INPUT",
+      message: "invalid backup: checksum mismatch for tarnwick.sqlite3",
+    });
+
+    const manifest = JSON.stringify({ ...JSON.parse(archive.manifest), formatVersion: 2 });
+    mock.writeBackup("/exports/newer.tarnwick", { ...archive, manifest, manifestSha256: sha256Text(manifest) });
+    await expect(mock.call("restore_backup", { path: "/exports/newer.tarnwick", expectedManifestSha256: sha256Text(manifest) })).rejects.toEqual({
+      code: "CONFLICT",
+      message: "backup requires a newer version of Tarnwick",
+    });
+    expect(mock.dump().entries).toHaveLength(1);
+  });
+
+  it("hash like any SHA-256", async () => {
+    const { sha256Text } = await import("../../../src/api/mock/sha256");
+    expect(sha256Text("")).toBe("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    expect(sha256Text("a".repeat(1000))).toBe("41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  });
+});
