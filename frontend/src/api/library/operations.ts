@@ -1,7 +1,7 @@
 // The guarded operations pages call: every write a tracked library write,
 // every read refused when the library moved, letters observed and guarded.
 import * as contract from "../contract";
-import type { Entry, EntrySummary, SearchHit, TagCount } from "../types";
+import type { Entry, EntryPage, EntrySummary, ListEntriesQuery, SearchHit, SearchQuery, TagCount } from "../types";
 import { getLibraryState, withSaveTimeout } from "./state";
 import { discardOwnedDrafts, eachDraftOwners, invalidateSealedViews, registerLibraryStore } from "./registry";
 import { guardedRead, libraryCommand, staleReadError, toUserError, asUserError } from "./errors";
@@ -127,29 +127,29 @@ export const setSetting = (key: string, value: unknown) =>
     return commit(() => r);
   });
 
-function queryMayReturnLetters(query: { dimension?: string; kinds?: string[] } = {}): boolean {
+function queryMayReturnLetters(query: ListEntriesQuery): boolean {
   const dimensionOk = query.dimension === undefined || query.dimension === "future";
   const kindsOk = !query.kinds || query.kinds.length === 0 || query.kinds.includes("letter");
   return dimensionOk && kindsOk;
 }
 
-export const listEntries = guardedRead(
-  (query: Parameters<typeof contract.listEntries>[0] = {}) => contract.listEntries(query),
-  (page) => ({
+export const listEntries: (query?: ListEntriesQuery) => Promise<EntryPage> = guardedRead(
+  (query: ListEntriesQuery = {}) => contract.listEntries(query),
+  (page: EntryPage): EntryPage => ({
     ...page,
     items: page.items.map((item) => {
       observeFirstSight(item);
       return guardLetter(item);
     }),
   }),
-  (query = {}) => queryMayReturnLetters(query as { dimension?: string; kinds?: string[] }),
+  (query: ListEntriesQuery = {}) => queryMayReturnLetters(query),
 );
 
 export const getSettings = guardedRead(() => contract.getSettings(), undefined, false);
 
 export const getTimelineBuckets = guardedRead(contract.getTimelineBuckets);
 
-export const searchEntries = guardedRead(contract.search, (hits: SearchHit[]) =>
+export const searchEntries: (query: SearchQuery) => Promise<SearchHit[]> = guardedRead(contract.search, (hits: SearchHit[]) =>
   hits.map((hit) => {
     observeFirstSight(hit.entry);
     return guardSearchHit(hit);
@@ -214,7 +214,7 @@ export async function refreshLetterVisibility(): Promise<void> {
   const seen = new Map<string, string | null>();
   let cursor: string | null | undefined = undefined;
   do {
-    const page: Awaited<ReturnType<typeof contract.listEntries>> = await toUserError(() =>
+    const page: EntryPage = await toUserError(() =>
       contract.listEntries({ kinds: ["letter"], limit: 200, ...(cursor ? { cursor } : {}) }),
     );
     if (refresh !== refreshSequence || getLibraryState().sealEpoch !== before.sealEpoch) return;
