@@ -7,7 +7,7 @@ import { createRoot, type Root } from "react-dom/client";
 
 type Drafts = typeof import("../../src/api/routeDrafts");
 type Lib = typeof import("../../src/api/libraryApi");
-type Handle = ReturnType<Drafts["useRouteDraft"]>;
+type Handle = import("../../src/api/routeDrafts").RouteDraftHandle<string>;
 let drafts: Drafts;
 let lib: Lib;
 let ToastProvider: typeof import("../../src/components/Toast").ToastProvider;
