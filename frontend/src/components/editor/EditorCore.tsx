@@ -56,7 +56,6 @@ export default function EditorCore(props: RichTextEditorProps) {
       "aria-multiline": "true",
       "aria-label": ariaLabel,
       class: "tw-editor__content",
-      style: `min-height: ${minHeight}px`,
     };
     if (readOnly) attrs["aria-readonly"] = "true";
     if (ariaDescribedBy) attrs["aria-describedby"] = ariaDescribedBy;
@@ -84,7 +83,7 @@ export default function EditorCore(props: RichTextEditorProps) {
   useEffect(() => {
     if (!editor || editor.isDestroyed) return;
     editor.setOptions({ editorProps: { ...editor.options.editorProps, attributes: attributes() } });
-  }, [editor, ariaLabel, ariaDescribedBy, ariaInvalid, shortcutFocus, readOnly, minHeight]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [editor, ariaLabel, ariaDescribedBy, ariaInvalid, shortcutFocus, readOnly]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Editability changes without recreating the editor or reporting a change.
   useEffect(() => {
@@ -149,6 +148,7 @@ export default function EditorCore(props: RichTextEditorProps) {
       {showToolbar && <EditorToolbar editor={editor} />}
       <div
         className="tw-editor__area"
+        style={{ minHeight }}
         onMouseDown={(event) => {
           if (event.target === event.currentTarget && !editor.isFocused) {
             event.preventDefault();
