@@ -27,7 +27,7 @@ export {
 export * from "./library/operations";
 export * from "./library/labels";
 export * from "./library/dates";
-export { useLetterGuard, letterForView, useLetterVisibilityRefresh } from "./sealGuard";
+export { useLetterGuard, useLetterChecks, letterForView, useLetterVisibilityRefresh } from "./sealGuard";
 export { useRouteDraft, lastRouteDraftKey, useClearOnSaved, ROUTE_DRAFT_LIMIT } from "./routeDrafts";
 export type { RouteDraftHandle, DraftOwnership } from "./routeDrafts";
 export { useLibraryFormDraft } from "./useLibraryFormDraft";

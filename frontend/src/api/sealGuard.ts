@@ -40,7 +40,7 @@ function onWake(run: () => void, interval: number): () => void {
 export function useLetterGuard(entries: readonly AnyEntry[], interval = 30000): Set<string> {
   const letters = useMemo(() => entries.filter((e) => e.kind === "letter"), [entries]);
   const sealEpoch = useSealEpoch();
-  const checksVersion = useSyncExternalStore(subscribeLetterChecks, letterChecksVersion, letterChecksVersion);
+  const checksVersion = useLetterChecks();
 
   useEffect(() => {
     if (letters.length === 0) return;
@@ -80,6 +80,11 @@ export function useLetterGuard(entries: readonly AnyEntry[], interval = 30000): 
     // the checks and the epoch decide what may show
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [letters, sealEpoch, checksVersion]);
+}
+
+/** Re-renders when letter checks begin, end or are confirmed; answers a version number. */
+export function useLetterChecks(): number {
+  return useSyncExternalStore(subscribeLetterChecks, letterChecksVersion, letterChecksVersion);
 }
 
 /** The entry, or its blank view when hidden or not confirmed. */

@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, motion, useIsPresent } from "motion/react";
 import { X } from "lucide-react";
 import { Button } from "./Button";
 import { initialFocusTarget, nextFocusTarget } from "./focus";
@@ -62,6 +62,16 @@ export function openSheetCount(): number {
   return stack.length;
 }
 
+/** The layer of one sheet; inert while its closing animation runs. */
+function SheetLayer({ children }: { children: ReactNode }) {
+  const present = useIsPresent();
+  return (
+    <div className="tw-sheet-layer" inert={!present || undefined}>
+      {children}
+    </div>
+  );
+}
+
 /** The modal dialog of every page: a focus trap over a scrim; Escape closes the top sheet only. */
 export function Sheet({ open, onClose, onExitComplete, title, description, children, footer, width = 520, hideClose, routeHeading }: SheetProps) {
   const reduce = usePrefersReducedMotion();
@@ -92,7 +102,7 @@ export function Sheet({ open, onClose, onExitComplete, title, description, child
   return createPortal(
     <AnimatePresence onExitComplete={onExitComplete}>
       {open && (
-        <div className="tw-sheet-layer" key="sheet">
+        <SheetLayer key="sheet">
           <motion.div className="tw-sheet-scrim" variants={scrimMotion} initial="initial" animate="animate" exit="exit" onClick={() => closeRef.current()} aria-hidden="true" />
           <motion.div
             ref={panel}
@@ -130,7 +140,7 @@ export function Sheet({ open, onClose, onExitComplete, title, description, child
             </div>
             {footer && <div className="tw-sheet__footer">{footer}</div>}
           </motion.div>
-        </div>
+        </SheetLayer>
       )}
     </AnimatePresence>,
     document.body,

@@ -1,4 +1,4 @@
-import type { CSSProperties, ReactNode } from "react";
+import { useId, type CSSProperties, type ReactNode } from "react";
 import { cx } from "./cx";
 import { dimensionMeta, type Dimension } from "../api/library/labels";
 
@@ -12,7 +12,8 @@ export interface TimelineGroupProps {
 
 /** A section labelled by its level-2 heading, with a caption and an ordered list of rows. */
 export function TimelineGroup({ label, caption, id, tone, children }: TimelineGroupProps) {
-  const headingId = id ? `${id}-heading` : undefined;
+  const autoId = useId();
+  const headingId = id ? `${id}-heading` : autoId;
   return (
     <section className="tw-tl-group" id={id} aria-labelledby={headingId}>
       <h2 id={headingId} className="tw-tl-group__label" style={tone ? { color: dimensionMeta[tone].textColor } : undefined}>

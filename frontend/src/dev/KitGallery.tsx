@@ -47,7 +47,7 @@ function Toasts() {
   let n = 0;
   return (
     <>
-      <Button onClick={() => toast.show({ title: `提示 ${++n}`, description: "四秒后消失。" })}>信息提示</Button>
+      <Button onClick={() => toast.show({ title: `提示 ${++n}`, description: "一分钟后消失。", duration: 60000 })}>信息提示</Button>
       <Button onClick={() => toast.show({ tone: "success", title: "已保存", action: { label: "撤销", onClick: () => undefined } })}>成功提示</Button>
       <Button tone="danger" onClick={() => toast.show({ tone: "error", title: "没能保存", description: "内容还在，再试一次就好。" })}>错误提示</Button>
     </>

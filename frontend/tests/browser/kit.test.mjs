@@ -214,11 +214,14 @@ test("the gallery in light and dark", async () => {
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(background, theme === "dark" ? "rgb(28, 28, 30)" : "rgb(245, 245, 247)");
+    await page.getByRole("radiogroup", { name: "心情", exact: true }).getByRole("radio", { name: "不错" }).click();
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(shots, `kit-${theme}.png`) });
     await page.getByRole("button", { name: "错误提示" }).click();
     await page.getByRole("textbox", { name: "今日日记正文" }).click();
     await page.keyboard.type("## 今天\n去了海边。");
     await page.waitForTimeout(400);
-    await page.screenshot({ path: join(shots, `kit-${theme}.png`) });
+    await page.screenshot({ path: join(shots, `kit-editor-${theme}.png`) });
     await page.getByRole("button", { name: "打开弹窗" }).click();
     await page.getByRole("dialog", { name: "写下一个梦想" }).waitFor();
     await page.waitForTimeout(400);

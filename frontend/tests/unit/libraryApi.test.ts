@@ -2,6 +2,8 @@
 // their seal epochs, drafts, and the vocabulary helpers. Back-end answers are
 // controlled promises so every ordering is explicit.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, createElement } from "react";
+import { createRoot } from "react-dom/client";
 import { deferred, entry, letter, summary } from "./libraryFixtures";
 
 vi.mock("../../src/api/contract", async () => {
@@ -144,6 +146,42 @@ describe("letters and seal epochs", () => {
     lib.invalidateSealedViews();
     expect(lib.canShowLetterContent(reloaded!)).toBe(false);
     expect(reloaded!.tags).toEqual([]);
+  });
+
+  it("hides a letter on screen until a guard round after its unlock time confirms a fresh read", async () => {
+    vi.useFakeTimers();
+    const unlockAt = Date.UTC(2026, 5, 1);
+    vi.setSystemTime(unlockAt - 60_000);
+    const sealed = letter({ unlockAt, sealed: true, body: "", excerpt: "" });
+    api.listEntries.mockResolvedValue({ items: [sealed], nextCursor: null });
+    api.getEntry.mockResolvedValue(sealed);
+    let hidden = new Set<string>();
+    const Page = ({ entries }: { entries: never[] }) => {
+      hidden = lib.useLetterGuard(entries);
+      return null;
+    };
+    const root = createRoot(document.createElement("div"));
+    const show = async () => {
+      const { items } = await lib.listEntries({ kinds: ["letter"] });
+      await act(async () => root.render(createElement(Page, { entries: items as never[] })));
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+    };
+    await show();
+    expect(hidden.has(sealed.id)).toBe(true);
+
+    vi.setSystemTime(unlockAt + 1000);
+    const open = letter({ id: sealed.id, unlockAt, revision: sealed.revision });
+    api.getEntry.mockResolvedValue(open);
+    api.listEntries.mockResolvedValue({ items: [open], nextCursor: null });
+    const epoch = lib.getLibraryState().sealEpoch;
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    // the read found the letter unlocked: the page's data is stale and still hidden
+    expect(lib.getLibraryState().sealEpoch).toBe(epoch + 1);
+    expect(hidden.has(sealed.id)).toBe(true);
+    await show();
+    expect(hidden.has(sealed.id)).toBe(false);
+    await act(async () => root.unmount());
   });
 
   it("bumps the seal epoch when a refresh finds a letter opened elsewhere, and not when nothing changed", async () => {
