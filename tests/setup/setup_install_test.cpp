@@ -268,3 +268,16 @@ TEST(Uninstall, StoppedAfterTheSnapshotResumes) {
 
 }  // namespace
 }  // namespace tws
+
+namespace tws {
+namespace {
+
+TEST(Shortcut, ExecQuotesAndEscapesTheProgramPath) {
+  const std::string text = desktop_entry_text(R"(/h/a b/%x"$`y\z/tarnwick)", R"(/h/a b/%x"$`y\z)");
+  EXPECT_NE(text.find("\nExec=" + std::string(R"("/h/a b/%%x\\"\\$\\`y\\\\z/tarnwick")") + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPath=" + std::string(R"(/h/a b/%x"$`y\\z)") + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tws
