@@ -176,18 +176,9 @@ struct Value {
   std::string text;  // string content, or the number's text
   bool boolean = false;
   std::vector<Value> items;
-  struct Member {
-    std::string key;
-    Pos key_end;
-    Value* value;
-  };
-  std::vector<std::pair<std::string, Pos>> keys;
+  std::vector<std::pair<std::string, Pos>> keys;  // object members: name and where reading of the name stopped
   std::vector<Value> member_values;
   Pos end;  // where reading stopped after this value
-};
-
-struct ReadError {
-  std::string text;
 };
 
 class Parser {
@@ -205,12 +196,11 @@ class Parser {
     return v;
   }
 
-  std::string at(const Pos& p) const {
-    return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
-  }
 
  private:
-  std::unexpected<Error> fail_at(const std::string& what) { return fail(what + at(pos_)); }
+  std::unexpected<Error> fail_at(const std::string& what) {
+    return fail(what + " at line " + std::to_string(pos_.line) + " column " + std::to_string(pos_.column));
+  }
 
   void advance() {
     if (s_[i_] == '\n') {

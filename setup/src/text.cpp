@@ -191,7 +191,6 @@ std::string parent_path(std::string_view path) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) return parts.size() > 1 ? "" : "";
   return out;
 }
 

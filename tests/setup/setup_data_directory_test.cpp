@@ -33,7 +33,7 @@ struct Fixture {
   }
 };
 
-TEST(DataDirectory, RefusedRequests) {
+TEST(SetupDataDirectory, RefusedRequests) {
   Fixture f;
   fs::create_directories(f.install);
   const std::string home = f.p.home().string();
@@ -55,7 +55,7 @@ TEST(DataDirectory, RefusedRequests) {
   EXPECT_FALSE(stored(f.reg));
 }
 
-TEST(DataDirectory, AnExistingJournalChangesNothing) {
+TEST(SetupDataDirectory, AnExistingJournalChangesNothing) {
   Fixture f;
   test::write_text(fs::path(f.journal) / ".tw-active", "gen");
   const auto before = f.p.tree();
@@ -74,7 +74,7 @@ TEST(DataDirectory, AnExistingJournalChangesNothing) {
   EXPECT_EQ(f.run("/x").error().text, wrapped("/x", "The existing DataDirectory value is not REG_SZ."));
 }
 
-TEST(DataDirectory, CreatesMissingFoldersStoresTheRealPathAndUndoesOnFailure) {
+TEST(SetupDataDirectory, CreatesMissingFoldersStoresTheRealPathAndUndoesOnFailure) {
   Fixture f;
   const std::string home = f.p.home().string();
   fs::create_directories(home + "/real");
@@ -93,7 +93,7 @@ TEST(DataDirectory, CreatesMissingFoldersStoresTheRealPathAndUndoesOnFailure) {
   EXPECT_FALSE(stored(f.reg));
 }
 
-TEST(DataDirectory, TheDefaultFolderDeletesTheValueAndIsNotCreated) {
+TEST(SetupDataDirectory, TheDefaultFolderDeletesTheValueAndIsNotCreated) {
   Fixture f;
   fs::create_directories(f.p.home() / ".local/share");
   f.reg.create_key(kAppKey)->first.set(kDataDirectoryValue, reg_sz(f.p.home().string() + "/Old"));

@@ -12,7 +12,7 @@ namespace {
 using test::Profile;
 namespace fs = std::filesystem;
 
-TEST(CheckedPath, RefusalsAndAcceptedShapes) {
+TEST(SetupCheckedPath, RefusalsAndAcceptedShapes) {
   Profile p;
   const std::string home = p.home().string();
   const std::string journal = p.ctx().journal_dir;
@@ -52,7 +52,7 @@ TEST(CheckedPath, RefusalsAndAcceptedShapes) {
   EXPECT_EQ(ok->path, home + "/deeper/x");
 }
 
-TEST(ValidateInstallDir, RefusesRootsControlCharactersAndTheMaintenanceFolder) {
+TEST(SetupValidateInstallDir, RefusesRootsControlCharactersAndTheMaintenanceFolder) {
   Profile p;
   const std::string home = p.home().string();
   const std::pair<std::string, std::string> cases[] = {
@@ -71,7 +71,7 @@ TEST(ValidateInstallDir, RefusesRootsControlCharactersAndTheMaintenanceFolder) {
   EXPECT_TRUE(validate_install_dir(p.ctx().journal_dir, home + "/apps//Tarnwick", false));
 }
 
-TEST(SealedFiles, CreateSealReadAndNeverReplace) {
+TEST(SetupSealedFiles, CreateSealReadAndNeverReplace) {
   Profile p;
   const std::string j = p.ctx().journal_dir;
   const std::string dir = (p.home() / "stage").string();
@@ -110,7 +110,7 @@ TEST(SealedFiles, CreateSealReadAndNeverReplace) {
   EXPECT_FALSE(seal_matches(other, meta->seal));
 }
 
-TEST(SealedFiles, IrregularFilesAreRefused) {
+TEST(SetupSealedFiles, IrregularFilesAreRefused) {
   Profile p;
   const std::string j = p.ctx().journal_dir;
   const fs::path dir = p.home() / "files";
@@ -126,7 +126,7 @@ TEST(SealedFiles, IrregularFilesAreRefused) {
   }
 }
 
-TEST(SealedFiles, ChangedFileIsNotDeletedOrRenamed) {
+TEST(SetupSealedFiles, ChangedFileIsNotDeletedOrRenamed) {
   Profile p;
   const std::string j = p.ctx().journal_dir;
   const std::string dir = (p.home() / "d").string();
@@ -140,7 +140,7 @@ TEST(SealedFiles, ChangedFileIsNotDeletedOrRenamed) {
   EXPECT_FALSE(fs::exists(dir + "/g"));
 }
 
-TEST(OwnerMarker, CreatedProtectedAndCheckedOnUse) {
+TEST(SetupOwnerMarker, CreatedProtectedAndCheckedOnUse) {
   Profile p;
   const std::string dir = (p.home() / "m").string();
   fs::create_directories(dir);
@@ -156,7 +156,7 @@ TEST(OwnerMarker, CreatedProtectedAndCheckedOnUse) {
   EXPECT_EQ(verify_owner_marker_protection(marker->fd.get()).error().text, "安装所有权标记缺少隐藏或系统属性。");
 }
 
-TEST(Folders, OpenLevelByLevelAndRemoveOnlyTheSameEmptyFolder) {
+TEST(SetupFolders, OpenLevelByLevelAndRemoveOnlyTheSameEmptyFolder) {
   Profile p;
   const std::string j = p.ctx().journal_dir;
   const std::string base = p.home().string();

@@ -40,7 +40,7 @@ struct Fixture {
 
 std::string error_of(const Status& s) { return s ? "" : s.error().text; }
 
-TEST(Install, FirstReinstallUpgradeDowngradeAndUninstall) {
+TEST(SetupInstall, FirstReinstallUpgradeDowngradeAndUninstall) {
   Fixture f;
   const Tree empty = f.p.tree();
   ASSERT_TRUE(f.run_install("1.2.3")) << "";
@@ -91,7 +91,7 @@ TEST(Install, FirstReinstallUpgradeDowngradeAndUninstall) {
   }
 }
 
-TEST(Install, FailedFirstInstallLeavesEverythingAsBefore) {
+TEST(SetupInstall, FailedFirstInstallLeavesEverythingAsBefore) {
   struct Case {
     std::string name;
     std::function<void()> arm;
@@ -114,7 +114,7 @@ TEST(Install, FailedFirstInstallLeavesEverythingAsBefore) {
   }
 }
 
-TEST(Install, FailedReinstallLeavesThePreviousInstallation) {
+TEST(SetupInstall, FailedReinstallLeavesThePreviousInstallation) {
   for (const std::string value : {"DisplayVersion", "TarnwickManifestSha256"}) {
     Fixture f;
     ASSERT_TRUE(f.run_install("1.0.0"));
@@ -132,7 +132,7 @@ TEST(Install, FailedReinstallLeavesThePreviousInstallation) {
   }
 }
 
-TEST(Install, AnotherProgramActingDuringTheInstall) {
+TEST(SetupInstall, AnotherProgramActingDuringTheInstall) {
   {  // A staged file rewritten before the commit: nothing moves, the rewritten file is preserved and reported.
     Fixture f;
     faults::plan().hooks["staged"] = [&] {
@@ -193,7 +193,7 @@ TEST(Install, AnotherProgramActingDuringTheInstall) {
   }
 }
 
-TEST(Install, ALinkAnywhereOnAPathIsRefusedAndNothingOutsideIsTouched) {
+TEST(SetupInstall, ALinkAnywhereOnAPathIsRefusedAndNothingOutsideIsTouched) {
   const std::string levels[] = {".local",
                                 ".local/opt",
                                 ".local/opt/Tarnwick",
@@ -219,7 +219,7 @@ TEST(Install, ALinkAnywhereOnAPathIsRefusedAndNothingOutsideIsTouched) {
   }
 }
 
-TEST(Install, VerificationRefusesAReplacedFileAndAFolderWithoutRegistration) {
+TEST(SetupInstall, VerificationRefusesAReplacedFileAndAFolderWithoutRegistration) {
   Fixture f;
   fs::create_directories(f.dir());
   EXPECT_EQ(error_of(f.run_install("1.0.0")), "无法安装到“" + f.dir().string() + "”。the install directory " +
@@ -239,7 +239,7 @@ TEST(Install, VerificationRefusesAReplacedFileAndAFolderWithoutRegistration) {
   EXPECT_EQ(f.p.tree(), before);
 }
 
-TEST(Uninstall, DeletedShortcutOrProgramStillUninstalls) {
+TEST(SetupUninstall, DeletedShortcutOrProgramStillUninstalls) {
   Fixture f;
   ASSERT_TRUE(f.run_install("1.0.0"));
   fs::remove(f.p.home() / "Desktop/Tarnwick.desktop");
@@ -249,7 +249,7 @@ TEST(Uninstall, DeletedShortcutOrProgramStillUninstalls) {
   EXPECT_FALSE(*read_registration(f.reg));
 }
 
-TEST(Uninstall, StoppedAfterTheSnapshotResumes) {
+TEST(SetupUninstall, StoppedAfterTheSnapshotResumes) {
   Fixture f;
   ASSERT_TRUE(f.run_install("1.0.0"));
   faults::plan().stop_at = "after-snapshot";
@@ -272,7 +272,7 @@ TEST(Uninstall, StoppedAfterTheSnapshotResumes) {
 namespace tws {
 namespace {
 
-TEST(Shortcut, ExecQuotesAndEscapesTheProgramPath) {
+TEST(SetupShortcut, ExecQuotesAndEscapesTheProgramPath) {
   const std::string text = desktop_entry_text(R"(/h/a b/%x"$`y\z/tarnwick)", R"(/h/a b/%x"$`y\z)");
   EXPECT_NE(text.find("\nExec=" + std::string(R"("/h/a b/%%x\\"\\$\\`y\\\\z/tarnwick")") + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nPath=" + std::string(R"(/h/a b/%x"$`y\\z)") + "\n"), std::string::npos) << text;

@@ -35,7 +35,7 @@ Manifest sample() {
   return m;
 }
 
-TEST(Records, RoundTripAndWrittenForms) {
+TEST(SetupRecords, RoundTripAndWrittenForms) {
   auto bytes = serialize_manifest(sample());
   ASSERT_TRUE(bytes);
   auto back = deserialize_manifest(*bytes);
@@ -70,7 +70,7 @@ TEST(Records, RoundTripAndWrittenForms) {
   EXPECT_EQ(serialize_manifest(bad).error().text, "path contains invalid UTF-8 characters");
 }
 
-TEST(Records, ReaderMessages) {
+TEST(SetupRecords, ReaderMessages) {
   const std::string seal = "{\"sha256\":\"x\",\"volume\":1,\"index\":2}";
   const std::string tail = "\"app\":" + seal + ",\"maintenance\":" + seal;
   auto manifest_with = [&](const std::string& extra) {

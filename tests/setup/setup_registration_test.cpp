@@ -27,7 +27,7 @@ Registration sample(const Profile& p) {
 
 RegKey key_of(const Registry& reg) { return reg.create_key(kUninstallKey)->first; }
 
-TEST(Registration, WrittenValuesReadBackAndTheKeyIsNotOverwritten) {
+TEST(SetupRegistration, WrittenValuesReadBackAndTheKeyIsNotOverwritten) {
   Profile p;
   Registry reg = p.registry();
   EXPECT_FALSE(*read_registration(reg));
@@ -45,7 +45,7 @@ TEST(Registration, WrittenValuesReadBackAndTheKeyIsNotOverwritten) {
             "an unverified uninstall registration already exists");
 }
 
-TEST(Registration, ValidationFailures) {
+TEST(SetupRegistration, ValidationFailures) {
   Profile p;
   Registry reg = p.registry();
   struct Case {
@@ -93,7 +93,7 @@ TEST(Registration, ValidationFailures) {
   EXPECT_FALSE((*read)->owner);
 }
 
-TEST(Registration, ForeignKeysAreClassifiedAndNeverTouched) {
+TEST(SetupRegistration, ForeignKeysAreClassifiedAndNeverTouched) {
   Profile p;
   Registry reg = p.registry();
   RegKey k = key_of(reg);
@@ -128,7 +128,7 @@ TEST(Registration, ForeignKeysAreClassifiedAndNeverTouched) {
   EXPECT_EQ(read_registration(reg).error().text, "本版登记损坏。安装登记缺少校验字段。");
 }
 
-TEST(Registration, RewriteRestoresSnapshotAndDelete) {
+TEST(SetupRegistration, RewriteRestoresSnapshotAndDelete) {
   Profile p;
   Registry reg = p.registry();
   Registration r = sample(p);
@@ -158,7 +158,7 @@ TEST(Registration, RewriteRestoresSnapshotAndDelete) {
   EXPECT_FALSE(*read_registration(reg));
 }
 
-TEST(Registration, MaintenancePath) {
+TEST(SetupRegistration, MaintenancePath) {
   EXPECT_EQ(*maintenance_file_path("/home/u/.local/opt/Tarnwick", std::string(64, 'a')),
             "/home/u/.local/opt/.tarnwick-maintenance/" + std::string(64, 'a'));
   EXPECT_EQ(maintenance_file_path("/home/u/x", std::string(64, 'A')).error().text, "invalid maintenance file hash");
