@@ -281,3 +281,70 @@ TEST(SetupShortcut, ExecQuotesAndEscapesTheProgramPath) {
 
 }  // namespace
 }  // namespace tws
+
+namespace tws {
+namespace {
+
+// An installation of the earlier layout (schema 2): no owner data, content seals only, in the default folder.
+struct Schema2 : Fixture {
+  Schema2() {
+    const std::string j = p.ctx().journal_dir;
+    fs::create_directories(dir());
+    test::write_text(dir() / "tarnwick", "old program");
+    const std::string setup = "old setup";
+    const std::string digest = sha256_hex(setup);
+    test::write_text(p.home() / ".local/opt/.tarnwick-maintenance" / digest, setup);
+    Manifest m;
+    m.schema = 2;
+    m.version = "0.9.0";
+    m.app = seal_path(j, (dir() / "tarnwick").string())->seal;
+    m.app.file_id.reset();
+    m.maintenance = seal_path(j, (p.home() / ".local/opt/.tarnwick-maintenance" / digest).string())->seal;
+    m.maintenance.file_id.reset();
+    const std::string bytes = *serialize_manifest(m);
+    test::write_text(dir() / ".tarnwick-install.json", bytes);
+    Registration r;
+    r.install_location = dir().string();
+    r.display_version = "0.9.0";
+    r.manifest_sha256 = sha256_hex(bytes);
+    r.maintenance_sha256 = digest;
+    EXPECT_TRUE(write_registration(reg, std::nullopt, r, std::nullopt));
+  }
+};
+
+TEST(SetupSchema2, ContentOnlyVerificationUpgradeAndResumedUninstall) {
+  {  // A copy with the same content passes (no identity recorded), and an upgrade brings ownership data.
+    Schema2 f;
+    fs::copy_file(f.dir() / "tarnwick", f.p.root() / "copy");
+    fs::remove(f.dir() / "tarnwick");
+    fs::rename(f.p.root() / "copy", f.dir() / "tarnwick");
+    ASSERT_TRUE(f.run_install("1.0.0", true)) << "";
+    auto m = deserialize_manifest(test::read_text(f.dir() / ".tarnwick-install.json"));
+    EXPECT_EQ(m->schema, 3u);
+    EXPECT_TRUE(m->install_id && m->marker && fs::exists(f.dir() / ".tarnwick-owner"));
+    EXPECT_TRUE(m->shortcuts.empty());  // an upgrade creates no shortcut
+    ASSERT_TRUE(uninstall(f.p.ctx(), f.reg));
+    EXPECT_FALSE(fs::exists(f.dir()));
+  }
+  {  // A pending uninstall whose folder is already gone verifies from the snapshot and finishes.
+    Schema2 f;
+    faults::plan().stop_at = "after-snapshot";
+    ASSERT_FALSE(uninstall(f.p.ctx(), f.reg));
+    faults::reset();
+    fs::remove_all(f.dir());
+    ASSERT_TRUE(uninstall(f.p.ctx(), f.reg));
+    EXPECT_FALSE(*read_registration(f.reg));
+  }
+  {  // Schema 2 anywhere but the default folder is refused.
+    Schema2 f;
+    SetupContext elsewhere = f.p.ctx();
+    elsewhere.install_dir = (f.p.home() / "Other").string();
+    auto reg = read_registration(f.reg);
+    auto v = verify_installation(f.p.ctx(), *reg, elsewhere.install_dir);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text, "安装登记与清单中的目录身份缺失或不一致。已保留文件。");
+  }
+}
+
+}  // namespace
+}  // namespace tws
