@@ -348,3 +348,51 @@ TEST(SetupSchema2, ContentOnlyVerificationUpgradeAndResumedUninstall) {
 
 }  // namespace
 }  // namespace tws
+
+namespace tws {
+namespace {
+
+TEST(SetupInstall, ExistingShortcutIsPreservedAndNeverRemoved) {
+  Fixture f;
+  const fs::path desk = f.p.home() / "Desktop/Tarnwick.desktop";
+  test::write_text(desk, "someone else's launcher");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(f.run_install("1.0.0"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Preserved existing shortcut: " + desk.string() + "\n");
+  auto m = deserialize_manifest(test::read_text(f.dir() / ".tarnwick-install.json"));
+  ASSERT_EQ(m->shortcuts.size(), 1u);
+  EXPECT_EQ(m->shortcuts[0].kind, ShortcutKind::StartMenu);
+  ASSERT_TRUE(uninstall(f.p.ctx(), f.reg));
+  EXPECT_EQ(test::read_text(desk), "someone else's launcher");
+}
+
+TEST(SetupInstall, JournalDataFolderRequestOfAFirstInstallation) {
+  {
+    Fixture f;
+    InstallRequest r;
+    r.source_dir = f.p.source().string();
+    r.version = *parse_version("1.0.0");
+    r.data_dir = (f.p.home() / "Journal").string();
+    ASSERT_TRUE(install(f.p.ctx(), f.reg, r));
+    auto value = f.reg.open_key(kAppKey)->query("DataDirectory");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(utf16le_text(value->data), (f.p.home() / "Journal").string());
+  }
+  {  // A refused request fails the installation and leaves no registration, no files and no value.
+    Fixture f;
+    const Tree before = f.p.tree();
+    InstallRequest r;
+    r.source_dir = f.p.source().string();
+    r.version = *parse_version("1.0.0");
+    r.data_dir = "relative/Journal";
+    auto failed = install(f.p.ctx(), f.reg, r);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("Cannot set the journal data folder (relative/Journal): Enter an absolute folder "
+                                       "path on a local drive."),
+              std::string::npos);
+    EXPECT_EQ(f.p.tree(), before);
+  }
+}
+
+}  // namespace
+}  // namespace tws
