@@ -46,10 +46,12 @@ Status name_is_file(int dir, std::string_view name, int fd) {
   return {};
 }
 
-std::string read_attrs(int fd) {
+// The attribute words of the file; none when its file system keeps no user attributes at all.
+std::optional<std::string> read_attrs(int fd) {
   char buf[256];
   ssize_t n = ::fgetxattr(fd, kAttrName, buf, sizeof buf);
-  if (n <= 0) return "";
+  if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return std::nullopt;
+  if (n <= 0) return std::string();
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -315,7 +317,7 @@ Res<struct stat> check_regular_file(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-      has_attr(read_attrs(fd), "readonly")) {
+      has_attr(read_attrs(fd).value_or(""), "readonly")) {
     return fail(std::string(kRefuseIrregular));
   }
   return st;
@@ -412,15 +414,21 @@ Res<SealedFile> create_owner_marker(std::string_view protected_dir, std::string_
 }
 
 Status set_attributes(int fd, std::string_view attrs) {
-  if (::fsetxattr(fd, kAttrName, attrs.data(), attrs.size(), 0) != 0) return fail_errno(errno);
+  if (::fsetxattr(fd, kAttrName, attrs.data(), attrs.size(), 0) != 0) {
+    // A file system without user attributes: the dot name hides the file, the mode protects it.
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+    return fail_errno(errno);
+  }
   return {};
 }
 
 Status verify_owner_marker_protection(int fd) {
   auto st = check_regular_file(fd);
   if (!st) return fail(st.error());
-  std::string attrs = read_attrs(fd);
-  if (!has_attr(attrs, "hidden") || !has_attr(attrs, "system")) return fail("安装所有权标记缺少隐藏或系统属性。");
+  auto attrs = read_attrs(fd);
+  if (attrs && (!has_attr(*attrs, "hidden") || !has_attr(*attrs, "system"))) {
+    return fail("安装所有权标记缺少隐藏或系统属性。");
+  }
   // No access for group or others and no extended access list: only the owner may open it.
   char acl[8];
   bool extended_acl = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl) > 0 || errno == ERANGE;
