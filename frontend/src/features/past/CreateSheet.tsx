@@ -86,11 +86,8 @@ export function CreatePastSheet({ open, initialKind, onClose, onSaved }: CreateP
         }
       } else if (d.kind === "memory") {
         title = title || Array.from(bodyText.trim()).slice(0, 32).join("");
+        // The form offers no end for a memory, so none is sent: a default of today would read as a range.
         if (!title) e.title = "请填写回忆标题或正文内容。";
-        if (d.hasEnd) {
-          end = dateDraftToTimestamp({ ...d.end, precision: d.start.precision });
-          if (end !== null && end < start) e.end = "结束时间不能早于开始时间。";
-        }
       } else if (d.kind === "decision") {
         if (!title) e.title = "请填写重要决定的标题。";
         else if (!d.text.trim()) e.text = "请写下做出决定时当时的想法。";

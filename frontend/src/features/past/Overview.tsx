@@ -245,10 +245,10 @@ function PastCard({ entry, onOpen, onStar, onDelete, onOutcome, onTag }: CardPro
             )}
           </div>
         </>
-      ) : kind === "reflection" ? (
+      ) : kind === "reflection" && typeof meta.prompt === "string" && meta.prompt ? (
         <div className="tw-past-block">
           <h3>思考的问题</h3>
-          <p>{typeof meta.prompt === "string" ? meta.prompt : ""}</p>
+          <p>{meta.prompt}</p>
         </div>
       ) : (
         summary && <p>{summary}</p>
