@@ -191,7 +191,11 @@ test("a moment whose image upload fails keeps its text; 重试 sends the same re
     assert.equal(adds[1].input.source.fileName, "sky.png");
 
     for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.evaluate((t) => {
+        document.documentElement.setAttribute("data-theme", t);
+        document.querySelector(".tw-page__scroll")?.scrollTo(0, 0);
+        document.activeElement?.blur();
+      }, theme);
       await page.screenshot({ path: join(shots, `present-chromium-${theme}.png`) });
     }
     await done(watched);
