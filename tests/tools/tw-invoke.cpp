@@ -29,6 +29,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
 #include "lib/startup.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
 #include "single_instance/instance.hpp"
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.manage(std::shared_ptr<tw::Db>(std::move(*db)));
-  app.manage(tw::init_cloud_state(app));
+  app.manage(tw::init_cloud_state(app, tw::Environment::from_process()));
 
   std::string line;
   while (std::getline(std::cin, line)) {
