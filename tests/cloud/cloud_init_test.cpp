@@ -69,7 +69,7 @@ TEST(CloudConfig, VariablesAndAddressChecks) {
 }
 
 TEST_F(CloudInit, FreshStartCreatesOwnerOnlyFolderAndSettingsFromTheJournal) {
-  exec(R"(INSERT INTO settings (key, value) VALUES ('deviceId', '"{0190A4B8-7C3D-7E21-9F00-1234567890AB}"'))");
+  exec(R"(INSERT INTO settings (key, value, updated_at) VALUES ('deviceId', '"{0190A4B8-7C3D-7E21-9F00-1234567890AB}"', 0))");
   Cloud& cloud = start_cloud();
   ASSERT_TRUE(cloud.config());
   EXPECT_EQ(cloud.config()->project, fake.url() + "/");
@@ -109,7 +109,7 @@ TEST_F(CloudInit, DeviceIdBootstrapCases) {
     SCOPED_TRACE(c.stored ? c.stored : "no row");
     TempDir own_home;
     exec("DELETE FROM settings WHERE key = 'deviceId'");
-    if (c.stored) exec(std::string("INSERT INTO settings (key, value) VALUES ('deviceId', ") + c.stored + ")");
+    if (c.stored) exec(std::string("INSERT INTO settings (key, value, updated_at) VALUES ('deviceId', ") + c.stored + ", 0)");
     Environment env = cloud_env();
     env.set("HOME", own_home.path().string());
     auto cloud = init_cloud_state(app, env, cloud_options());
