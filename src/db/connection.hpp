@@ -27,16 +27,14 @@ struct OpenDatabase {
   std::filesystem::path attachments_dir() const { return generation_dir / kAttachmentsFolderName; }
 };
 
-// Creates the generation folder, the attachments folder (0700) and a new database file (0600) when missing (IO on
-// failure; existing ones keep their modes), opens the database read-write without SQLite's connection mutex
-// (DATABASE), applies the connection settings, and migrates it to
+// Creates the attachments folder (and any missing parents; IO on failure), opens or creates the database
+// read-write without SQLite's connection mutex (DATABASE), applies the connection settings, and migrates it to
 // version 14 (its errors unchanged). With `sweep_orphans` (only the first opening at start-up) it then queues
 // every attachment file that no attachment row names and drains the queue. On failure the connection is closed.
 Result<OpenDatabase> open_database(const std::filesystem::path& generation_dir, bool sweep_orphans);
 
-// The connection settings, in order, as one batch: busy timeout 5000 ms, WAL, synchronous FULL, foreign keys
-// on, trusted schema off, and secure delete on (removed rows are overwritten, so purged text does not stay in free
-// pages). DATABASE on failure.
+// The five connection settings, in order, as one batch: busy timeout 5000 ms, WAL, synchronous FULL, foreign keys
+// on, trusted schema off. DATABASE on failure.
 Status apply_connection_settings(sql::Connection& conn);
 
 // Turns "trusted_schema" off, so no view, trigger or index of a database opened from elsewhere can call a
