@@ -479,7 +479,7 @@ void run_size(const Options& options, std::int64_t size) {
 
   // Tag changes on a tag carried by 20% of the entries; the floor runs the same statements by hand.
   if (wanted(options, "rename_tag")) {
-    const double c = once_us([&] { commands.call("rename_tag", {{"from", bench::kRenameTag}, {"to", "出行记"}}); });
+    // The floor first, while the tag still has its id: the command moves its links to a new tag.
     const double f = once_us([&] {
       floor.exec("BEGIN IMMEDIATE");
       floor.exec(
@@ -487,6 +487,7 @@ void run_size(const Options& options, std::int64_t size) {
           "entry_tags et JOIN entries e ON e.id = et.entry_id WHERE et.tag_id = 3 AND e.deleted_at IS NULL)");
       floor.exec("COMMIT");
     });
+    const double c = once_us([&] { commands.call("rename_tag", {{"from", bench::kRenameTag}, {"to", "出行记"}}); });
     print_row(Row{"rename_tag (20%)", size, c, f, "floor: one UPDATE of the display names"});
     commands.call("rename_tag", {{"from", "出行记"}, {"to", bench::kRenameTag}});
   }
