@@ -52,9 +52,9 @@ TEST_F(TrashPurge, WatchFollowsTrashChangesOfThisAndOtherConnections) {
 
   // Another connection trashes an entry long ago: its commit changes the data version.
   ASSERT_TRUE(purge_expired_trash(conn, clock, watch));
-  auto other = sql::Connection::open(dir_.path() / "tarnwick.sqlite3");
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000; UPDATE entries SET deleted_at = 1 WHERE id = 'b'"));
+  auto other = open_database(dir_.path(), false);
+  ASSERT_TRUE(other) << other.error().display();
+  ASSERT_TRUE(other->conn.exec("UPDATE entries SET deleted_at = 1 WHERE id = 'b'"));
   purged = purge_expired_trash(conn, clock, watch);
   ASSERT_TRUE(purged) << purged.error().display();
   EXPECT_TRUE(*purged);
