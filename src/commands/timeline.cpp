@@ -219,12 +219,19 @@ Result<std::int64_t> count_range(sql::Connection& conn, std::string_view dimensi
 // Whether a live row has a dimension other than past, present and future (only possible in a database written
 // without its foreign keys); the walk counts the three by name.
 Result<bool> has_other_dimension(sql::Connection& conn) {
-  auto found = sql::query_int(conn,
-                              "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND (dimension < 'future' "
-                              "OR (dimension > 'future' AND dimension < 'past') OR (dimension > 'past' AND dimension < "
-                              "'present') OR dimension > 'present'))");
-  if (!found) return fail(found.error());
-  return *found != 0;
+  // One probe per gap around the three names, each a seek in idx_entries_dimension (an OR of the four would
+  // make SQLite walk every live row).
+  static constexpr std::array<std::string_view, 4> kGaps = {
+      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension < 'future')",
+      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension > 'future' AND dimension < 'past')",
+      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension > 'past' AND dimension < 'present')",
+      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension > 'present')"};
+  for (const std::string_view gap : kGaps) {
+    auto found = sql::query_int(conn, gap);
+    if (!found) return fail(found.error());
+    if (*found != 0) return true;
+  }
+  return false;
 }
 
 Result<std::vector<TimelineBucket>> walked_buckets(sql::Connection& conn, const TimelineBucketQuery& query,
