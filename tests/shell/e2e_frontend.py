@@ -6,14 +6,14 @@ Usage: e2e_frontend.py <path to tarnwick> <build folder>
 Checks: the first page shows (screenshot <build folder>/tarnwick-first-page.png); every font face the page declares
 loads, one per embedded woff2 file; the page loads without a policy violation, while an inline script that the
 policy does not list is refused; theme=dark in the address beats a saved light theme; the contract runs on the
-desktop transport and a call over its bridge reaches a C++ command and its answer comes back; an attachment image loads through
-tw-attachment://localhost/<id>; the shell facilities answer (preset dialog answers under automation, the theme,
-a refused command as a text); the close guard refuses the window's close request and announces it.
+desktop transport and a call over its bridge reaches a C++ command and its answer comes back; an attachment image
+loads through tw-attachment://localhost/<id>; the shell facilities answer (preset dialog answers under automation,
+a real dialog closed without a choice, the theme, a refused command as a text); the close guard refuses the
+window's close request and announces it.
 """
 
 import base64
 import ctypes
-import json
 import os
 import re
 import subprocess
@@ -174,6 +174,17 @@ def scenario(driver, binary, env, root, out_dir):
                                                "filters": [{"name": "Tarnwick", "extensions": ["tarnwick"]}]})
     check(saved_path == {"value": "/tmp/e2e.tarnwick"}, "the save dialog answers the preset path")
     check(shell(driver, "dialog_open", {"directory": True}) == {"value": None}, "the open dialog answers null")
+
+    # A real dialog: shown while the call waits, one at a time, and closing it answers null.
+    driver.run_async("window.__dialog = null; window.tarnwick.shell('dialog_open', {title: 'e2e-open'})"
+                     ".then((value) => { window.__dialog = {value}; }, (thrown) => { window.__dialog = {thrown}; });")
+    wait_for(lambda: subprocess.run(["xwininfo", "-name", "e2e-open"], env=env, capture_output=True,
+                                    timeout=10).returncode == 0, 15, "the open dialog's window")
+    check(shell(driver, "dialog_save") == {"thrown": "a file dialog is already open"},
+          "a second dialog while one is open is refused")
+    send_close_request(env, "e2e-open")
+    closed = wait_for(lambda: driver.run_async("return window.__dialog;").get("value"), 15, "the dialog's answer")
+    check(closed == {"value": None}, "closing the dialog answers null: %r" % closed)
 
     # The close guard: a held close is refused and announced; the window stays.
     driver.run_async("window.__closes = 0; await window.tarnwick.listen('close-requested', "

@@ -14,6 +14,23 @@ GCallback callback(Fn* fn) {
   return reinterpret_cast<GCallback>(fn);
 }
 
+// "*.<extension>" matching the extension in any case ("*.[tT][aA]..."), as names on other systems often are.
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (g_ascii_isalpha(byte) != FALSE) {
+      pattern += '[';
+      pattern += static_cast<char>(g_ascii_tolower(byte));
+      pattern += static_cast<char>(g_ascii_toupper(byte));
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
 Answer path_answer(const std::optional<std::string>& path) {
   return resolve_json(path ? Json(*path) : Json(nullptr));
 }
@@ -103,7 +120,7 @@ void Facilities::show_dialog(GtkFileChooserAction action, const std::optional<st
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const auto& extension : filter.extensions) {
-      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+      gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
     }
     gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
     dialog->gtk_filters.push_back(gtk_filter);
