@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libcurl4-openssl-dev libzip-dev libbrotli-dev zip unzip
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-wqy-zenhei
-  python3
+  python3 chromium
 )
 
 missing=()

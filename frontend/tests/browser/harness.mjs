@@ -1,0 +1,135 @@
+// What the Chromium tests share: the built page served under the program's policy, and Debian's Chromium
+// driven by playwright-core with a fresh profile per run.
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, sep } from "node:path";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM = "/usr/bin/chromium";
+
+export function requiredEnv(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run these tests through CTest, or set it to the built file`);
+  return value;
+}
+
+/** The header the program sends with /index.html, as the asset generator computed it. */
+export function readPolicy() {
+  const file = JSON.parse(readFileSync(requiredEnv("TW_FRONTEND_POLICY_JSON"), "utf8"));
+  if (typeof file.policy !== "string" || !file.policy.includes("script-src")) {
+    throw new Error("the policy file holds no policy with script sources");
+  }
+  return file;
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
+  ".png": "image/png",
+};
+
+export const PNG_1PX = Buffer.from(
+  "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c63f8cfc0f01f0005000201a5b2c66e0000000049454e44ae426082",
+  "hex",
+);
+
+/**
+ * Serves a built front end on loopback the way the program serves its assets: exact paths only, a content type,
+ * nosniff, and the policy on HTML. `pages` adds HTML pages made from index.html (path -> transform of its text),
+ * served under the same policy.
+ */
+export async function servePage(dist, policy, pages = {}) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    requests.push(path);
+    const send = (status, type, body, headers = {}) => {
+      res.writeHead(status, { "Content-Type": type, "X-Content-Type-Options": "nosniff", ...headers });
+      res.end(body);
+    };
+    const csp = { "Content-Security-Policy": policy };
+    if (pages[path]) {
+      return send(200, TYPES[".html"], pages[path](readFileSync(join(dist, "index.html"), "utf8")), csp);
+    }
+    const file = normalize(join(dist, path));
+    if (!file.startsWith(dist + sep) || !(path === "/index.html" || path.startsWith("/assets/"))) {
+      return send(404, "text/plain", "");
+    }
+    let ok = false;
+    try {
+      ok = statSync(file).isFile();
+    } catch {}
+    if (!ok) return send(404, "text/plain", "");
+    const type = TYPES[extname(file)] ?? "application/octet-stream";
+    return send(200, type, readFileSync(file), type.startsWith("text/html") ? csp : {});
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, port, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** A host the policy does not name, counting what reaches it. */
+export async function serveForeignImage() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { "Content-Type": "image/png" });
+    res.end(PNG_1PX);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { port, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+/**
+ * Starts Chromium with a fresh profile. `attachmentPort` routes http://tw-attachment.localhost (port 80, as the
+ * policy names it) to a loopback server of the test.
+ */
+export async function launch({ attachmentPort } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "tw-chromium-"));
+  const args = [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ];
+  if (attachmentPort) args.push(`--host-resolver-rules=MAP tw-attachment.localhost:80 127.0.0.1:${attachmentPort}`);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Opens a page that records every policy violation and console error; `check()` fails the test on any.
+ */
+export async function watchedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(() => {
+    window.__twViolations = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__twViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+    });
+  });
+  const violations = () => page.evaluate(() => window.__twViolations ?? []);
+  return { page, problems, violations };
+}
