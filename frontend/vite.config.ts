@@ -5,6 +5,7 @@ import path from "node:path";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const mockDir = path.join(root, "src", "api", "mock") + path.sep;
+const devDir = path.join(root, "src", "dev") + path.sep;
 
 // The program's embedded assets must never carry the browser imitation: the build
 // fails if any module of it slips into a desktop bundle.
@@ -15,9 +16,9 @@ function forbidMock(): Plugin {
     generateBundle(_options, bundle) {
       for (const chunk of Object.values(bundle)) {
         if (chunk.type !== "chunk") continue;
-        const leaked = Object.keys(chunk.modules).filter((id) => id.startsWith(mockDir));
+        const leaked = Object.keys(chunk.modules).filter((id) => id.startsWith(mockDir) || id.startsWith(devDir));
         if (leaked.length > 0) {
-          this.error(`the desktop build must not contain the browser imitation: ${leaked.join(", ")}`);
+          this.error(`the desktop build must not contain the browser imitation or the dev pages: ${leaked.join(", ")}`);
         }
       }
     },

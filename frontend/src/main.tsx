@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/base.css";
+import "./components/kit.css";
 import { App } from "./app/App";
 
 const container = document.getElementById("root");

@@ -11,6 +11,14 @@
 // answered before the next is read, so a script can use what an earlier line created. A line that is not a
 // request answers ok:false with a text that says why; blank lines are skipped. It exits 0 when standard input
 // ends, or 1 when the start fails (the reason on standard error).
+//
+//   tw-invoke --data-dir DIR --clock-ms MS
+//
+// runs on a clock that stands at MS (Unix milliseconds) instead of the wall clock; the line {"clock": MS} then
+// moves it and answers {"ok":true,"value":null}. Scripts that test time rules (sealed letters, the trash's
+// expiry) use it instead of waiting.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -37,7 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUsage = "usage: tw-invoke --data-dir DIR  (requests on standard input, one per line)\n";
+constexpr std::string_view kUsage =
+    "usage: tw-invoke --data-dir DIR [--clock-ms MS]  (requests on standard input, one per line)\n";
 
 std::string ok_line(const std::string& value_json) { return R"({"ok":true,"value":)" + value_json + "}"; }
 std::string error_line(const std::string& error_json) { return R"({"ok":false,"error":)" + error_json + "}"; }
@@ -45,11 +54,24 @@ std::string error_text_line(std::string_view text) { return error_line(tw::json_
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// Runs one request line and answers its output line.
-std::string run_request(tw::App& app, std::string_view line) {
+std::optional<std::int64_t> parse_ms(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Runs one request line and answers its output line. `manual` is the clock that {"clock": MS} moves, if any.
+std::string run_request(tw::App& app, tw::ManualClock* manual, std::string_view line) {
   auto request = tw::parse_json(line);
   if (!request) return error_text_line("request line is not valid JSON: " + request.error().text());
   if (!request->is_object()) return error_text_line(R"(request line must be an object {"cmd": NAME, "args": {...}})");
+  if (const auto clock = request->find("clock"); clock != request->end()) {
+    if (manual == nullptr) return error_text_line("{\"clock\": MS} needs --clock-ms");
+    if (!clock->is_number_integer()) return error_text_line("{\"clock\": MS} needs an integer");
+    manual->set(clock->get<std::int64_t>());
+    return ok_line("null");
+  }
   const auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) return error_text_line(R"(request line needs "cmd" as a string)");
   const std::string name = cmd->get<std::string>();
@@ -89,10 +111,17 @@ std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> data_dir;
+  std::optional<std::int64_t> clock_ms;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       data_dir = fs::path(argv[++i]);
+    } else if (arg == "--clock-ms" && i + 1 < argc) {
+      clock_ms = parse_ms(argv[++i]);
+      if (!clock_ms) {
+        std::cerr << "tw-invoke: --clock-ms needs Unix milliseconds\n" << kUsage;
+        return 1;
+      }
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -119,7 +148,8 @@ int main(int argc, char** argv) {
   // The runtime lives until the process ends, as in the program: its worker threads are never joined and must
   // not be torn down while they may still run. A static pointer keeps it reachable for leak checkers.
   static tw::Runtime* const runtime = new tw::Runtime();
-  tw::App app(*runtime, tw::system_clock());
+  static tw::ManualClock* const manual = clock_ms ? new tw::ManualClock(*clock_ms) : nullptr;
+  tw::App app(*runtime, manual != nullptr ? static_cast<const tw::Clock&>(*manual) : tw::system_clock());
   auto db = tw::open_storage(*data_dir);
   if (!db) {
     std::cerr << tw::open_storage_failure_text(*data_dir, db.error()) << "\n";
@@ -131,7 +161,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (is_blank(line)) continue;
-    std::cout << run_request(app, line) << "\n" << std::flush;
+    std::cout << run_request(app, manual, line) << "\n" << std::flush;
   }
   return 0;
 }

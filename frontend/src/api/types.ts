@@ -96,7 +96,7 @@ export interface ListEntriesQuery {
   dimension?: Dimension;
   kinds?: Kind[];
   tags?: string[];
-  status?: string;
+  status?: string[];
   starred?: boolean;
   parentId?: string | null;
   from?: number;

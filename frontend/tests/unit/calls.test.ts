@@ -68,7 +68,9 @@ describe("call functions", () => {
     expect(c.isDesktop).toBe(false);
     expect(c.commandTransport.runtime).toBe("mock");
     expect(c.attachmentUrl({ id: "x" })).toMatch(/^blob:/);
-    await expect(c.getSettings()).rejects.toMatchObject({ code: "NOT_IMPLEMENTED" });
-    await expect(c.getCloudStatus()).rejects.toEqual({ code: "CLOUD_REQUEST_FAILED", message: "云端请求失败，请稍后重试。" });
+    await expect(c.getSettings()).resolves.toEqual({});
+    await expect(c.getCloudStatus()).resolves.toMatchObject({ availability: "unavailable", blockedReason: "CLOUD_UNAVAILABLE" });
+    await expect(c.cloudSyncNow()).rejects.toEqual({ code: "CLOUD_UNAVAILABLE", message: "此版本未配置云端服务。" });
+    await expect(c.setDataDirectory("/elsewhere")).rejects.toMatchObject({ code: "UNSUPPORTED" });
   });
 });

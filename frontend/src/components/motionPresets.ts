@@ -1,0 +1,84 @@
+// Motion presets of the kit. Under the system's reduced-motion setting every
+// preset only fades (0.2 s; page exits 0.12 s).
+import { useSyncExternalStore } from "react";
+import type { Transition, Variants } from "motion/react";
+
+const QUERY = "(prefers-reduced-motion: reduce)";
+
+function subscribe(listener: () => void): () => void {
+  if (typeof window === "undefined" || !window.matchMedia) return () => undefined;
+  const mq = window.matchMedia(QUERY);
+  mq.addEventListener("change", listener);
+  return () => mq.removeEventListener("change", listener);
+}
+
+function reduced(): boolean {
+  return typeof window !== "undefined" && !!window.matchMedia && window.matchMedia(QUERY).matches;
+}
+
+/** Follows the media query "(prefers-reduced-motion: reduce)". */
+export function usePrefersReducedMotion(): boolean {
+  return useSyncExternalStore(subscribe, reduced, () => false);
+}
+
+/** The spring of sliding indicators (segmented thumb, sidebar indicator). */
+export const indicatorSpring: Transition = { type: "spring", stiffness: 380, damping: 34 };
+
+const fade = (exit = 0.2): Variants => ({
+  initial: { opacity: 0 },
+  animate: { opacity: 1, transition: { duration: 0.2 } },
+  exit: { opacity: 0, transition: { duration: exit } },
+});
+
+export function pageMotion(reduce: boolean): Variants {
+  if (reduce) return fade(0.12);
+  return {
+    initial: { opacity: 0, y: 8, filter: "blur(8px)" },
+    animate: {
+      opacity: 1,
+      y: 0,
+      filter: "blur(0px)",
+      transition: {
+        y: { type: "spring", stiffness: 260, damping: 30 },
+        filter: { duration: 0.28 },
+        opacity: { duration: 0.22 },
+      },
+    },
+    exit: { opacity: 0, y: -4, filter: "blur(6px)", transition: { duration: 0.14 } },
+  };
+}
+
+const popSpring: Transition = { type: "spring", stiffness: 300, damping: 30 };
+
+export function sheetMotion(reduce: boolean): Variants {
+  if (reduce) return fade();
+  return {
+    initial: { opacity: 0, y: 16, scale: 0.97 },
+    animate: { opacity: 1, y: 0, scale: 1, transition: popSpring },
+    exit: { opacity: 0, scale: 0.98, transition: { duration: 0.16 } },
+  };
+}
+
+export function toastMotion(reduce: boolean): Variants {
+  if (reduce) return fade();
+  return {
+    initial: { opacity: 0, scale: 0.96 },
+    animate: { opacity: 1, scale: 1, transition: popSpring },
+    exit: { opacity: 0, scale: 0.96, transition: { duration: 0.16 } },
+  };
+}
+
+export function listItemMotion(reduce: boolean): Variants {
+  if (reduce) return fade();
+  return {
+    initial: { opacity: 0, y: 10, scale: 0.98 },
+    animate: { opacity: 1, y: 0, scale: 1, transition: popSpring },
+    exit: { opacity: 0, scale: 0.97, transition: { duration: 0.16 } },
+  };
+}
+
+export const scrimMotion: Variants = {
+  initial: { opacity: 0 },
+  animate: { opacity: 1, transition: { duration: 0.2 } },
+  exit: { opacity: 0, transition: { duration: 0.16 } },
+};

@@ -1,0 +1,3 @@
+import type { Scenario } from "./engine.mjs";
+declare const scenarios: Scenario[];
+export default scenarios;
