@@ -245,12 +245,23 @@ def scenario(driver, binary, env, root, out_dir):
         marker.write(generation)
     # Dialogs would wait for a click: the failure box is the shell's, so the test answers it by closing the
     # program after the text has reached standard error.
-    incomplete = subprocess.Popen([binary], env=broken, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err_path = os.path.join(root, "broken", "stderr.txt")
+    with open(err_path, "wb") as err_file:
+        incomplete = subprocess.Popen([binary], env=broken, stdout=subprocess.DEVNULL, stderr=err_file)
+
+    def failure_written():
+        with open(err_path, "rb") as read:
+            data = read.read()
+            return incomplete.poll() is not None or ("无法打开数据目录".encode() in data and data.endswith(b"\n"))
+
     try:
-        _, err = incomplete.communicate(timeout=5)
-    except subprocess.TimeoutExpired:
-        incomplete.terminate()
-        _, err = incomplete.communicate(timeout=10)
+        wait_for(failure_written, 60, "the failure text of the incomplete generation")
+    finally:
+        if incomplete.poll() is None:
+            incomplete.terminate()
+        incomplete.wait(timeout=10)
+    with open(err_path, "rb") as read:
+        err = read.read()
     text = err.decode(errors="replace")
     check(text.startswith("Tarnwick 启动失败\n无法打开数据目录 "),
           "an incomplete active generation stops the start with its failure text (stderr: %r)" % text[-300:])
