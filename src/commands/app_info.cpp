@@ -5,6 +5,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/host.hpp"
+#include "platform/os_release.hpp"
 #include "platform/registry_readers.hpp"
 #include "platform/utf16.hpp"
 
@@ -25,10 +26,11 @@ std::string os_version_text(const std::optional<std::string>& product_name, std:
 }
 
 std::string read_os_version(const RegistryStore* store) {
-  if (store == nullptr) return os_version_text(std::nullopt, 0);
-  std::optional<std::string> product;
-  if (auto key = open_windows_version_key(*store)) product = read_registry_string(*key, "ProductName");
-  return os_version_text(product, windows_build_number(*store));
+  // On Linux the Windows version key exists only when someone put it in the store; without it the text names
+  // the Linux system rather than a "Windows (build 0)" that is not there.
+  auto key = store != nullptr ? open_windows_version_key(*store) : std::nullopt;
+  if (!key) return linux_system_text();
+  return os_version_text(read_registry_string(*key, "ProductName"), windows_build_number(*store));
 }
 
 OrderedJson app_info_json(std::string_view app_version, const std::filesystem::path& data_dir,

@@ -1,7 +1,7 @@
 #pragma once
 // What the program is and where it runs (get_app_info), and how the desktop looks (get_appearance). Every call
 // reads anew through the registry readers and the host's desktop readings; neither command takes a lock or can
-// fail, and every failed reading falls back silently (product name "Windows", build 0, transparency on, light
+// fail, and every failed reading falls back silently (the Linux system's name, build 0, transparency on, light
 // theme, battery saver off).
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +30,8 @@ std::string_view window_material(std::uint32_t build_number);
 // "{product} (build {build})", with "Windows 10" renamed "Windows 11" from build 22000 on; a product name that
 // could not be read is "Windows".
 std::string os_version_text(const std::optional<std::string>& product_name, std::uint32_t build_number);
-// The same from the Windows version key of the store (none: nothing can be read).
+// The same from the Windows version key of the store; without that key (or a store) the Linux system's text,
+// `linux_system_text`.
 std::string read_os_version(const RegistryStore* store);
 
 // The AppInfo record, members in order; `deviceId` is left out when there is none.

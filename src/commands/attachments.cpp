@@ -40,8 +40,10 @@ AppError invalid_type(const Json& value, std::string_view expected) {
   return json_error("invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
-// The bytes of a "bytes" source, converted element by element: each a JSON integer from 0 to 255.
+// The bytes of a "bytes" source: one binary value as it stands (the bridge's buffer), or an array converted
+// element by element, each a JSON integer from 0 to 255.
 Result<std::vector<std::uint8_t>> read_byte_array(const Json& value) {
+  if (value.is_binary()) return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
   if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value.size());

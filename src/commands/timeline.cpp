@@ -82,7 +82,9 @@ Result<std::vector<TimelineBucket>> timeline_buckets_query(sql::Connection& conn
     text += " AND occurred_at <= ?";
     params.emplace_back(*query.to);
   }
-  text += " GROUP BY k, dimension ORDER BY k";
+  // An entry whose shifted time lies outside SQLite's date range (years 0000 to 9999) has no bucket key; it
+  // is left out of the counts instead of failing the whole timeline.
+  text += " GROUP BY k, dimension HAVING k IS NOT NULL ORDER BY k";
 
   auto stmt = conn.prepare(text);
   if (!stmt) return fail(std::move(stmt.error()));

@@ -3,6 +3,8 @@
 //   - Records (entries, replies) are `OrderedJson`: members in the order they were set, every member present.
 //   - Maps (meta, outbox actions, snapshots, settings) are `Json`: keys kept in ascending byte order.
 // Both are written compactly as UTF-8 by `json_text`; digests are taken over exactly that text.
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,9 +26,22 @@ std::string json_text(const OrderedJson& value);
 // keep the last one silently), as is trailing content. Failures are INVALID_INPUT "json: {}".
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
+// The deepest nesting of arrays and objects the parsers accept; deeper input fails with "json: nesting deeper
+// than 1000 levels" (the limit SQLite's JSON functions have too).
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// `parse_json`, except that an array holding only integers from 0 to 255 (at least one) becomes one binary value
+// instead of a node per element: a byte field given as JSON numbers is read without millions of nodes. Binary
+// values stand for byte arrays only where a command reads bytes; `expand_binary` turns the others back.
+Result<Json> parse_json_with_byte_arrays(std::string_view text);
+
+// Turns every binary value inside `value` into the array of integers it stands for, except at the places `keep`
+// points to (where a command reads the bytes as one buffer).
+void expand_binary(Json& value, std::span<const Json::json_pointer> keep = {});
 
 // The JSON reader's short description of a value's type and value, as used in "invalid type" messages:
-// "integer `5`", "floating point `3.5`", "string \"x\"", "boolean `true`", "null", "map", "sequence".
+// "integer `5`", "floating point `3.5`", "string \"x\"", "boolean `true`", "null", "map", "sequence" (also for a
+// binary value, which stands for an array of bytes).
 std::string describe_json_value(const Json& value);
 
 // A map value (sorted keys) converted to a record value, keeping the map's key order.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
@@ -63,19 +65,32 @@ std::string quoted_path(const std::filesystem::path& path) {
   return out + "\"";
 }
 
-// The whole marker file, or the read error.
-
-// A complete generation in `data_dir` that no marker names, while the root layout has no database: the shape a
-// lost marker leaves behind.
-std::optional<std::filesystem::path> orphaned_complete_generation(const std::filesystem::path& data_dir) {
-  if (is_regular_file_following(data_dir / kJournalDatabaseFileName)) return std::nullopt;
+// The complete generations in `data_dir` while the root layout has no database: the shape a lost marker leaves
+// behind. Sorted by name.
+std::vector<std::filesystem::path> orphaned_complete_generations(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> found;
+  if (is_regular_file_following(data_dir / kJournalDatabaseFileName)) return found;
   std::error_code ec;
   std::filesystem::directory_iterator it(data_dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (is_generation_dir_name(name) && is_complete_generation(it->path())) return it->path();
+    if (is_generation_dir_name(name) && is_complete_generation(it->path())) found.push_back(it->path());
   }
-  return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Device and inode of a folder, links followed: what "the same folder" means when data is about to be removed.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FolderIdentity{st.st_dev, st.st_ino};
 }
 
 void remove_root_layout(const std::filesystem::path& data_dir) {
@@ -128,10 +143,21 @@ Result<std::filesystem::path> active_generation_dir(const std::filesystem::path&
   auto content = read_whole_file(data_dir / kActiveMarkerName, FollowLinks::Yes);
   if (!content) {
     if (!content.error().is_not_found()) return fail(content.error().to_app_error());
-    if (orphaned_complete_generation(data_dir)) {
-      return fail(AppError::internal("active data generation marker is missing"));
+    const auto orphans = orphaned_complete_generations(data_dir);
+    if (orphans.empty()) return data_dir;
+    if (orphans.size() > 1) {
+      std::string names;
+      for (const auto& orphan : orphans) names += (names.empty() ? "" : "、") + orphan.filename().string();
+      return fail(AppError::internal("数据目录缺少活动数据标记 .tw-active，且有多个完整的数据副本：" + names +
+                                     "。无法确定使用哪一个，请只保留正确的副本后重新启动。"));
     }
-    return data_dir;
+    // One complete generation and nothing else: the marker was lost. Adopting that generation is the only
+    // reading that keeps the journal; an empty root journal beside it would hide it.
+    const std::string name = orphans.front().filename().string();
+    if (auto written = write_active_marker(data_dir, name); !written) return fail(written.error());
+    std::fprintf(stderr, "the active data generation marker was missing: adopted the only complete generation %s\n",
+                 quoted_path(orphans.front()).c_str());
+    return orphans.front();
   }
   if (!is_valid_utf8(*content)) return fail(AppError::io("stream did not contain valid UTF-8"));
   if (!is_generation_dir_name(*content)) return fail(AppError::internal("invalid active data generation"));
@@ -140,21 +166,37 @@ Result<std::filesystem::path> active_generation_dir(const std::filesystem::path&
   return folder;
 }
 
-Status write_active_marker(const std::filesystem::path& data_dir, std::string_view name) {
+Status write_active_marker(const std::filesystem::path& data_dir, std::string_view name,
+                           const FolderFlush& flush_folder) {
   auto pending = PendingFile::create(data_dir);
   if (!pending) return fail(pending.error().to_app_error());
   if (auto written = pending->write_all(name); !written) {
     return fail(io_error_with_path(written.error(), pending->path()).to_app_error());
   }
   if (auto synced = pending->sync(); !synced) return fail(synced.error().to_app_error());
-  if (auto moved = pending->commit_to(data_dir / kActiveMarkerName); !moved) {
+  if (auto moved = pending->rename_to(data_dir / kActiveMarkerName); !moved) {
     return fail(moved.error().to_app_error());
+  }
+  // From the rename on, the marker names the new generation: the switch is done, whatever the flush says.
+  // Reporting failure now would make callers release the generation the marker names.
+  if (auto flushed = flush_folder(data_dir); !flushed) {
+    std::fprintf(stderr, "the active data generation marker was switched, but its folder could not be flushed: %s\n",
+                 flushed.error().text().c_str());
   }
   return {};
 }
 
 void remove_retired_data(const std::filesystem::path& data_dir, const std::filesystem::path& active_folder) {
-  bool root_active = same_path_components(active_folder, data_dir);
+  // Names can lie (a generation name that is a link to another generation or to the data directory itself),
+  // so the active folder is recognised by its identity, links followed. Without an identity nothing is removed.
+  const auto active = folder_identity(active_folder);
+  const auto root = folder_identity(data_dir);
+  if (!active || !root) {
+    std::fprintf(stderr, "kept retired data: the active folder %s cannot be identified\n",
+                 quoted_path(active_folder).c_str());
+    return;
+  }
+  bool root_active = *active == *root;
   if (!root_active) remove_root_layout(data_dir);
   bool root_has_database = is_regular_file_following(data_dir / kJournalDatabaseFileName);
 
@@ -164,7 +206,7 @@ void remove_retired_data(const std::filesystem::path& data_dir, const std::files
     const std::filesystem::path& item = it->path();
     std::string name = item.filename().string();
     if (!is_valid_utf8(name) || !is_generation_dir_name(name)) continue;
-    if (same_path_components(item, active_folder)) continue;
+    if (folder_identity(item) == active) continue;
     if (root_active && !root_has_database && is_complete_generation(item)) {
       // Without a root database this may be the only copy of the journal, its marker lost: keep it.
       std::fprintf(stderr, "kept data generation %s: it holds a complete journal and no root database exists\n",

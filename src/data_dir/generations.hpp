@@ -5,12 +5,14 @@
 // replacing the marker; the old copy is removed later as retired data. These functions take no lock: callers
 // hold the storage lock of the data directory.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/io_error.hpp"
 
 namespace tw {
@@ -62,18 +64,27 @@ IoResult<GenerationDir> create_generation_dir(const std::filesystem::path& paren
 // The active folder: the generation the marker names, or the data directory itself without a marker.
 // IO when the marker exists but cannot be read or is not UTF-8; INTERNAL "invalid active data generation"
 // when its exact content is not a generation name; INTERNAL "active data generation is incomplete" when that
-// generation is not complete. Without a marker, when the root layout holds no database file but a complete
-// generation exists (a lost marker), INTERNAL "active data generation marker is missing": opening the root
-// layout would create an empty journal beside the real one and let the next clean-up remove the real one.
+// generation is not complete. Without a marker, when the root layout holds no database file but complete
+// generations exist (a lost marker; opening the root layout would create an empty journal beside the real one):
+// exactly one is adopted (the marker is written naming it, with a line on standard error); with more than one,
+// INTERNAL with a Chinese text that names them, and nothing is written.
 Result<std::filesystem::path> active_generation_dir(const std::filesystem::path& data_dir);
+
+using FolderFlush = std::function<IoStatus(const std::filesystem::path&)>;
 
 // Makes `name` the whole content of ".tw-active" (no line break) by one atomic replacement through a
 // temporary ".tmpXXXXXX" file in the data directory; the temporary file never outlives a failure and the old
-// marker stays as it was unless the rename happened. Returns IO on failure.
-Status write_active_marker(const std::filesystem::path& data_dir, std::string_view name);
+// marker stays as it was unless the rename happened. Returns IO when the marker was not switched. Once the
+// rename has happened the switch counts as done: a failing flush of the folder (`flush_folder`, injectable
+// for tests) is reported on standard error only.
+Status write_active_marker(const std::filesystem::path& data_dir, std::string_view name,
+                           const FolderFlush& flush_folder = sync_folder);
 
 // Removes what the active folder made obsolete: with a generation active, the root layout's database files
-// and "attachments"; then every generation folder other than the active one. Nothing else is touched.
+// and "attachments"; then every generation folder other than the active one. "The active one" and "the root
+// layout is active" are decided by identity (device and inode, links followed), never by name, so a generation
+// name that is a link to the data directory or to another generation removes no live data; when the active
+// folder cannot be identified nothing is removed. Nothing else is touched.
 // Failures are only reported (one standard-error line each, not-found ones silent); a data directory that
 // cannot be listed is skipped without a report. While the root layout is active but holds no database file,
 // a complete generation folder is never removed: it is left in place with one standard-error line.

@@ -6,8 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,7 +55,8 @@ class TempArchive {
  public:
   static Result<TempArchive> create(const fs::path& folder) {
     for (int attempt = 0; attempt < kTempArchiveNameAttempts; ++attempt) {
-      fs::path candidate = folder / (".tmp" + random_name_suffix());
+      fs::path candidate =
+          folder / (std::string(kExportTempPrefix) + random_name_suffix() + std::string(kExportTempSuffix));
       const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) return TempArchive(UniqueFd(fd), std::move(candidate));
       if (errno != EEXIST) return fail(AppError::io_errno(errno));
@@ -90,15 +94,20 @@ class TempArchive {
   bool committed_ = false;
 };
 
+// A system failure on one source file, naming the file: a missing attachment must be findable.
+AppError source_error(int error_number, const fs::path& source) {
+  return io_error_with_path(IoError::from_errno(error_number), source).to_app_error();
+}
+
 // Streams one file into a new stored member, hashing it on the way.
 Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, std::string_view name) {
   struct stat st{};
-  if (::lstat(source.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (::lstat(source.c_str(), &st) != 0) return fail(source_error(errno, source));
   // Folders and links are refused; so are pipes and devices, whose reads might never end.
   if (!S_ISREG(st.st_mode)) return fail(AppError::io("backup source is not a regular file"));
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fail(AppError::io_errno(errno));
-  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (!fd) return fail(source_error(errno, source));
+  if (::fstat(fd.get(), &st) != 0) return fail(source_error(errno, source));
   if (!S_ISREG(st.st_mode)) return fail(AppError::io("backup source is not a regular file"));
 
   if (auto begun = zip.begin_member(name, static_cast<std::uint64_t>(st.st_size)); !begun) {
@@ -111,7 +120,7 @@ Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, 
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(source_error(errno, source));
     }
     if (got == 0) break;
     const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(got));
@@ -160,6 +169,32 @@ Status copy_live_database(sql::Connection& live, const fs::path& snapshot_file) 
   }
   if (finished != SQLITE_OK) return fail(target->error());
   return {};
+}
+
+bool is_export_temp_name(std::string_view name) {
+  const auto random_part = [](std::string_view part) {
+    return part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  };
+  if (name.starts_with(kExportTempPrefix) && name.ends_with(kExportTempSuffix)) {
+    return random_part(name.substr(kExportTempPrefix.size(),
+                                   name.size() - kExportTempPrefix.size() - kExportTempSuffix.size()));
+  }
+  return name.starts_with(".tmp") && random_part(name.substr(4));
+}
+
+void remove_interrupted_exports(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_export_temp_name(it->path().filename().string())) continue;
+    // unlink: a folder under such a name is not ours to empty.
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "could not remove an interrupted backup's temporary file %s: %s\n",
+                   it->path().c_str(), std::strerror(errno));
+    }
+  }
 }
 
 Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& live, const fs::path& destination,

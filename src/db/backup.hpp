@@ -22,6 +22,18 @@ namespace tw {
 inline constexpr int kOnlineBackupPagesPerStep = 100;
 // Names tried for the temporary archive before giving up with IO "too many temporary files exist".
 inline constexpr int kTempArchiveNameAttempts = 65536;
+// The temporary archive is ".tarnwick-export-XXXXXX.partial" (six random letters or digits): a name that says
+// what a file left by an interrupted export is.
+inline constexpr std::string_view kExportTempPrefix = ".tarnwick-export-";
+inline constexpr std::string_view kExportTempSuffix = ".partial";
+
+// Whether `name` is a temporary archive name of this writer, or the ".tmpXXXXXX" name earlier builds used.
+bool is_export_temp_name(std::string_view name);
+
+// Removes the temporary archives an interrupted safety backup left in `folder` (the data directory's
+// "restore-snapshots", which holds only our own files). Nothing else is touched; a missing folder is fine;
+// failures are reported on standard error only.
+void remove_interrupted_exports(const std::filesystem::path& folder);
 
 // Writes the archive of the journal open in `live` (the active folder and its connection) to `destination`.
 //
@@ -33,7 +45,7 @@ inline constexpr int kTempArchiveNameAttempts = 65536;
 // Failures (the first ends the call):
 //   IO        the scratch folder; the temporary archive ("too many temporary files exist" after 65536 taken
 //             names); "backup source is not a regular file" (a folder, link or other non-file); an attachment
-//             file that is missing or unreadable (system text); "a stored attachment failed its integrity check"
+//             file that is missing or unreadable (system text followed by " at path" and the file's path); "a stored attachment failed its integrity check"
 //             (size or digest differs from its row); "backup manifest exceeds its size limit"; writing,
 //             flushing or renaming the archive
 //   DATABASE  the online backup, the snapshot connections, the scrub, the strip, the checkpoint, the counts

@@ -204,22 +204,37 @@ Status strip_in_transaction(sql::Connection& conn) {
 
 }  // namespace
 
-Result<sql::Connection> open_snapshot_readonly(const std::filesystem::path& file) {
+namespace {
+
+enum class SnapshotAccess { ReadOnly, ReadWrite };
+
+Result<sql::Connection> open_snapshot(const std::filesystem::path& file, SnapshotAccess access) {
   // The connection layer opens without the no-follow flag, so the name is first opened once with it: a link
-  // is refused there, before the connection is made.
+  // is refused there, before the connection is made. Neither open creates a missing file.
+  const int mode = access == SnapshotAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   sqlite3* probe = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &probe, mode | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = probe != nullptr ? sqlite3_errmsg(probe) : sqlite3_errstr(rc);
     sqlite3_close_v2(probe);
     return fail(AppError::database(std::move(text)));
   }
   sqlite3_close_v2(probe);
-  auto conn = sql::Connection::open_read_only(file);
+  auto conn = access == SnapshotAccess::ReadOnly ? sql::Connection::open_read_only(file) : sql::Connection::open(file);
   if (!conn) return conn;
   if (auto hardened = harden_connection(*conn); !hardened) return fail(hardened.error());
   if (auto registered = register_tw_lower(*conn); !registered) return fail(registered.error());
   return conn;
+}
+
+}  // namespace
+
+Result<sql::Connection> open_snapshot_readonly(const std::filesystem::path& file) {
+  return open_snapshot(file, SnapshotAccess::ReadOnly);
+}
+
+Result<sql::Connection> open_snapshot_scratch(const std::filesystem::path& file) {
+  return open_snapshot(file, SnapshotAccess::ReadWrite);
 }
 
 Result<std::int64_t> read_user_version(sql::Connection& conn) { return sql::query_int(conn, "PRAGMA user_version"); }

@@ -30,6 +30,9 @@ struct SnapshotContents {
 // Opens `file` read-only, refusing a file name that is a symbolic link, with trusted_schema off and `tw_lower`
 // registered (the schema's objects use it). DATABASE on failure.
 Result<sql::Connection> open_snapshot_readonly(const std::filesystem::path& file);
+// The same read-write, for a private scratch copy only (an extracted archive): SQLite checks CHECK constraints
+// in `integrity_check` only on a connection that may write.
+Result<sql::Connection> open_snapshot_scratch(const std::filesystem::path& file);
 
 // "PRAGMA user_version". DATABASE on failure.
 Result<std::int64_t> read_user_version(sql::Connection& conn);

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "db/backup_format.hpp"
 #include "db/zip_records.hpp"
+#include "db/zip_writer.hpp"
 
 namespace tw {
 
@@ -50,8 +52,11 @@ AppError classify(zip_error_t* error, ZipReadFaults faults) {
   const int code = zip_error_code_zip(error);
   const int system = zip_error_code_system(error);
   const bool system_read = code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_TELL || code == ZIP_ER_OPEN;
+  // A seek to an offset the archive names that no file can have (a corrupt zip64 locator) fails with these:
+  // a fault of the archive, not of the system.
+  const bool bad_offset = system == EFBIG || system == EINVAL || system == EOVERFLOW;
   if (faults == ZipReadFaults::Classified && system_read && zip_error_system_type(error) == ZIP_ET_SYS &&
-      system != 0) {
+      system != 0 && !bad_offset) {
     return AppError::io_errno(system);
   }
   return invalid_backup(zip_error_strerror(error));
@@ -99,6 +104,14 @@ Result<EndRecord> read_end_record(int fd, std::uint64_t file_size) {
     }
   }
   if (!found) return fail(directory_fault("no end of central directory record"));
+  // A second record that also fits (one hidden in the other's comment) means two directories: libzip might
+  // take the other one, so such an archive is refused rather than read through a choice.
+  for (std::uint64_t pos = *found; pos-- > 0;) {
+    const std::uint8_t* p = tail.data() + pos;
+    if (u32_at(p) == kEndSignature && pos + kEndSize + u16_at(p + 20) == tail_size) {
+      return fail(directory_fault("more than one end of central directory record"));
+    }
+  }
   const std::uint8_t* end = tail.data() + *found;
   if (u16_at(end + 4) != 0 || u16_at(end + 6) != 0) return fail(directory_fault(libzip_text(ZIP_ER_MULTIDISK)));
   EndRecord record{u16_at(end + 10), u32_at(end + 12), u32_at(end + 16)};
@@ -169,17 +182,26 @@ Status apply_extra_fields(const std::uint8_t* extra, std::uint16_t extra_size, Z
 
 }  // namespace
 
-ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), faults_(other.faults_) {}
-
-ZipMemberReader::~ZipMemberReader() {
-  if (file_ != nullptr) zip_fclose(file_);
-}
-
 Result<std::size_t> ZipMemberReader::read(std::span<char> buffer) {
-  const zip_int64_t n = zip_fread(file_, buffer.data(), buffer.size());
-  if (n < 0) return fail(classify(zip_file_get_error(file_), faults_));
-  return static_cast<std::size_t>(n);
+  if (remaining_ == 0) {
+    if (crc_ != expected_crc_) return fail(invalid_backup(libzip_text(ZIP_ER_CRC)));
+    return std::size_t{0};
+  }
+  const std::uint64_t want = std::min<std::uint64_t>(remaining_, buffer.size());
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), static_cast<std::size_t>(want), static_cast<off_t>(offset_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (faults_ == ZipReadFaults::Classified) return fail(AppError::io_errno(errno));
+      return fail(invalid_backup(libzip_text(ZIP_ER_READ) + ": " + std::strerror(errno)));
+    }
+    if (n == 0) return fail(invalid_backup(libzip_text(ZIP_ER_EOF)));
+    const auto got = static_cast<std::size_t>(n);
+    crc_ = crc32_update(crc_, std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), got));
+    offset_ += got;
+    remaining_ -= got;
+    return got;
+  }
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
@@ -266,6 +288,7 @@ Status ZipArchive::read_central_directory() {
     ZipMember member;
     member.made_by_system = static_cast<std::uint8_t>(u16_at(h + 4) >> 8);
     member.flags = u16_at(h + 8);
+    member.crc32 = u32_at(h + 16);
     member.compressed_size = u32_at(h + 20);
     member.uncompressed_size = u32_at(h + 24);
     member.external_attributes = u32_at(h + 38);
@@ -353,9 +376,31 @@ Status ZipArchive::check_layout() const {
 }
 
 Result<ZipMemberReader> ZipArchive::open_member(std::size_t index, ZipReadFaults faults) const {
-  zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (file == nullptr) return fail(classify(zip_get_error(archive_), faults));
-  return ZipMemberReader(file, faults);
+  const ZipMember& member = members_.at(index);
+  const auto inconsistent = [] { return fail(directory_fault(libzip_text(ZIP_ER_INCONS))); };
+  if (member.local_offset > file_size_ || file_size_ - member.local_offset < kLocalHeaderSize) return inconsistent();
+  std::uint8_t header[kLocalHeaderSize];
+  if (auto read = read_exact_at(fd_.get(), header, kLocalHeaderSize, member.local_offset); !read) {
+    if (faults == ZipReadFaults::AllInvalid && read.error().kind() == ErrorKind::Io) {
+      return fail(invalid_backup(read.error().text()));
+    }
+    return fail(read.error());
+  }
+  const std::uint16_t name_size = u16_at(header + 26);
+  const std::uint64_t data_start = member.local_offset + kLocalHeaderSize + name_size + u16_at(header + 28);
+  std::uint64_t data_end = 0;
+  if (u32_at(header) != kLocalHeaderSignature || name_size != member.name.size() ||
+      add_overflows(data_start, member.compressed_size, data_end) || data_end > file_size_) {
+    return inconsistent();
+  }
+  std::string local_name(name_size, '\0');
+  if (auto read = read_exact_at(fd_.get(), reinterpret_cast<std::uint8_t*>(local_name.data()), name_size,
+                                member.local_offset + kLocalHeaderSize);
+      !read) {
+    return fail(read.error());
+  }
+  if (local_name != member.name) return inconsistent();
+  return ZipMemberReader(fd_.get(), data_start, member.compressed_size, member.crc32, faults);
 }
 
 }  // namespace tw

@@ -1,6 +1,8 @@
 #pragma once
-// The zip layer under the backup reader: one archive opened read-only through libzip, plus what libzip does
-// not expose, the offsets of the local headers, which the layout rule needs.
+// The zip layer under the backup reader: one archive opened read-only through libzip (its consistency checks),
+// plus this layer's own walk of the central directory, which alone decides both the layout rule and where each
+// member's data is read: an archive holding two directories cannot pass the rule on one and be read through
+// the other.
 //
 // The archive file is opened once (never following a link) and every later read goes through that descriptor,
 // so the file that was checked is the file that is read. Faults come back already classified:
@@ -22,7 +24,6 @@
 #include "platform/unique_fd.hpp"
 
 struct zip;
-struct zip_file;
 
 namespace tw {
 
@@ -36,6 +37,7 @@ struct ZipMember {
   std::uint16_t flags = 0;             // general purpose bit flags
   bool encrypted = false;              // libzip's view: any encryption method, traditional or AES
   bool aes_extra = false;              // carries the AES extra field (0x9901)
+  std::uint32_t crc32 = 0;             // the directory's CRC-32 of the data
   std::uint8_t made_by_system = 0;     // upper byte of "version made by" (3 = Unix)
   std::uint32_t external_attributes = 0;
 };
@@ -48,22 +50,22 @@ enum class ZipReadFaults {
 
 class ZipArchive;
 
-// A member opened for streaming its stored bytes; libzip checks the CRC-32 when the data ends.
+// A member opened for streaming its stored bytes, read where this layer's own directory walk places them (the
+// directory the layout rule was checked on); the CRC-32 is checked when the data ends.
 class ZipMemberReader {
  public:
-  ZipMemberReader(ZipMemberReader&& other) noexcept;
-  ZipMemberReader& operator=(ZipMemberReader&&) = delete;
-  ZipMemberReader(const ZipMemberReader&) = delete;
-  ZipMemberReader& operator=(const ZipMemberReader&) = delete;
-  ~ZipMemberReader();
-
   // Reads up to `buffer.size()` bytes; 0 at the end of the member (after the CRC-32 matched).
   Result<std::size_t> read(std::span<char> buffer);
 
  private:
   friend class ZipArchive;
-  ZipMemberReader(zip_file* file, ZipReadFaults faults) : file_(file), faults_(faults) {}
-  zip_file* file_;
+  ZipMemberReader(int fd, std::uint64_t offset, std::uint64_t size, std::uint32_t crc32, ZipReadFaults faults)
+      : fd_(fd), offset_(offset), remaining_(size), expected_crc_(crc32), faults_(faults) {}
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+  std::uint32_t expected_crc_;
+  std::uint32_t crc_ = 0;
   ZipReadFaults faults_;
 };
 

@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "db/migrate.hpp"
@@ -23,7 +27,9 @@ constexpr std::string_view kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA trusted_schema = OFF;";
+    "PRAGMA trusted_schema = OFF;"
+    // Removed rows are overwritten, so a purged entry's text does not stay readable in free pages.
+    "PRAGMA secure_delete = ON;";
 
 bool is_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -97,20 +103,31 @@ Status bind_scope(sql::Statement& stmt, const DeleteScope& scope) {
 }
 
 // Queues every attachment-like file that no attachment row names; one transaction, committed before any file
-// is touched.
+// is touched. The table's names are read once and compared in memory: a query per file was a full scan each
+// time (the column has no index), minutes for tens of thousands of files.
 Status queue_orphan_attachments(sql::Connection& conn, const fs::path& attachments_dir) {
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
   if (!tx) return fail(tx.error());
-  auto insert = conn.prepare(
-      "INSERT OR IGNORE INTO attachment_deletes(file_name) SELECT ?1 "
-      "WHERE NOT EXISTS (SELECT 1 FROM attachments WHERE file_name = ?1)");
+  std::unordered_set<std::string> known;
+  {
+    auto select = conn.prepare("SELECT file_name FROM attachments");
+    if (!select) return fail(select.error());
+    for (;;) {
+      auto row = select->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (select->column_type(0) != SQLITE_TEXT) continue;  // no such row names a file
+      known.insert(std::string(select->text(0)));
+    }
+  }
+  auto insert = conn.prepare("INSERT OR IGNORE INTO attachment_deletes(file_name) VALUES (?1)");
   if (!insert) return fail(insert.error());
 
   std::error_code ec;
   fs::directory_iterator it(attachments_dir, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_attachment_like_name(name)) continue;
+    if (!is_valid_utf8(name) || !is_attachment_like_name(name) || known.contains(name)) continue;
     // A symbolic link counts as a file, whatever it points to.
     const auto status = it->symlink_status(ec);
     if (ec) break;
@@ -123,6 +140,29 @@ Status queue_orphan_attachments(sql::Connection& conn, const fs::path& attachmen
   return tx->commit();
 }
 
+// The journal is private: a new database file (whose mode SQLite's -wal and -shm files copy) and a new
+// attachments folder are created owner-only, where SQLite and the default umask would make them readable to
+// everyone. Existing ones are left as they are.
+Status create_private_layout(const fs::path& generation_dir, const fs::path& attachments_dir) {
+  std::error_code ec;
+  fs::create_directories(generation_dir, ec);
+  if (ec) return fail(AppError::io(ec));
+  if (::mkdir(attachments_dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(AppError::io_errno(errno));
+    struct stat st{};
+    if (::stat(attachments_dir.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(AppError::io_errno(ENOTDIR));
+  }
+  const fs::path database = generation_dir / kDatabaseFileName;
+  const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return fail(AppError::io_errno(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status apply_connection_settings(sql::Connection& conn) { return conn.exec(kConnectionSettings); }
@@ -131,9 +171,7 @@ Status harden_connection(sql::Connection& conn) { return conn.exec("PRAGMA trust
 
 Result<OpenDatabase> open_database(const fs::path& generation_dir, bool sweep_orphans) {
   const fs::path attachments_dir = generation_dir / kAttachmentsFolderName;
-  std::error_code ec;
-  fs::create_directories(attachments_dir, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (auto created = create_private_layout(generation_dir, attachments_dir); !created) return fail(created.error());
 
   auto conn = sql::Connection::open(generation_dir / kDatabaseFileName);
   if (!conn) return fail(conn.error());

@@ -174,8 +174,11 @@ std::optional<ImageSize> heif_size(Bytes b) {
   while (auto ispe = find_box(b, at, ipco->end, "ispe")) {
     // version and flags (4 bytes), image width, image height
     if (auto size = size_of(be32(b, ispe->content + 4), be32(b, ispe->content + 8))) {
-      if (ispe->content + 12 <= ispe->end &&
-          (!largest || size->width * size->height > largest->width * largest->height)) {
+      // Areas in unsigned 64 bits: two 32-bit sides always fit, where a signed product could overflow.
+      const auto area = [](const ImageSize& s) {
+        return static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height);
+      };
+      if (ispe->content + 12 <= ispe->end && (!largest || area(*size) > area(*largest))) {
         largest = size;
       }
     }

@@ -122,8 +122,10 @@ Status add_update_members(sql::Connection& conn, const EntryRow& before, const E
   if (before.unlock_at != after.unlock_at) action["unlockAt"] = optional_json(after.unlock_at);
   if (before.starred != after.starred) action["starred"] = after.starred;
   if (before.parent_id != after.parent_id) action["parentId"] = optional_json(after.parent_id);
-  const bool content_changed =
-      before.body != after.body || before.body_format != after.body_format || before.meta != after.meta;
+  // meta is compared as the text that is written: nlohmann's equality takes 1 and 1.0 for the same value, yet
+  // the stored meta changed and the cloud must hear of it.
+  const bool content_changed = before.body != after.body || before.body_format != after.body_format ||
+                               json_text(before.meta) != json_text(after.meta);
   if (full_content || content_changed) action["payload"] = entry_content_payload(after);
   if (full_content) {
     auto names = load_entry_tag_names(conn, after.id);

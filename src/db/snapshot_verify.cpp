@@ -311,7 +311,10 @@ Result<std::vector<AttachmentSeal>> import_portable_seals(sql::Connection& conn)
 }
 
 Status verify_snapshot_database(const fs::path& folder, const BackupManifest& manifest) {
-  auto snapshot = open_snapshot_readonly(folder / kDatabaseFileName);
+  // Read-write, because SQLite's integrity check skips CHECK constraints on a read-only connection: rows that
+  // break the schema (a status or mood out of range, settings that are not JSON) would pass and later make
+  // entries that can never be edited. The folder is the reader's private scratch copy; nothing is written.
+  auto snapshot = open_snapshot_scratch(folder / kDatabaseFileName);
   if (!snapshot) return fail(wrapped(snapshot.error()));
   auto version = read_user_version(*snapshot);
   if (!version) return fail(wrapped(version.error()));

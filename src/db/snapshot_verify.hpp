@@ -3,7 +3,8 @@
 // portable snapshot of the version its manifest names, and the readers of the portable cloud markers that
 // such a snapshot carries in its `settings` table (also run by the restore on the migrated copy).
 //
-// Nothing here changes a database: the snapshot is opened read-only and the reference schema is built in
+// Nothing here changes a database: the snapshot (the reader's private scratch copy) is opened read-write only so
+// that SQLite's integrity check counts CHECK constraints, and nothing is written; the reference schema is built in
 // memory. Each verification builds its reference anew; nothing is cached between archives.
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,7 @@
 
 namespace tw {
 
-// Checks folder/"tarnwick.sqlite3" against `manifest`, in this order: it opens read-only; its user_version
+// Checks folder/"tarnwick.sqlite3" against `manifest`, in this order: it opens (read-write, never created); its user_version
 // below 4 (else CONFLICT "backup database schema requires a newer version of Tarnwick") and equal to the
 // manifest's; its `sqlite_schema` rows, ordered by type and name, byte for byte those of an empty database
 // migrated to that version; SQLite's integrity and foreign-key checks; from version 3 on the attachments'

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "data_dir/generations.hpp"
+#include "db/backup.hpp"
 #include "platform/paths.hpp"
 
 namespace tw {
@@ -53,6 +54,8 @@ Result<std::unique_ptr<Db>> open_storage(const std::filesystem::path& data_dir) 
   auto opened = open_database(*active, true);
   if (!opened) return fail(opened.error());
   remove_retired_data(*resolved, *active);
+  // A restore interrupted while it wrote its safety backup leaves that backup's temporary file behind.
+  remove_interrupted_exports(*resolved / std::string(kRestoreSnapshotsDirName));
   return std::make_unique<Db>(*resolved, std::move(*opened));
 }
 

@@ -1,7 +1,9 @@
 #include "db/zip_writer.hpp"
 
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -23,17 +25,6 @@ constexpr std::uint64_t kMaxClassicEntries = 0xFFFF;
 // Offsets inside a local header.
 constexpr std::uint64_t kLocalCrcOffset = 14;
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr auto kCrcTable = make_crc_table();
 
 // Little-endian record building.
 class Bytes {
@@ -65,9 +56,15 @@ std::uint64_t clamp32(std::uint64_t value, bool use_zip64) { return use_zip64 ? 
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  crc = ~crc;
-  for (std::uint8_t byte : bytes) crc = kCrcTable[(crc ^ byte) & 0xFFu] ^ (crc >> 8);
-  return ~crc;
+  // zlib's table-driven, word-at-a-time CRC-32; a byte-at-a-time loop cost seconds per large export.
+  uLong value = crc;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    value = ::crc32(value, bytes.data() + done, chunk);
+    done += chunk;
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 IoStatus StoredZipWriter::write_at(std::uint64_t at, std::span<const std::uint8_t> bytes) {

@@ -58,7 +58,8 @@ std::string type_detail(const Json& value, std::string_view expected) {
 
 }  // namespace
 
-std::expected<Args, std::string> read_call_args(const CommandSpec& spec, const CallArgs& call) {
+std::expected<Args, std::string> read_call_args(const CommandSpec& spec, CallArgs call) {
+  if (call.has_binary) expand_binary(call.value, spec.byte_fields);
   std::vector<Json> values;
   values.reserve(spec.args.size());
   for (const auto& arg : spec.args) {
@@ -67,7 +68,7 @@ std::expected<Args, std::string> read_call_args(const CommandSpec& spec, const C
                                           "command " + std::string(spec.name) + " expected a value for key " +
                                               std::string(arg.key) + " but the IPC call used a bytes payload"));
     }
-    const Json* found = nullptr;
+    Json* found = nullptr;
     if (call.value.is_object()) {
       const auto it = call.value.find(std::string(arg.key));
       if (it != call.value.end()) found = &*it;
@@ -86,7 +87,8 @@ std::expected<Args, std::string> read_call_args(const CommandSpec& spec, const C
     if (arg.kind == ArgKind::Boolean && !found->is_boolean()) {
       return std::unexpected(invalid_args(arg.key, spec.name, type_detail(*found, "a boolean")));
     }
-    values.push_back(*found);
+    // Moved, not copied: a byte buffer can be 50 MiB, and each key is read once.
+    values.push_back(std::move(*found));
   }
   return Args(std::move(values));
 }
@@ -106,9 +108,10 @@ bool dispatch_command(App& app, std::string_view name, CallArgs args, Responder 
 }
 
 void start_call(App& app, const CommandSpec& command, CallArgs args, Responder responder) {
-  app.runtime().workers().spawn([&app, spec = &command, args = std::move(args), responder]() {
+  ThreadPool& pool = command.pool == CommandPool::LockFree ? app.runtime().lock_free() : app.runtime().workers();
+  pool.spawn([&app, spec = &command, args = std::move(args), responder]() mutable {
     try {
-      auto read = read_call_args(*spec, args);
+      auto read = read_call_args(*spec, std::move(args));
       if (!read) {
         responder.answer(reject_text(read.error()));
         return;

@@ -36,9 +36,12 @@ struct ArgSpec {
 };
 
 // The arguments of one call as the bridge delivered them.
+// Byte buffers may arrive as binary values (one buffer, not a node per byte); `has_binary` says so, and the
+// dispatcher then turns every one the command does not read as bytes back into an array of integers.
 struct CallArgs {
   Json value = Json::object();  // the argument object (anything else fails every keyed argument)
   bool bytes_payload = false;   // a raw byte payload, which no command accepts
+  bool has_binary = false;      // `value` may hold binary values
 };
 
 // The values of a call's arguments, in the table's order.
@@ -78,10 +81,17 @@ class Responder {
 // The body of a command: runs on a worker thread with its arguments read.
 using CommandFn = std::function<Answer(App& app, const Args& args)>;
 
+// Where a command waits: journal commands wait for the storage lock and the Db mutex; lock-free ones never wait
+// and run on a pool of their own, so a crowd of waiting journal calls cannot hold them up.
+enum class CommandPool { Journal, LockFree };
+
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   CommandFn run;
+  // The places inside the argument object where the command reads bytes and takes a binary value as it stands.
+  std::vector<Json::json_pointer> byte_fields = {};
+  CommandPool pool = CommandPool::Journal;
 };
 
 // The 42 commands in table order.
@@ -96,8 +106,9 @@ bool dispatch_command(App& app, std::string_view name, CallArgs args, Responder 
 // Starts the task of one call of `command`, which must outlive it.
 void start_call(App& app, const CommandSpec& command, CallArgs args, Responder responder);
 
-// Reads the arguments of a call as the bridge does; the error is the bridge's rejection text.
-std::expected<Args, std::string> read_call_args(const CommandSpec& spec, const CallArgs& args);
+// Reads the arguments of a call as the bridge does (binary values outside the command's byte fields turned into
+// arrays of integers); the error is the bridge's rejection text.
+std::expected<Args, std::string> read_call_args(const CommandSpec& spec, CallArgs args);
 
 // "Command {} not found".
 std::string unknown_command_text(std::string_view name);

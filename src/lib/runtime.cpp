@@ -93,6 +93,6 @@ void worker_loop(std::shared_ptr<ThreadPool::State> state) {
 }  // namespace
 
 // Commands mostly wait on locks, not the CPU, so the worker pool may grow well past the core count.
-Runtime::Runtime() : workers_(2, 64), blocking_(0, 16) {}
+Runtime::Runtime() : workers_(2, 64), blocking_(0, 16), lock_free_(1, 8) {}
 
 }  // namespace tw

@@ -1,6 +1,7 @@
 #pragma once
 // The async runtime: a pool of worker threads that run every command as its own task, and a separate blocking
-// pool for long file work (backup, restore, the directory move, attachment requests).
+// pool for long file work (backup, restore, the directory move, attachment requests), and a pool for work that
+// never waits for a lock.
 //
 // Commands block on file locks and mutexes, so a fixed pool could be starved by a few waiting calls. Each pool
 // therefore grows: a task that finds no idle thread gets a new one (up to `max_threads`); threads beyond
@@ -36,10 +37,14 @@ class Runtime {
   Runtime();
   ThreadPool& workers() { return workers_; }
   ThreadPool& blocking() { return blocking_; }
+  // Work that never waits for a lock: reading the page's messages and the lock-free commands. Its threads are
+  // never taken by calls waiting for the journal.
+  ThreadPool& lock_free() { return lock_free_; }
 
  private:
   ThreadPool workers_;
   ThreadPool blocking_;
+  ThreadPool lock_free_;
 };
 
 }  // namespace tw

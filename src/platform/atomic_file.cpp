@@ -80,10 +80,15 @@ IoStatus PendingFile::sync() {
   return {};
 }
 
-IoStatus PendingFile::commit_to(const std::filesystem::path& target) {
+IoStatus PendingFile::rename_to(const std::filesystem::path& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) return io_fail_errno(errno);
   committed_ = true;
   fd_.reset();
+  return {};
+}
+
+IoStatus PendingFile::commit_to(const std::filesystem::path& target) {
+  if (auto renamed = rename_to(target); !renamed) return renamed;
   return sync_folder(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
 }
 

@@ -36,6 +36,8 @@ class PendingFile {
   // Renames the file over `target` (same folder) and flushes the folder. When only the folder flush fails
   // the target already holds the new content; the error is still returned.
   IoStatus commit_to(const std::filesystem::path& target);
+  // The rename alone; the caller flushes the folder.
+  IoStatus rename_to(const std::filesystem::path& target);
 
  private:
   PendingFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -1,6 +1,7 @@
 #include "platform/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,15 @@
 namespace tw {
 
 IoResult<std::string> read_whole_file(const std::filesystem::path& path, FollowLinks follow) {
-  const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+  // Opened without blocking: a FIFO or device in the file's place must not hang the reader (start-up reads
+  // registry values and the marker this way). Only a regular file is read.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return io_fail_errno(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_fail_errno(errno);
+  if (S_ISDIR(st.st_mode)) return io_fail_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return io_fail(IoError::invalid_data(path.string() + " is not a regular file"));
   std::string content;
   char chunk[4096];
   for (;;) {

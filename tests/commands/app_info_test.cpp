@@ -6,6 +6,7 @@
 #include "db/storage.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/os_release.hpp"
 #include "platform/registry_readers.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,30 @@ TEST(AppInfo, OsVersionText) {
       {std::nullopt, 22000, "Windows (build 22000)"},
   };
   for (const auto& c : cases) EXPECT_EQ(os_version_text(c.product, c.build), c.text) << c.text;
+}
+
+TEST(AppInfo, WithoutTheWindowsVersionKeyTheLinuxSystemIsNamed) {
+  struct Case {
+    const char* content;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"PRETTY_NAME='Arch Linux'", "Arch Linux"},
+      {"PRETTY_NAME=Plain", "Plain"},
+      {"PRETTY_NAME=\"A \\\"quoted\\\" name\"", "A \"quoted\" name"},
+      {"NAME=x\n# PRETTY_NAME=y\n", std::nullopt},
+      {"PRETTY_NAME=\"\"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_release_pretty_name(c.content), c.name) << c.content;
+
+  test::TempDir dir;
+  RegistryStore store(dir / "registry");
+  const std::string text = read_os_version(&store);
+  EXPECT_EQ(text, linux_system_text());
+  EXPECT_EQ(read_os_version(nullptr), text);
+  EXPECT_FALSE(text.starts_with("Windows")) << text;
+  EXPECT_NE(text.find(" (kernel "), std::string::npos) << text;
 }
 
 TEST(AppInfo, RecordMembersInOrderAndDeviceIdOnlyWhenPresent) {

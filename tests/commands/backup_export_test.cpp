@@ -105,6 +105,7 @@ class BackupExportTest : public test::CommandFixture {
     generations.erase(guard->generation_dir().filename().string());
     EXPECT_TRUE(generations.empty());
     EXPECT_TRUE(names_starting(out, ".tmp").empty());
+    EXPECT_TRUE(names_starting(out, ".tarnwick-export-").empty());
   }
 
   test::TempDir out_dir;
@@ -295,8 +296,10 @@ TEST_F(BackupExportTest, FailuresLeaveTheDestinationAndNoTemporaryFiles) {
     std::string error;
   };
   const std::vector<Case> cases = {
+      // The missing file is named: otherwise every restore (which exports first) fails without saying which.
       {"file deleted", [&] { fs::remove(attachments / png); },
-       test::error_json("IO", "io: No such file or directory (os error 2)")},
+       test::error_json("IO", "io: No such file or directory (os error 2) at path \"" +
+                                  fs::canonical(attachments).string() + "/" + png + "\"")},
       {"bytes changed", [&] { write_file(attachments / png, "CHANGED!"); },
        test::error_json("IO", "io: a stored attachment failed its integrity check")},
       {"file is a link",

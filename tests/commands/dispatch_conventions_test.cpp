@@ -2,8 +2,13 @@
 // bridge, unread keys are ignored, a JSON argument may be null, and the expectedRevision reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "cloud/mod.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/safe_integer.hpp"
 
@@ -62,6 +67,33 @@ TEST_F(DispatchConventions, UnreadKeysAreIgnoredAndANullValueIsStored) {
 
 // None of these commands reads expectedRevision; the reader is checked on update_entry's own argument list,
 // where the bridge hands the value (or null for a missing key) to the command unconverted.
+TEST_F(DispatchConventions, LockFreeCommandsAnswerWhileEveryWorkerWaitsForTheJournal) {
+  // More journal calls than the worker pool has threads, all waiting for the Db mutex held here: the lock-free
+  // commands still answer (they once queued behind the waiting calls until those were done).
+  app.manage(std::make_shared<Cloud>());
+  std::vector<std::future<Answer>> waiting;
+  {
+    auto guard = lock_connection(db());
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < 80; ++i) {
+      auto promise = std::make_shared<std::promise<Answer>>();
+      waiting.push_back(promise->get_future());
+      ASSERT_TRUE(dispatch_command(app, "get_settings", CallArgs{},
+                                   Responder([promise](Answer a) { promise->set_value(std::move(a)); })));
+    }
+    for (const char* name : {"get_app_info", "get_appearance"}) {
+      std::promise<Answer> promise;
+      auto answer = promise.get_future();
+      ASSERT_TRUE(dispatch_command(app, name, CallArgs{}, Responder([&](Answer a) { promise.set_value(std::move(a)); })));
+      // The bound only turns a hang into a failure; the answer comes at once.
+      ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready) << name;
+      EXPECT_TRUE(answer.get().resolved) << name;
+    }
+    for (auto& call : waiting) EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  for (auto& call : waiting) EXPECT_TRUE(call.get().resolved);
+}
+
 TEST(ExpectedRevision, ReadThroughTheUpdateEntryArgumentList) {
   const CommandSpec& update = *find_command("update_entry");
   struct Case {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "commands/command_fixture.hpp"
@@ -111,6 +112,20 @@ TEST_F(Trash, AnUntrackedEntryQueuesItsHistoryWhenItIsFirstRestoredWhileTracked)
   exec("UPDATE cloud_checkpoint SET push_ready = 1");
   ok("restore_entry", id_arg(thought));
   EXPECT_EQ(queued_ops(thought), "entry_create entry_delete entry_restore");
+}
+
+TEST_F(Trash, APurgedEntryLeavesNoTextInTheDatabaseFile) {
+  // Without secure delete the purged row's text stayed readable in the file's free pages.
+  const std::string secret = "purged-text-that-must-not-stay-7f3a9c";
+  const std::string id = create(R"({"kind":"thought","title":")" + secret + R"(","body":")" + secret + R"("})");
+  ASSERT_TRUE(call("delete_entry", id_arg(id)).resolved);
+  ASSERT_TRUE(call("purge_entry", id_arg(id)).resolved);
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const fs::path file = attachments_dir().parent_path() / "tarnwick.sqlite3";
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(secret), std::string::npos);
 }
 
 TEST_F(Trash, RestoreRefusals) {

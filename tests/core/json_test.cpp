@@ -50,5 +50,51 @@ TEST(Json, IntegersAndFloatsStayApart) {
   EXPECT_EQ(describe_json_value((*parsed)["i"]), "integer `3`");
 }
 
+TEST(Json, NestingIsLimited) {
+  // Far deeper input once overflowed a worker's stack in the recursive copy and writer behind the parser.
+  const auto nested = [](std::size_t depth, char open, char close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"a\":" : "[";
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  for (const char open : {'[', '{'}) {
+    const char close = open == '[' ? ']' : '}';
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, open, close)));
+    EXPECT_TRUE(parse_ordered_json(nested(kMaxJsonDepth, open, close)));
+    for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+      const auto parsed = parse_json(nested(depth, open, close));
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().code(), "INVALID_INPUT");
+      EXPECT_EQ(parsed.error().text(), "json: nesting deeper than 1000 levels");
+      EXPECT_FALSE(parse_ordered_json(nested(depth, open, close)));
+    }
+  }
+}
+
+TEST(Json, ByteArraysCanBeReadAsOneBuffer) {
+  const auto parsed = parse_json_with_byte_arrays(R"({"b":[0,255,7],"n":[1,256],"m":[1,-1],"e":[],"f":[1,2.0],)"
+                                                  R"("s":[1,"x"],"x":[[1],{"k":[2]}]})");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_TRUE((*parsed)["b"].is_binary());
+  EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>((*parsed)["b"].get_binary()), (std::vector<std::uint8_t>{0, 255, 7}));
+  for (const char* key : {"n", "m", "e", "f", "s", "x"}) EXPECT_TRUE((*parsed)[key].is_array()) << key;
+  EXPECT_TRUE((*parsed)["x"][0].is_binary());
+  EXPECT_EQ(describe_json_value((*parsed)["b"]), "sequence");
+
+  // Expanded, the value is exactly what the plain parser reads; kept places stay one buffer.
+  Json expanded = *parsed;
+  expand_binary(expanded);
+  const auto plain = parse_json(R"({"b":[0,255,7],"n":[1,256],"m":[1,-1],"e":[],"f":[1,2.0],)"
+                                R"("s":[1,"x"],"x":[[1],{"k":[2]}]})");
+  EXPECT_EQ(json_text(expanded), json_text(*plain));
+  Json kept = *parsed;
+  const Json::json_pointer keep[] = {Json::json_pointer("/b"), Json::json_pointer("/missing/x")};
+  expand_binary(kept, keep);
+  EXPECT_TRUE(kept["b"].is_binary());
+  EXPECT_TRUE(kept["x"][1]["k"].is_array());
+}
+
 }  // namespace
 }  // namespace tw

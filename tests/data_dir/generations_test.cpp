@@ -149,20 +149,49 @@ TEST(GenerationsTest, ActiveGenerationAndEveryRefusal) {
   EXPECT_EQ(unreadable.error().code(), "IO");
 }
 
-TEST(GenerationsTest, LostMarkerWithTheJournalInAGenerationIsNotTakenForTheRootLayout) {
+TEST(GenerationsTest, ALostMarkerAdoptsTheOnlyCompleteGeneration) {
   test::TempDir dir;
   const fs::path data = dir.path();
   make_complete(data / kGenA);
-  EXPECT_EQ(active_generation_dir(data),
-            Result<fs::path>(fail(AppError::internal("active data generation marker is missing"))));
+  fs::create_directory(data / kGenB);  // incomplete: never a candidate
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(active_generation_dir(data), Result<fs::path>(data / kGenA));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the active data generation marker was missing: adopted the only complete generation \"" +
+                (data / kGenA).string() + "\"\n");
+  EXPECT_EQ(read_text(data / ".tw-active"), kGenA);
 
   // A root database means the generation is a leftover (a crash before its marker was written).
-  touch(data / "tarnwick.sqlite3");
-  EXPECT_EQ(active_generation_dir(data), Result<fs::path>(data));
-  // An incomplete generation never holds the journal.
-  fs::remove(data / "tarnwick.sqlite3");
-  fs::remove(data / kGenA / "tarnwick.sqlite3");
-  EXPECT_EQ(active_generation_dir(data), Result<fs::path>(data));
+  test::TempDir rooted;
+  make_complete(rooted / kGenA);
+  touch(rooted / "tarnwick.sqlite3");
+  EXPECT_EQ(active_generation_dir(rooted.path()), Result<fs::path>(rooted.path()));
+  EXPECT_FALSE(fs::exists(rooted / ".tw-active"));
+}
+
+TEST(GenerationsTest, ALostMarkerWithSeveralCompleteGenerationsIsRefusedNamingThem) {
+  test::TempDir dir;
+  make_complete(dir / kGenB);
+  make_complete(dir / kGenA);
+  const auto refused = active_generation_dir(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "INTERNAL");
+  EXPECT_EQ(refused.error().text(), "数据目录缺少活动数据标记 .tw-active，且有多个完整的数据副本：" + kGenA + "、" +
+                                        kGenB + "。无法确定使用哪一个，请只保留正确的副本后重新启动。");
+  EXPECT_FALSE(fs::exists(dir / ".tw-active"));
+}
+
+TEST(GenerationsTest, AFailedFolderFlushAfterTheRenameStillCountsAsSwitched) {
+  test::TempDir dir;
+  ::testing::internal::CaptureStderr();
+  const auto switched = write_active_marker(dir.path(), kGenA, [](const fs::path&) -> IoStatus {
+    return io_fail(IoError::from_errno(EIO));
+  });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(switched) << "the marker names the new generation, so callers must not undo the switch";
+  EXPECT_EQ(read_text(dir / ".tw-active"), kGenA);
+  EXPECT_EQ(errors, "the active data generation marker was switched, but its folder could not be flushed: "
+                    "Input/output error (os error 5)\n");
 }
 
 TEST(GenerationsTest, MarkerIsExactlyTheNameWrittenAtomically) {
@@ -247,6 +276,27 @@ TEST_F(RetiredDataTest, AnItemThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
   EXPECT_FALSE(fs::exists(data / "attachments"));
   EXPECT_FALSE(fs::exists(data / kGenB));
   EXPECT_TRUE(fs::exists(data / "tarnwick.sqlite3-journal"));
+}
+
+// The marker names a link: to another generation, or to the data directory itself. The folder behind the link
+// is the live journal; name comparisons once took it for retired data and deleted it.
+TEST_F(RetiredDataTest, AGenerationNameLinkedToAnotherGenerationKeepsThatGeneration) {
+  const std::string linked = ".tw-data-01890a5d-ac96-774b-bcce-b302099a8059";
+  fs::create_directory_symlink(kGenB, data / linked);
+  EXPECT_EQ(run(data / linked), "");
+  EXPECT_TRUE(fs::exists(data / kGenB / "tarnwick.sqlite3"));
+  EXPECT_TRUE(fs::is_symlink(data / linked));
+  EXPECT_FALSE(fs::exists(data / kGenA));
+  EXPECT_FALSE(fs::exists(data / "tarnwick.sqlite3")) << "the root layout really is retired";
+}
+
+TEST_F(RetiredDataTest, AGenerationNameLinkedToTheDataDirectoryKeepsTheRootJournal) {
+  const std::string linked = ".tw-data-01890a5d-ac96-774b-bcce-b302099a8059";
+  fs::create_directory_symlink(".", data / linked);
+  EXPECT_EQ(run(data / linked), "");
+  for (auto name : {"tarnwick.sqlite3", "tarnwick.sqlite3-wal", "tarnwick.sqlite3-shm", "attachments/a.png"}) {
+    EXPECT_TRUE(fs::exists(data / name)) << name;
+  }
 }
 
 TEST(GenerationsTest, IoErrorWithPath) {

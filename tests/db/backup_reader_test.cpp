@@ -390,6 +390,41 @@ TEST_F(BackupReaderTest, DeflatedMembersAreRefusedByTheZipReader) {
   EXPECT_EQ(reply(result.error()), invalid("Compression method not supported"));
 }
 
+// Byte surgery on a good archive's end record (the last "PK\5\6"; the archive has no comment).
+std::string with_comment(std::string zip, const std::string& comment) {
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  zip[end + 20] = static_cast<char>(comment.size() & 0xFF);
+  zip[end + 21] = static_cast<char>(comment.size() >> 8);
+  return zip + comment;
+}
+
+TEST_F(BackupReaderTest, TwoDirectoriesAreRefused) {
+  // The layout rule was checked on one end record's directory while libzip could read through another one:
+  // a second end record hidden in the first one's comment, pointing to a directory of its own.
+  const std::string good = test::build_zip(good_zip());
+  const std::size_t end = good.rfind("PK\x05\x06");
+  const std::string second = good.substr(end, 22);  // the same end record, without a comment of its own
+  auto result = read_bytes(with_comment(good, second));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(reply(result.error()), invalid("more than one end of central directory record"));
+  // A comment alone is no second directory.
+  EXPECT_TRUE(read_bytes(with_comment(good, "a comment")));
+}
+
+TEST_F(BackupReaderTest, ACorruptZip64LocatorIsAnArchiveFault) {
+  // A zip64 locator before the end record whose offset no file can reach: once IO "File too large".
+  const std::string good = test::build_zip(good_zip());
+  const std::size_t end = good.rfind("PK\x05\x06");
+  std::string locator = "PK\x06\x07";
+  locator += std::string(4, '\0');                                      // disk of the zip64 end record
+  locator += std::string("\xF0\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8);         // its offset
+  locator += std::string("\x01\x00\x00\x00", 4);                          // total disks
+  auto result = read_bytes(good.substr(0, end) + locator + good.substr(end));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::InvalidInput) << result.error().display();
+  EXPECT_TRUE(result.error().text().starts_with("invalid backup: ")) << result.error().text();
+}
+
 TEST_F(BackupReaderTest, DamagedFiles) {
   const std::string good = test::build_zip(good_zip());
   {

@@ -53,7 +53,7 @@ TEST(OpenDatabase, CreatesTheGenerationAndAppliesTheConnectionSettings) {
 
   const std::vector<std::pair<std::string, std::string>> settings = {
       {"PRAGMA busy_timeout", "5000"}, {"PRAGMA journal_mode", "wal"}, {"PRAGMA synchronous", "2"},
-      {"PRAGMA foreign_keys", "1"},    {"PRAGMA trusted_schema", "0"},
+      {"PRAGMA foreign_keys", "1"},    {"PRAGMA trusted_schema", "0"},  {"PRAGMA secure_delete", "1"},
   };
   for (const auto& [pragma, expected] : settings) {
     auto stmt = sql::query(db->conn, pragma);
@@ -61,6 +61,13 @@ TEST(OpenDatabase, CreatesTheGenerationAndAppliesTheConnectionSettings) {
     EXPECT_EQ(stmt->text(0), expected) << pragma;
   }
   EXPECT_FALSE(db->conn.in_transaction());
+
+  // The journal is private: owner-only database files and attachments folder, whatever the umask allows.
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(generation / "attachments"), fs::perms::owner_all);
+  for (const char* file : {"tarnwick.sqlite3", "tarnwick.sqlite3-wal", "tarnwick.sqlite3-shm"}) {
+    EXPECT_EQ(mode(generation / file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
 }
 
 TEST(OpenDatabase, FailsWithIoWhenTheAttachmentsFolderCannotBeMade) {

@@ -31,6 +31,9 @@ TEST(ImageSize, ReadsEveryTypeFromItsHeader) {
       {"webp VP8X", webp_vp8x_image(5000, 3000), {5000, 3000}},
       {"heic, the largest ispe", heif_image("heic", 4032, 3024), {4032, 3024}},
       {"avif", heif_image("avif", 64, 48), {64, 48}},
+      // The area of two 32-bit sides overflows a signed 64-bit product (and was then missed).
+      {"heic, the largest ispe with 32-bit sides", heif_image("heic", 0xFFFFFFFF, 0xFFFFFFFF),
+       {0xFFFFFFFF, 0xFFFFFFFF}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -250,6 +250,21 @@ TEST_F(Outbox, UpdatesSendExactlyTheChangedMembers) {
   }
 }
 
+TEST_F(Outbox, AMetaNumberThatOnlyChangesItsWrittenFormIsSent) {
+  // {"k":1} and {"k":1.0} are equal to nlohmann, but the stored text changed: the change is queued.
+  insert_entry("m1", "thought", "present", "Title");
+  map_entry("m1", "thought", 1, "v1");
+  EntryRow before = row("m1");
+  before.meta = Json{{"k", 1}};
+  EntryRow after = before;
+  after.meta = Json{{"k", 1.0}};
+  ASSERT_TRUE(record_entry_update(conn, clock, before, after, std::nullopt));
+  const auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action,
+            R"({"opType":"entry_update","payload":{"body":"","bodyFormat":"plain","meta":{"k":1.0},"mode":"plaintext"}})");
+}
+
 TEST_F(Outbox, RestoringAnUnknownTrashedEntryQueuesCreateDeleteRestore) {
   set_push_ready();
   insert_entry("x1", "memory", "past", "Old");

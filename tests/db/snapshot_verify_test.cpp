@@ -90,6 +90,19 @@ TEST_F(SnapshotVerifyTest, DatabaseChecks) {
                 "INSERT INTO entry_tags (entry_id, tag_id) VALUES ('018bcfe5-6800-7abc-8def-ffffffffffff', 1)");
        },
        {}, invalid("SQLite integrity check failed")},
+      // Rows that break the schema's CHECK constraints: a read-only connection's integrity check let them pass,
+      // and a restore then held entries that could never be edited.
+      {"a mood out of range",
+       [](SnapshotBuilder& s) { s.exec("PRAGMA ignore_check_constraints = ON; UPDATE entries SET mood = 99"); }, {},
+       invalid("SQLite integrity check failed")},
+      {"an unknown status",
+       [](SnapshotBuilder& s) { s.exec("PRAGMA ignore_check_constraints = ON; UPDATE entries SET status = 'bogus'"); },
+       {}, invalid("SQLite integrity check failed")},
+      {"a settings value that is not JSON",
+       [](SnapshotBuilder& s) {
+         s.exec("PRAGMA ignore_check_constraints = ON; INSERT INTO settings (key, value, updated_at) VALUES ('x', 'not json', 0)");
+       },
+       {}, invalid("SQLite integrity check failed")},
       {"a short attachment request key",
        [](SnapshotBuilder& s) { s.exec("UPDATE attachments SET client_request_id = 'abc'"); }, {},
        invalid("clientRequestId must be 8–128 chars")},
@@ -116,7 +129,7 @@ TEST_F(SnapshotVerifyTest, DatabaseChecks) {
   EXPECT_EQ(outcome({}, {}, 2), "");
 }
 
-TEST_F(SnapshotVerifyTest, TheSnapshotFileIsOpenedReadOnlyWithoutFollowingLinks) {
+TEST_F(SnapshotVerifyTest, TheSnapshotFileIsOpenedWithoutFollowingLinks) {
   const fs::path folder = dir / "linked";
   fs::create_directory(folder);
   SnapshotBuilder snapshot(dir / "elsewhere.sqlite3");

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "data_dir/generations.hpp"
 #include "support/temp_dir.hpp"
@@ -96,14 +98,33 @@ TEST(StorageTest, OpenAGenerationJournalRetiresTheRootLayout) {
   EXPECT_FALSE(fs::exists(dir / "attachments"));
 }
 
-TEST(StorageTest, LostMarkerStopsTheOpenAndKeepsTheJournal) {
+TEST(StorageTest, ALostMarkerIsRewrittenForTheOnlyCompleteGeneration) {
   test::TempDir dir;
   std::string name = make_generation(dir.path(), "generation");  // its marker is gone; no root journal
+  ::testing::internal::CaptureStderr();
   auto db = open_storage(dir.path());
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), AppError::internal("active data generation marker is missing"));
-  EXPECT_TRUE(fs::exists(dir / name / "tarnwick.sqlite3"));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db) << db.error().display();
+  auto guard = lock_connection(**db);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(journal_label(guard->conn()), "\"generation\"");
+  EXPECT_TRUE(fs::exists(dir / ".tw-active"));
   EXPECT_FALSE(fs::exists(dir / "tarnwick.sqlite3"));  // no empty journal was created beside it
+}
+
+TEST(StorageTest, AnInterruptedRestoreLeavesNoTemporaryArchiveBehind) {
+  test::TempDir dir;
+  const fs::path snapshots = dir / "restore-snapshots";
+  fs::create_directory(snapshots);
+  const std::vector<std::string> ours = {".tarnwick-export-Ab3xY9.partial", ".tmpAbC123"};
+  const std::vector<std::string> kept = {"before-restore-018bcfe5-6800-7abc-8def-0123456789ab.tarnwick",
+                                         ".tarnwick-export-toolong.partial", ".tmpAbC12", "notes.txt"};
+  for (const auto& name : ours) std::ofstream(snapshots / name) << "partial";
+  for (const auto& name : kept) std::ofstream(snapshots / name) << "kept";
+  auto db = open_storage(dir.path());
+  ASSERT_TRUE(db) << db.error().display();
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(snapshots / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(snapshots / name)) << name;
 }
 
 TEST(StorageTest, OpenFailures) {

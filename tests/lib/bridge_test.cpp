@@ -22,22 +22,40 @@ TEST(Bridge, Base64) {
       {"AQ-_", std::nullopt},    // the URL alphabet is not accepted
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  EXPECT_EQ(decode_posted_buffers({"AQID", ""}), (std::optional<ByteBuffers>(ByteBuffers{{1, 2, 3}, {}})));
+  EXPECT_FALSE(decode_posted_buffers({"AQID", "A"}));
 }
 
-TEST(Bridge, ByteBuffersArePutBackAsArraysOfIntegers) {
+TEST(Bridge, ByteBuffersArriveAsOneBufferEach) {
   auto call = parse_bridge_message(
       R"({"cmd":"add_attachment","args":{"input":{"source":{"type":"bytes","bytes":null,"fileName":"a.png"},)"
-      R"("list":[1,null]}},"bytes":[{"path":["input","source","bytes"],"base64":"iVBO"},)"
-      R"({"path":["input","list",1],"base64":""}]})");
+      R"("list":[1,null]}},"bytes":[{"path":["input","source","bytes"],"buffer":1},)"
+      R"({"path":["input","list",1],"buffer":0}]})",
+      {{}, {137, 80, 78}});
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->name, "add_attachment");
   EXPECT_FALSE(call->args.bytes_payload);
-  EXPECT_EQ(call->args.value, *parse_json(R"({"input":{"source":{"type":"bytes","bytes":[137,80,78],)"
-                                          R"("fileName":"a.png"},"list":[1,[]]}})"));
+  EXPECT_TRUE(call->args.has_binary);
+  const Json& bytes = call->args.value["input"]["source"]["bytes"];
+  ASSERT_TRUE(bytes.is_binary());
+  EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(bytes.get_binary()), (std::vector<std::uint8_t>{137, 80, 78}));
+
+  // The command reads its byte field as the buffer; anywhere else the bytes are an array of integers, as the
+  // command would have seen them had the page sent numbers.
+  const auto read = read_call_args(*find_command("add_attachment"), std::move(call->args));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE((*read)[0]["source"]["bytes"].is_binary());
+  EXPECT_EQ((*read)[0]["list"], *parse_json("[1,[]]"));
+  auto elsewhere = parse_bridge_message(R"({"cmd":"get_entry","args":{"id":null},"bytes":[{"path":["id"],"buffer":0}]})",
+                                        {{7, 255}});
+  ASSERT_TRUE(elsewhere);
+  const auto refused = read_call_args(*find_command("get_entry"), std::move(elsewhere->args));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid args `id` for command `get_entry`: invalid type: sequence, expected a string");
 }
 
 TEST(Bridge, AWholeByteBufferIsABytesPayload) {
-  auto call = parse_bridge_message(R"({"cmd":"get_entry","raw":"AQID"})");
+  auto call = parse_bridge_message(R"({"cmd":"get_entry","raw":0})", {{1, 2, 3}});
   ASSERT_TRUE(call);
   EXPECT_TRUE(call->args.bytes_payload);
 }
@@ -52,18 +70,23 @@ TEST(Bridge, ArgumentsArePassedAsTheyStand) {
 }
 
 TEST(Bridge, MalformedMessagesAreRejected) {
-  for (const char* text : {
-           "", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","raw":"A"})",
-           R"({"cmd":"x","args":{"a":1},"bytes":[{"path":["a"],"base64":"AQID"}]})",   // the place is not null
-           R"({"cmd":"x","args":{"a":null},"bytes":[{"path":["b"],"base64":"AQID"}]})",  // no such place
-           R"({"cmd":"x","args":{"a":null},"bytes":[{"path":[],"base64":"AQID"}]})",
-           R"({"cmd":"x","args":[null],"bytes":[{"path":[-1],"base64":"AQID"}]})",
-           R"({"cmd":"x","args":{"a":null},"bytes":[{"path":["a"],"base64":"A"}]})",
-           R"({"cmd":"x","args":{"a":null},"bytes":{}})",
-           R"({"cmd":"x","cmd":"y"})",
+  const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  for (const std::string& text : {
+           std::string(""), std::string("[]"), std::string(R"({"args":{}})"), std::string(R"({"cmd":5})"),
+           std::string(R"({"cmd":"x","raw":1})"),                                          // no such buffer
+           std::string(R"({"cmd":"x","args":{"a":1},"bytes":[{"path":["a"],"buffer":0}]})"),   // the place is not null
+           std::string(R"({"cmd":"x","args":{"a":null},"bytes":[{"path":["b"],"buffer":0}]})"),  // no such place
+           std::string(R"({"cmd":"x","args":{"a":null},"bytes":[{"path":[],"buffer":0}]})"),
+           std::string(R"({"cmd":"x","args":[null],"bytes":[{"path":[-1],"buffer":0}]})"),
+           std::string(R"({"cmd":"x","args":{"a":null},"bytes":[{"path":["a"],"buffer":"0"}]})"),
+           std::string(R"({"cmd":"x","args":{"a":null,"b":null},)"
+                       R"("bytes":[{"path":["a"],"buffer":0},{"path":["b"],"buffer":0}]})"),  // one buffer twice
+           std::string(R"({"cmd":"x","args":{"a":null},"bytes":{}})"),
+           std::string(R"({"cmd":"x","cmd":"y"})"),
+           R"({"cmd":"set_setting","args":{"key":"k","value":)" + deep + "}}",  // nesting past the limit
        }) {
-    auto call = parse_bridge_message(text);
-    ASSERT_FALSE(call) << text;
+    auto call = parse_bridge_message(text, {{1, 2, 3}});
+    ASSERT_FALSE(call) << text.substr(0, 200);
     EXPECT_TRUE(call.error().starts_with("invalid bridge message: ")) << call.error();
   }
 }

@@ -108,6 +108,13 @@ TEST_F(RegistryStoreTest, MissingKeyAndValueAnswerNotFoundOtherFailuresTheSystem
   EXPECT_FALSE(broken.error().is_not_found());
   EXPECT_NE(broken.error().text().find("os error"), std::string::npos);
 
+  // A FIFO in a value's place is refused at once: reading it would wait for a writer for good.
+  ASSERT_EQ(::mkfifo((key->folder() / "Fifo.value").c_str(), 0600), 0);
+  auto fifo = key->query_value("Fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), IoKind::InvalidData);
+  EXPECT_NE(fifo.error().text().find("is not a regular file"), std::string::npos);
+
   // Shorter than the type field.
   std::ofstream(key->folder() / "Short.value") << "ab";
   auto short_value = key->query_value("Short");

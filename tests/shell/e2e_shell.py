@@ -5,7 +5,7 @@ Usage: e2e_shell.py <path to tarnwick> <folder for the screenshot>
 
 The program runs on a fresh HOME and fresh XDG folders, so its data directory, registry store and web-view data
 are the test's own. Checks: the bridge answers get_app_info and the bridge's rejection texts; byte buffers reach
-the dispatcher as arrays; an event from the appearance watcher reaches a listener after the registry store value
+a command's byte field as one buffer and any other place as arrays; an event from the appearance watcher reaches a listener after the registry store value
 changes; a second start on the same data directory exits with code 0; other origins and new windows are refused.
 Xvfb and WebKitWebDriver are part of the set-up: without them the test fails.
 """
@@ -155,7 +155,8 @@ def scenario(driver, binary, env, root, out_dir):
           "AppInfo versions")
     check(info["runtime"] == "webkitgtk" and info["persistent"] is True, "AppInfo runtime word and persistence")
     check(info["dataDir"] == data_dir, "AppInfo dataDir is the fresh data directory")
-    check(info["osVersion"] == "Windows (build 0)", "AppInfo osVersion without a version key")
+    check(" (kernel " in info["osVersion"] and not info["osVersion"].startswith("Windows"),
+          "AppInfo osVersion names the Linux system: %r" % info["osVersion"])
 
     # The window's class names the data directory (SHA-256 over the path's UTF-16 code units).
     class_name = "Tarnwick." + hashlib.sha256(data_dir.encode("utf-16-le")).hexdigest()[:32]
@@ -183,6 +184,18 @@ def scenario(driver, binary, env, root, out_dir):
           "create_entry through the bridge answers the new entry: %r" % created)
     fetched = invoke(driver, "get_entry", {"id": entry["id"]})
     check(fetched.get("value", {}).get("id") == entry["id"], "get_entry finds it again: %r" % fetched)
+
+    # Bytes travel as one buffer: a small PNG (2 x 3) inside a larger buffer, sent as a view of part of it.
+    added = driver.run_async(
+        "const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52,"
+        "             0, 0, 0, 2, 0, 0, 0, 3, 8, 2, 0, 0, 0];"
+        "const whole = new Uint8Array(64); whole.set(png, 10);"
+        "return await window.tarnwick.invoke('add_attachment', {input: {entryId: args[0],"
+        "  source: {type: 'bytes', bytes: whole.subarray(10, 10 + png.length), fileName: 'dot.png'}}});",
+        entry["id"])
+    attachment = added.get("value") or {}
+    check(attachment.get("width") == 2 and attachment.get("height") == 3 and attachment.get("sizeBytes") == 29
+          and attachment.get("mime") == "image/png", "add_attachment with a Uint8Array view: %r" % added)
 
     # An event reaches a listener: the appearance watcher announces a registry change.
     before = invoke(driver, "get_appearance")["value"]

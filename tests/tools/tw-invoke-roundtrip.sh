@@ -75,6 +75,26 @@ exec 3>&-
 wait "$holder"
 exec 4<&-
 
+# set_data_directory finishes through tw-invoke: the journal is copied, the registry store of the environment
+# names the new folder, and the next start on that folder finds the entry.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+mkdir -p "$HOME"
+moved="$("$tool" --data-dir "$data" 2>/dev/null <<EOF
+{"cmd":"set_data_directory","args":{"path":"$work/moved"}}
+{"cmd":"get_settings"}
+EOF
+)"
+mapfile -t lines <<<"$moved"
+expect "move answered" "$(grep -c '^{"ok":true,"value":{"dataDir":".*moved","restarting":true}}$' <<<"${lines[0]}")" 1
+expect "journal locked after the move" "$(grep -c '"code":"CONFLICT"' <<<"${lines[1]}")" 1
+value="$XDG_CONFIG_HOME/tarnwick-registry/HKEY_CURRENT_USER/Software/Tarnwick/DataDirectory.value"
+expect "registry value written" "$(test -f "$value" && echo yes)" yes
+after="$("$tool" --data-dir "$work/moved" <<EOF
+{"cmd":"get_entry","args":{"id":"$id"}}
+EOF
+)"
+expect "entry found in the new folder" "$(grep -c "\"id\":\"$id\".*\"title\":\"kept\"" <<<"$after")" 1
+
 if ((failures > 0)); then
   echo "$failures check(s) failed"
   exit 1

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "cloud/mod.hpp"
 #include "core/clock.hpp"
@@ -35,8 +36,10 @@
 #include "db/storage.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/host.hpp"
 #include "lib/runtime.hpp"
 #include "lib/startup.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
 #include "single_instance/instance.hpp"
@@ -63,7 +66,9 @@ std::optional<std::int64_t> parse_ms(std::string_view text) {
 
 // Runs one request line and answers its output line. `manual` is the clock that {"clock": MS} moves, if any.
 std::string run_request(tw::App& app, tw::ManualClock* manual, std::string_view line) {
-  auto request = tw::parse_json(line);
+  // Byte arrays are read straight into one buffer each: a 50 MiB image given as numbers makes no DOM of
+  // fifty million nodes. The dispatcher turns them back into arrays wherever a command does not read bytes.
+  auto request = tw::parse_json_with_byte_arrays(line);
   if (!request) return error_text_line("request line is not valid JSON: " + request.error().text());
   if (!request->is_object()) return error_text_line(R"(request line must be an object {"cmd": NAME, "args": {...}})");
   if (const auto clock = request->find("clock"); clock != request->end()) {
@@ -76,7 +81,8 @@ std::string run_request(tw::App& app, tw::ManualClock* manual, std::string_view 
   if (cmd == request->end() || !cmd->is_string()) return error_text_line(R"(request line needs "cmd" as a string)");
   const std::string name = cmd->get<std::string>();
   tw::CallArgs args;
-  if (const auto given = request->find("args"); given != request->end()) args.value = *given;
+  if (const auto given = request->find("args"); given != request->end()) args.value = std::move(*given);
+  args.has_binary = true;
 
   std::promise<tw::Answer> promise;
   auto answer = promise.get_future();
@@ -86,6 +92,30 @@ std::string run_request(tw::App& app, tw::ManualClock* manual, std::string_view 
   const tw::Answer done = answer.get();
   return done.resolved ? ok_line(done.json) : error_line(done.json);
 }
+
+// The host of a program without a window: the user's real registry store (so a data-directory move records
+// its new place as the program's would), no desktop readings, no web view. A restart cannot happen here: after
+// a move the journal stays locked for this process, and the next start of tw-invoke or the program opens it
+// in its new place.
+class CliHost final : public tw::Host {
+ public:
+  CliHost() {
+    if (auto store = tw::RegistryStore::for_user(tw::Environment::from_process())) registry_.emplace(std::move(*store));
+  }
+  const tw::RegistryStore* registry() const override { return registry_ ? &*registry_ : nullptr; }
+  bool battery_saver() const override { return false; }
+  std::optional<bool> desktop_prefers_dark() const override { return std::nullopt; }
+  std::vector<std::string> webview_windows() const override { return {}; }
+  std::expected<void, std::string> request_cache_eviction(std::string_view label, tw::EvictionSender) override {
+    return std::unexpected("no web-view window labelled " + std::string(label));
+  }
+  void request_restart() override {
+    std::cerr << "tw-invoke: the data directory moved; start again to open the journal in its new place\n";
+  }
+
+ private:
+  std::optional<tw::RegistryStore> registry_;
+};
 
 // The instance lock of the data directory, taken without waiting: a running program or another tw-invoke on
 // the same directory makes this start fail instead of sharing the journal with it.
@@ -150,6 +180,7 @@ int main(int argc, char** argv) {
   static tw::Runtime* const runtime = new tw::Runtime();
   static tw::ManualClock* const manual = clock_ms ? new tw::ManualClock(*clock_ms) : nullptr;
   tw::App app(*runtime, manual != nullptr ? static_cast<const tw::Clock&>(*manual) : tw::system_clock());
+  app.set_host(std::make_shared<CliHost>());
   auto db = tw::open_storage(*data_dir);
   if (!db) {
     std::cerr << tw::open_storage_failure_text(*data_dir, db.error()) << "\n";

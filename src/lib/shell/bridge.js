@@ -18,17 +18,22 @@
   };
 
   const toBase64 = (bytes) => {
-    let binary = '';
+    const parts = [];
     for (let i = 0; i < bytes.length; i += 0x8000) {
-      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
     }
-    return btoa(binary);
+    return btoa(parts.join(''));
   };
 
-  // Byte buffers travel as base64 beside the arguments; their places in the arguments hold null.
+  // Byte buffers travel beside the message text, one base64 text each (the message channel carries strings
+  // whole but not typed arrays); their places in the arguments hold null and the message names the buffer.
   const encode = (cmd, args) => {
+    const buffers = [];
     const whole = asBytes(args);
-    if (whole) return JSON.stringify({ cmd, raw: toBase64(whole) });
+    if (whole) {
+      buffers.push(toBase64(whole));
+      return { text: JSON.stringify({ cmd, raw: 0 }), buffers };
+    }
     const bytes = [];
     const paths = new WeakMap();
     const text = JSON.stringify(args === undefined ? {} : args, function (key, value) {
@@ -36,23 +41,26 @@
       const path = base === undefined ? [] : base.concat([Array.isArray(this) ? Number(key) : key]);
       const buffer = asBytes(value);
       if (buffer) {
-        bytes.push({ path, base64: toBase64(buffer) });
+        bytes.push({ path, buffer: buffers.length });
+        buffers.push(toBase64(buffer));
         return null;
       }
       if (value !== null && typeof value === 'object') paths.set(value, path);
       return value;
     });
-    return '{"cmd":' + JSON.stringify(cmd) + ',"args":' + text + ',"bytes":' + JSON.stringify(bytes) + '}';
+    const message = '{"cmd":' + JSON.stringify(cmd) + ',"args":' + text + ',"bytes":' + JSON.stringify(bytes) + '}';
+    return { text: message, buffers };
   };
 
   const invoke = (cmd, args) => {
-    let message;
+    let posted;
     try {
-      message = encode(String(cmd), args);
+      posted = post(encode(String(cmd), args));
     } catch (error) {
+      // A value that cannot be encoded or posted (a cycle, a detached buffer) rejects the call.
       return Promise.reject(String(error));
     }
-    return post(message).then((text) => {
+    return posted.then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.value;

@@ -13,12 +13,13 @@
 #include <iostream>
 #include <optional>
 
+#include "commands/app_info.hpp"
 #include "lib/app.hpp"
 #include "lib/attachment_scheme.hpp"
 #include "lib/bridge.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/host.hpp"
-#include "commands/app_info.hpp"
+#include "lib/runtime.hpp"
 #include "lib/shell/desktop_readings.hpp"
 #include "lib/shell/facilities.hpp"
 #include "platform/known_folders.hpp"
@@ -254,6 +255,55 @@ class GtkWindowControl final : public WindowControl {
 
 // ---- the command bridge ----
 
+struct PostedMessage {
+  std::string text;
+  std::vector<std::string> buffers;  // base64
+};
+
+// A posted string value's UTF-8 text; none for anything else.
+std::optional<std::string> posted_text(JSCValue* value) {
+  if (value == nullptr || jsc_value_is_string(value) == FALSE) return std::nullopt;
+  gchar* chars = jsc_value_to_string(value);
+  if (chars == nullptr) return std::nullopt;
+  std::string text(chars);
+  g_free(chars);
+  return text;
+}
+
+// The page posts {text, buffers}: the call's JSON text and the byte buffers it names, each as one base64 text.
+// Only copying happens here, on the main thread; decoding and parsing happen on a pool thread.
+std::optional<PostedMessage> read_posted_message(JSCValue* value) {
+  if (jsc_value_is_object(value) == FALSE) return std::nullopt;
+  PostedMessage message;
+  JSCValue* text = jsc_value_object_get_property(value, "text");
+  auto read_text = posted_text(text);
+  g_clear_object(&text);
+  if (!read_text) return std::nullopt;
+  message.text = std::move(*read_text);
+
+  JSCValue* buffers = jsc_value_object_get_property(value, "buffers");
+  bool buffers_ok = buffers != nullptr && jsc_value_is_array(buffers) != FALSE;
+  if (buffers_ok) {
+    JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
+    const std::int32_t length = length_value != nullptr ? jsc_value_to_int32(length_value) : -1;
+    g_clear_object(&length_value);
+    buffers_ok = length >= 0;
+    for (std::int32_t i = 0; buffers_ok && i < length; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(buffers, static_cast<guint>(i));
+      auto bytes = posted_text(item);
+      g_clear_object(&item);
+      if (bytes) {
+        message.buffers.push_back(std::move(*bytes));
+      } else {
+        buffers_ok = false;
+      }
+    }
+  }
+  g_clear_object(&buffers);
+  if (!buffers_ok) return std::nullopt;
+  return message;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
@@ -261,13 +311,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "the bridge serves only the app's own page");
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "invalid bridge message: not a string");
-    return TRUE;
-  }
-  gchar* text = jsc_value_to_string(value);
-  const std::string message = text != nullptr ? text : "";
-  g_free(text);
+  auto message = read_posted_message(value);
 
   // The answer may come from any thread; the reply goes back on the main thread, exactly once.
   auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
@@ -281,16 +325,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       g_object_unref(js);
     });
   });
-
-  auto call = parse_bridge_message(message);
-  if (!call) {
-    responder.answer(reject_text(call.error()));
+  if (!message) {
+    responder.answer(reject_text("invalid bridge message: not a call message"));
     return TRUE;
   }
-  const std::string name = call->name;
-  if (!dispatch_command(impl->app, name, std::move(call->args), responder)) {
-    responder.answer(reject_text(unknown_command_text(name)));
-  }
+
+  // Reading the call can take a while for a large message: it happens on a pool thread that never waits for a
+  // lock, so the window keeps drawing meanwhile.
+  App& app = impl->app;
+  app.runtime().lock_free().spawn([&app, message = std::move(*message), responder]() mutable {
+    auto buffers = decode_posted_buffers(message.buffers);
+    if (!buffers) {
+      responder.answer(reject_text("invalid bridge message: bad byte payload"));
+      return;
+    }
+    std::vector<std::string>().swap(message.buffers);
+    auto call = parse_bridge_message(message.text, std::move(*buffers));
+    if (!call) {
+      responder.answer(reject_text(call.error()));
+      return;
+    }
+    const std::string name = call->name;
+    if (!dispatch_command(app, name, std::move(call->args), responder)) {
+      responder.answer(reject_text(unknown_command_text(name)));
+    }
+  });
   return TRUE;
 }
 
