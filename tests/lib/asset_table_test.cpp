@@ -14,8 +14,8 @@
 
 #include "core/sha256.hpp"
 
-#ifndef TW_FRONTEND_DESKTOP_DIST
-#error "TW_FRONTEND_DESKTOP_DIST names the built desktop front end"
+#if !defined(TW_FRONTEND_DESKTOP_DIST) || !defined(TW_FRONTEND_BROWSER_DIST)
+#error "TW_FRONTEND_DESKTOP_DIST and TW_FRONTEND_BROWSER_DIST name the built front ends"
 #endif
 
 namespace tw {
@@ -127,13 +127,24 @@ TEST(AssetTable, TheIndexPageCarriesThePolicyWithItsInlineScriptAndEveryScriptFi
   EXPECT_EQ(index->policy, expected);
 }
 
+// Texts only the browser imitation holds: its global, its storage keys and its refusal.
+constexpr std::string_view kImitationMarkers[] = {"__TW_MOCK__", "tw.mock.v1", "tw.mock.probe", "mock has no command"};
+
 TEST(AssetTable, HoldsNothingOfTheBrowserImitation) {
   for (const auto& entry : table().entries) {
     EXPECT_EQ(entry.key.find("mock"), std::string_view::npos) << entry.key;
     const std::string bytes = *decompress_asset(entry);
-    for (const std::string_view marker : {"__TW_MOCK__", "tw.mock.v1", "tw.mock.probe", "mock has no command"}) {
+    for (const auto marker : kImitationMarkers) {
       EXPECT_EQ(bytes.find(marker), std::string::npos) << entry.key << " holds " << marker;
     }
+  }
+  // The markers are real: the browser variant, built from the same sources, holds every one of them.
+  for (const auto marker : kImitationMarkers) {
+    bool found = false;
+    for (const auto& item : fs::recursive_directory_iterator(fs::path(TW_FRONTEND_BROWSER_DIST))) {
+      if (item.is_regular_file() && read_file(item.path()).find(marker) != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found) << "the browser variant lacks " << marker;
   }
 }
 
