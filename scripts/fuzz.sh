@@ -25,7 +25,7 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
   -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link $concepts" \
   -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_APP=OFF -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=OFF >/dev/null
-cmake --build "$build" --target fuzz_json fuzz_call_args fuzz_backup_reader fuzz_image_size
+cmake --build "$build" -j "${TARNWICK_FUZZ_JOBS:-$(nproc)}" --target fuzz_json fuzz_call_args fuzz_backup_reader fuzz_image_size
 
 findings="$build/findings"
 mkdir -p "$findings"

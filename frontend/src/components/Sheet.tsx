@@ -48,12 +48,12 @@ function onKeyDownCapture(event: KeyboardEvent): void {
 }
 
 function pushSheet(entry: StackEntry): () => void {
-  if (stack.length === 0) document.addEventListener("keydown", onKeyDownCapture, true);
+  if (stack.length === 0) window.addEventListener("keydown", onKeyDownCapture, true);
   stack.push(entry);
   return () => {
     const i = stack.indexOf(entry);
     if (i >= 0) stack.splice(i, 1);
-    if (stack.length === 0) document.removeEventListener("keydown", onKeyDownCapture, true);
+    if (stack.length === 0) window.removeEventListener("keydown", onKeyDownCapture, true);
   };
 }
 

@@ -92,6 +92,7 @@ export function ToastProvider({ generation = 0, actionsDisabled = false, childre
   const api = useMemo(() => ({ show, dismiss }), [show, dismiss]);
   const runAction = (item: ShownToast) => {
     if (actionsOff.current || item.generation !== latestGeneration.current) return;
+    dismiss(item.id);
     item.toast.action?.onClick();
   };
   const errors = toasts.filter((t) => t.toast.tone === "error");

@@ -10,15 +10,27 @@ const CANDIDATES = [
   "[tabindex]",
 ].join(",");
 
+function displayed(el: HTMLElement): boolean {
+  for (let node: HTMLElement | null = el; node; node = node.parentElement) {
+    if (node.hidden || getComputedStyle(node).display === "none") return false;
+  }
+  return true;
+}
+
+/** Focused, or rendered: it has boxes and no ancestor is hidden (DOM-only test engines report boxes for all). */
 function shown(el: HTMLElement): boolean {
-  return el === document.activeElement || el.getClientRects().length > 0;
+  return el === document.activeElement || (el.getClientRects().length > 0 && displayed(el));
 }
 
 /** Elements inside `root` that Tab reaches: tab index 0 or more, outside inert areas, shown or focused. */
 export function focusableElements(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(CANDIDATES)).filter(
-    (el) => el.tabIndex >= 0 && !el.closest("[inert]") && !(el as HTMLButtonElement).disabled && shown(el),
-  );
+  return Array.from(root.querySelectorAll<HTMLElement>(CANDIDATES)).filter((el) => {
+    // every candidate but [tabindex] is focusable by nature, with tab index 0 unless one is given
+    const tabIndex = el.hasAttribute("tabindex") ? el.tabIndex : 0;
+    if (tabIndex < 0 || (el as HTMLButtonElement).disabled) return false;
+    if (el instanceof HTMLInputElement && el.type === "hidden") return false;
+    return !el.closest("[inert]") && shown(el);
+  });
 }
 
 /** The first enabled [data-autofocus], else the first focusable element, else the root itself. */

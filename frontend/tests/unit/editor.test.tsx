@@ -99,6 +99,23 @@ describe("RichTextEditor document rules", () => {
     expect(editor.getJSON()).toEqual(doc(para()));
   });
 
+  it("switches read-only and the placeholder without recreating the editor", async () => {
+    const editor = await mount({ defaultValue: "", placeholder: "写点什么…", shortcutFocus: "journal" });
+    const dom = editor.view.dom;
+    expect(dom.getAttribute("data-shortcut-focus")).toBe("journal");
+    expect(host!.querySelector("[role=toolbar]")?.getAttribute("aria-label")).toBe("格式");
+    await act(async () => root!.render(<EditorCore defaultValue="" placeholder="今天过得怎么样？" shortcutFocus="journal" />));
+    expect(dom.querySelector("[data-placeholder]")?.getAttribute("data-placeholder")).toBe("今天过得怎么样？");
+    await act(async () => root!.render(<EditorCore defaultValue="" readOnly shortcutFocus="journal" />));
+    expect(editorOf()).toBe(editor);
+    expect(dom.getAttribute("aria-readonly")).toBe("true");
+    expect(dom.getAttribute("contenteditable")).toBe("false");
+    expect(host!.querySelector("[role=toolbar]")).toBeNull();
+    await act(async () => root!.render(<EditorCore defaultValue="" shortcutFocus="journal" />));
+    expect(dom.hasAttribute("aria-readonly")).toBe(false);
+    expect(dom.getAttribute("contenteditable")).toBe("true");
+  });
+
   it("shows the text of a body it cannot read, says so, and reports nothing until the user edits", async () => {
     const onChange = vi.fn();
     const stored = JSON.stringify(doc({ type: "callout", attrs: { tone: "warm" }, content: [para("留着我")] }, { type: "heading", attrs: { level: 1 }, content: [{ type: "text", text: "旧标题" }] }));

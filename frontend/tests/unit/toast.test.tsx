@@ -51,6 +51,13 @@ describe("ToastProvider", () => {
     await act(async () => vi.advanceTimersByTimeAsync(4000));
     expect(host.textContent).not.toContain("新的提示");
     expect(undo).not.toHaveBeenCalled();
+    await act(async () => {
+      api.show({ title: "已删除这条想法", action: { label: "撤销", onClick: undo } });
+    });
+    const button = [...host.querySelectorAll("button")].find((b) => b.textContent === "撤销")!;
+    await act(async () => button.click());
+    expect(undo).toHaveBeenCalledTimes(1);
+    expect(host.textContent).not.toContain("已删除这条想法");
     await act(async () => root.unmount());
     host.remove();
   });

@@ -1,0 +1,27 @@
+// The component kit in one import. Styles: kit.css (loaded by main.tsx).
+export { Button, type ButtonProps } from "./Button";
+export { Icon, type IconProps } from "./Icon";
+export { PageFrame, Toolbar, type PageFrameProps, type ToolbarProps } from "./PageFrame";
+export { Card, type CardProps } from "./Card";
+export { Field, TextInput, TextArea, type FieldProps, type TextInputProps, type TextAreaProps } from "./Field";
+export { SegmentedControl, type SegmentedControlProps, type SegmentedOption } from "./SegmentedControl";
+export { TagChip, type TagChipProps, type ChipTone } from "./TagChip";
+export { EmptyState, type EmptyStateProps } from "./EmptyState";
+export { Skeleton, type SkeletonProps } from "./Skeleton";
+export { DimensionBadge, type DimensionBadgeProps } from "./DimensionBadge";
+export { MoodIcon, MoodPicker, type MoodIconProps, type MoodPickerProps } from "./Mood";
+export { EmotionChip, EmotionPicker, type EmotionChipProps, type EmotionPickerProps } from "./Emotion";
+export { Highlight, type HighlightProps } from "./Highlight";
+export { Meter, type MeterProps } from "./Meter";
+export { TimelineGroup, TimelineItem, TimelineMarker, JumpNav, type JumpNavItem } from "./Timeline";
+export { Sidebar, SidebarSection, SidebarItem, type SidebarProps, type SidebarItemProps } from "./Sidebar";
+export { Sheet, openSheetCount, type SheetProps } from "./Sheet";
+export { ToastProvider, useToast, useOptionalToast, type ToastApi, type ToastInput, type ToastTone } from "./Toast";
+export { PlaceholderPage, NotFoundPage, type NavItemLike } from "./Pages";
+export { RichTextEditor, type RichTextEditorProps, type CompositionResult } from "./editor/RichTextEditor";
+export { createDebouncedSaver, useDayKey, notifyDayKey, type DebouncedSaver, type SaverState } from "./useDayKey";
+export { usePrefersReducedMotion, pageMotion, sheetMotion, toastMotion, listItemMotion, indicatorSpring } from "./motionPresets";
+export { isComposingKey, rovingTarget } from "./keys";
+export { entryPath } from "./entryRoute";
+export * as contentFields from "./contentFields";
+export * from "./richtext";

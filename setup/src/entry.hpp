@@ -1,0 +1,26 @@
+#pragma once
+// The spine of the setup program: the mode choice (bootstrap when a payload is packed in, `pack`, or the
+// installer helper), the helper's argument grammar, the per-user operation lock, and the failure tail that
+// turns an error into standard-error lines, a persistent log line, an optional note for the installer payload,
+// an optional message line and the exit code (0; 2; 3 for a foreign uninstall key; a payload's own code).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "env.hpp"
+#include "error.hpp"
+#include "unique_fd.hpp"
+
+namespace tws {
+
+int setup_main(const std::vector<std::string>& args, const Env& env);
+
+// The operation lock: an exclusive, non-blocking flock on "Tarnwick.Setup.<sha256 hex>.lock" in the user
+// Temp folder (opened without following links, 0600, owner checked). The digest is taken over the lower-cased
+// real path of the default installation folder.
+Res<UniqueFd> take_setup_lock(const SetupContext& ctx, const Env& env);
+std::string setup_lock_name(std::string_view normalized_install_dir);
+
+}  // namespace tws

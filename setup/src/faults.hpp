@@ -1,0 +1,42 @@
+#pragma once
+// Failure points and hooks for tests. They exist only in the test build (TWS_FAULTS defined); in the program
+// every call below is an empty inline function. A test arms them through `plan()` and `reset()`s them after.
+//   rename_point       counts renames by handle; fails the Nth one
+//   registry_write     fails the next write (or deletion) of one named registry value, once
+//   stop_point         ends a command at a named point ("after-snapshot")
+//   hook               runs a test's action at a named point, acting as another program
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+
+#ifdef TWS_FAULTS
+#include <functional>
+#include <map>
+#include <string>
+#endif
+
+namespace tws::faults {
+
+#ifdef TWS_FAULTS
+struct Plan {
+  int fail_rename_number = 0;  // 1-based; 0 = never
+  int renames_seen = 0;
+  std::string fail_registry_value;
+  std::string stop_at;
+  std::map<std::string, std::function<void()>> hooks;
+};
+Plan& plan();
+void reset();
+std::optional<Error> rename_point();
+std::optional<Error> registry_write(std::string_view value_name);
+std::optional<Error> stop_point(std::string_view name);
+void hook(std::string_view name);
+#else
+inline std::optional<Error> rename_point() { return std::nullopt; }
+inline std::optional<Error> registry_write(std::string_view) { return std::nullopt; }
+inline std::optional<Error> stop_point(std::string_view) { return std::nullopt; }
+inline void hook(std::string_view) {}
+#endif
+
+}  // namespace tws::faults

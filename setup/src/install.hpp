@@ -1,0 +1,36 @@
+#pragma once
+// The install command: places the program file and a content-addressed maintenance copy of the setup program
+// beside the installation folder, creates the owner marker, the shortcuts (".desktop" files in the applications
+// menu and on the desktop) and the manifest, and registers the uninstall entry, all as one transaction that
+// either completes or leaves the previous state.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "error.hpp"
+#include "registry.hpp"
+#include "semver.hpp"
+#include "transaction.hpp"
+#include "verify.hpp"
+
+namespace tws {
+
+struct InstallRequest {
+  std::string source_dir;
+  Version version;
+  bool no_shortcuts = false;
+  std::optional<std::string> install_dir;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> wrapper_temp;
+};
+
+Status install(const SetupContext& ctx, const Registry& registry, const InstallRequest& request);
+Res<Version> parse_version_arg(std::string_view arg);
+Status check_version(const std::optional<VerifiedInstallation>& previous, const Version& version);
+// The ".desktop" text of a shortcut that starts `program` in `folder`.
+std::string desktop_entry_text(std::string_view program, std::string_view folder);
+Res<std::vector<Shortcut>> create_shortcuts(const SetupContext& ctx, Transaction& tx, std::vector<PlannedMove>& plan);
+
+}  // namespace tws
