@@ -86,9 +86,9 @@ export async function serveForeignImage() {
 
 /**
  * Starts Chromium with a fresh profile. `attachmentPort` routes http://tw-attachment.localhost (port 80, as the
- * policy names it) to a loopback server of the test.
+ * policy names it) to a loopback server of the test; `contextOptions` go to the browser context (timezoneId, …).
  */
-export async function launch({ attachmentPort } = {}) {
+export async function launch({ attachmentPort, contextOptions = {} } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tw-chromium-"));
   const args = [
     "--no-sandbox",
@@ -104,6 +104,7 @@ export async function launch({ attachmentPort } = {}) {
     executablePath: CHROMIUM,
     headless: true,
     args,
+    ...contextOptions,
   });
   return {
     context,

@@ -72,7 +72,12 @@ const COMMANDS: Record<string, Command> = {
 /** Commands before which the trash is not emptied: the cloud, backup and data-directory ones. */
 const WITHOUT_PURGE = new Set([...CLOUD_COMMANDS, "get_cloud_status", "export_backup", "inspect_backup", "restore_backup", "set_data_directory"]);
 
+/** A test's look at each call before it runs; what it throws is the call's failure. */
+export type CallHook = (command: string, args: unknown) => void;
+let callHook: CallHook | null = null;
+
 function run(command: string, args: unknown): unknown {
+  callHook?.(command, structuredClone(args));
   const body = COMMANDS[command];
   if (!body) throw fail("NOT_IMPLEMENTED", `mock has no command ${command}`);
   if (!WITHOUT_PURGE.has(command)) {
@@ -126,6 +131,10 @@ export const mock = {
   },
   memoryOnly(on: boolean): void {
     store.memoryOnly(on);
+  },
+  /** Sees every call before it runs (null removes the hook); a throw fails that call. */
+  hook(fn: CallHook | null): void {
+    callHook = fn;
   },
   dump(): MockState {
     return copyState(store.state);

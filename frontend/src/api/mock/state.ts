@@ -112,6 +112,13 @@ export class MockStore {
   constructor() {
     this.storage = usableStorage();
     this.state = this.load();
+    // Another window of the same origin changed the stored journal: both windows share one journal, as
+    // two windows of the program share one database.
+    if (typeof window !== "undefined") {
+      window.addEventListener("storage", (event) => {
+        if (event.key === STORAGE_KEY && this.storage) this.state = this.load();
+      });
+    }
   }
 
   get persistent(): boolean {

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Drives the present page of the real tarnwick program under Xvfb through WebKitWebDriver, as a person writes.
+
+Usage: e2e_present.py <path to tarnwick> <build folder>
+
+Types today's journal page and a moment, gives the page's file input a photo, quits the program, starts it again
+on the same data directory and finds both, the photo served through tw-attachment. Screenshots of the page in the
+light and the dark theme go to <build folder>/present-light.png and present-dark.png.
+"""
+
+import os
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_shell import check, wait_for  # noqa: E402
+
+PRESENT = "tw-app://localhost/index.html#/present"
+JOURNAL = "今天去了海边，风很大。"
+MOMENT = "海边的日落"
+
+
+def png(width, height):
+    """A small opaque PNG made here, so the test needs no image file."""
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = b"".join(b"\x00" + b"\xf0\x90\x40" * width for _ in range(height))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+def element(driver, css):
+    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
+    return next(iter(found.values()))
+
+
+def type_into(driver, css, text):
+    target = element(driver, css)
+    driver.request("POST", driver.s("/element/%s/click" % target), {})
+    driver.request("POST", driver.s("/element/%s/value" % target), {"text": text})
+
+
+def js(driver, body, *args):
+    return driver.run_async(body, *args).get("value")
+
+
+def open_present(driver):
+    driver.request("POST", driver.s("/url"), {"url": PRESENT})
+    wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"今日日记正文\"][contenteditable=true]');"),
+             60, "the journal card to be editable")
+    wait_for(lambda: js(driver, "return document.querySelector('#present-moments-title') !== null"
+                                " && !document.querySelector('.tw-present-card .tw-skeleton__bar');"),
+             30, "the cards to load")
+
+
+def journal_status(driver):
+    return js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')?.textContent ?? null;")
+
+
+def moment_photo(driver):
+    """[src, natural width] of the first moment's photo once it decoded, else None."""
+    return js(driver, "const img = document.querySelector('.tw-present-moment img');"
+                      "if (!img) return null; try { await img.decode(); } catch { return null; }"
+                      "return [img.src, img.naturalWidth, img.alt];")
+
+
+def scenario(driver, binary, env, root, out_dir):
+    photo = os.path.join(tempfile.mkdtemp(dir=root), "sunset.png")
+    with open(photo, "wb") as out:
+        out.write(png(4, 3))
+
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    open_present(driver)
+
+    type_into(driver, "[aria-label='今日日记正文']", JOURNAL)
+    wait_for(lambda: journal_status(driver) == "已保存" and
+             JOURNAL in js(driver, "return document.querySelector('[aria-label=\"今日日记正文\"]').textContent;"),
+             30, "the journal page to be saved")
+    check(True, "today's journal page typed and saved")
+
+    type_into(driver, "input[aria-label='写下这个瞬间']", MOMENT)
+    upload = element(driver, "input[type=file][data-testid=moment-file]")
+    driver.request("POST", driver.s("/element/%s/value" % upload), {"text": photo})
+    wait_for(lambda: js(driver, "return document.querySelector('.tw-present-picked')?.textContent ?? '';") == "sunset.png",
+             15, "the picked photo's chip")
+    save = js(driver, "const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === '记下');"
+                      "b.click(); return true;")
+    check(save is True, "the moment is sent")
+    shown = wait_for(lambda: moment_photo(driver), 30, "the moment's photo")
+    check(shown[0].startswith("tw-attachment://localhost/") and shown[1] == 4,
+          "the photo shows through tw-attachment: %r" % shown)
+
+    for theme in ("light", "dark"):
+        js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
+                   "document.activeElement?.blur();"
+                   "await document.fonts.ready;"
+                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", theme)
+        shot = driver.screenshot()
+        with open(os.path.join(out_dir, "present-%s.png" % theme), "wb") as out:
+            out.write(shot)
+        check(shot.startswith(b"\x89PNG"), "the %s screenshot is in present-%s.png" % (theme, theme))
+
+    # Quit and start again on the same data directory: both are still there.
+    driver.stop()
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page after the restart")
+    open_present(driver)
+    body = js(driver, "return document.querySelector('[aria-label=\"今日日记正文\"]').textContent;")
+    check(JOURNAL in body, "the journal page is back after the restart: %r" % body)
+    text = wait_for(lambda: js(driver, "return document.querySelector('.tw-present-moment__text')?.textContent;"),
+                    30, "the moment after the restart")
+    check(text == MOMENT, "the moment is back after the restart: %r" % text)
+    again = wait_for(lambda: moment_photo(driver), 30, "the moment's photo after the restart")
+    check(again[0].startswith("tw-attachment://localhost/") and again[1] == 4 and again[2] == "瞬间的照片",
+          "the photo is served through tw-attachment after the restart: %r" % again)
+
+
+if __name__ == "__main__":
+    sys.exit(e2e_shell.main(scenario, __doc__))
