@@ -1,28 +1,30 @@
 #pragma once
-// The managed cloud state. Start-up builds it right after `Db` and it lives until the process ends. For now it
-// holds only what the rest of the program reads without the cloud lock: this installation's device id, fixed
-// when the state is built.
+// Building the managed cloud state at start-up. Start-up registers `Db` first and then the result of
+// `init_cloud_state`, which never fails: a missing or invalid configuration, an unusable cloud folder, a
+// cloud.lock held by another process or an unreadable settings.json stays inside the state and the cloud
+// commands report it; an unreadable session.bin leaves the installation signed out with the flag set.
 #include <memory>
-#include <optional>
-#include <string>
+
+#include "cloud/config.hpp"
+#include "cloud/http_client.hpp"
+#include "cloud/state.hpp"
 
 namespace tw {
 
 class App;
+class Environment;
 
-class Cloud {
- public:
-  // `device_id`: a canonical lower-case hyphenated UUID, or none.
-  explicit Cloud(std::optional<std::string> device_id = std::nullopt) : device_id_(std::move(device_id)) {}
-
-  const std::optional<std::string>& device_id() const { return device_id_; }
-
- private:
-  std::optional<std::string> device_id_;
+struct CloudOptions {
+  ProjectPair builtin = builtin_project_pair();
+  HttpClientOptions http;              // tests hand in their own CA and shorter timeouts
+  std::shared_ptr<Sleeper> sleeper;    // the system's when none
 };
 
-// Builds the cloud state of the application. Never fails: configuration and cloud-file problems are kept
-// inside the state and reported by the cloud commands.
-std::shared_ptr<Cloud> init_cloud_state(App& app);
+inline constexpr std::string_view kCloudFolderName = "cloud";
+
+// Runs the steps in order: configuration; cloud folder (<local application data>/app.tarnwick.desktop/cloud,
+// 0700, owned by this user, never a link); cloud.lock without waiting; settings.json (created from the
+// journal's `deviceId` setting when missing); session.bin (only with a valid configuration).
+std::shared_ptr<Cloud> init_cloud_state(App& app, const Environment& env, CloudOptions options = {});
 
 }  // namespace tw

@@ -1,6 +1,7 @@
 // The table of the 42 commands: names, arguments in the order they are read, and the command bodies.
 #include "lib/dispatcher.hpp"
 
+#include "cloud/commands.hpp"
 #include "commands/app_info.hpp"
 #include "commands/attachments.hpp"
 #include "commands/backup_export.hpp"
@@ -66,17 +67,18 @@ std::vector<CommandSpec> build_table() {
       {"inspect_backup", {{"path", OptValue}}, inspect_backup_command},
       {"restore_backup", {{"path", OptValue}, {"expectedManifestSha256", OptValue}}, restore_backup_command},
       {"set_data_directory", {{"path", OptValue}}, set_data_directory_command},
-      pending("get_cloud_status", {}),
-      pending("set_cloud_enabled", {{"enabled", Boolean}}),
-      pending("cloud_send_email_code", {{"email", Text}, {"intent", Value}}),
-      pending("cloud_verify_email_code", {{"email", Text}, {"code", Text}}),
-      pending("cloud_refresh_profile", {}),
-      pending("cloud_check_username", {{"username", Text}}),
-      pending("cloud_register_profile", {{"username", Text}, {"password", Text}}),
-      pending("cloud_sign_in_with_identifier", {{"identifier", Text}, {"password", Text}}),
-      pending("cloud_sign_out", {}),
-      pending("cloud_reconnect_device", {}),
-      pending("cloud_sync_now", {}),
+      {"get_cloud_status", {}, get_cloud_status_command},
+      {"set_cloud_enabled", {{"enabled", Boolean}}, set_cloud_enabled_command},
+      {"cloud_send_email_code", {{"email", Text}, {"intent", Value}}, cloud_send_email_code_command},
+      {"cloud_verify_email_code", {{"email", Text}, {"code", Text}}, cloud_verify_email_code_command},
+      {"cloud_refresh_profile", {}, cloud_refresh_profile_command},
+      {"cloud_check_username", {{"username", Text}}, cloud_check_username_command},
+      {"cloud_register_profile", {{"username", Text}, {"password", Text}}, cloud_register_profile_command},
+      {"cloud_sign_in_with_identifier", {{"identifier", Text}, {"password", Text}},
+       cloud_sign_in_with_identifier_command},
+      {"cloud_sign_out", {}, cloud_sign_out_command},
+      {"cloud_reconnect_device", {}, cloud_reconnect_device_command},
+      {"cloud_sync_now", {}, cloud_sync_now_command},
       pending("cloud_list_conflicts", {}),
       pending("cloud_conflict_detail", {{"conflictId", Text}}),
       pending("cloud_resolve_conflict", {{"conflictId", Text}, {"action", Text}}),

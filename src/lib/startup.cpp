@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include "cloud/schedule.hpp"
 #include "lib/app.hpp"
 #include "platform/paths.hpp"
 
@@ -30,11 +31,11 @@ bool window_event_starts_cloud_sync(std::string_view label, WindowEvent event) {
 }
 
 void spawn_cloud_sync_once(App& app) {
-  app.runtime().workers().spawn([] {});
+  app.runtime().workers().spawn([&app] { cloud_sync_once(app); });
 }
 
 void spawn_cloud_sync_loop(App& app) {
-  app.runtime().workers().spawn([] {});
+  app.runtime().workers().spawn([&app] { cloud_sync_loop(app); });
 }
 
 }  // namespace tw

@@ -51,7 +51,7 @@ enum class WindowEvent { FocusGained, FocusLost, Other };
 bool window_event_starts_cloud_sync(std::string_view label, WindowEvent event);
 
 // Each starts one detached task on the runtime's workers: a single pass of the cloud's session and sync
-// maintenance, or its endless loop. The cloud sync is not part of this build, so both passes are empty.
+// maintenance, or its endless loop (the App must outlive them: it lives until the process ends).
 void spawn_cloud_sync_once(App& app);
 void spawn_cloud_sync_loop(App& app);
 

@@ -13,7 +13,8 @@ class Environment {
  public:
   Environment() = default;
 
-  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR of this process.
+  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR and the cloud project's two
+  // variables (TARNWICK_SUPABASE_URL, TARNWICK_SUPABASE_ANON_KEY) of this process.
   static Environment from_process();
 
   Environment& set(std::string name, std::string value);

@@ -41,6 +41,12 @@ IoResult<std::filesystem::path> registry_root_dir(const Environment& env) {
   return *config / "tarnwick-registry";
 }
 
+IoResult<std::filesystem::path> protection_keys_dir(const Environment& env) {
+  auto config = xdg_folder(env, "XDG_CONFIG_HOME", ".config", "configuration");
+  if (!config) return config;
+  return *config / "tarnwick" / "keys";
+}
+
 IoResult<std::filesystem::path> user_temp_dir(const Environment& env) {
   if (auto runtime = absolute_var(env, "XDG_RUNTIME_DIR")) {
     struct stat st{};

@@ -18,6 +18,9 @@ IoResult<std::filesystem::path> local_app_data_dir(const Environment& env);
 // The registry store's root: $XDG_CONFIG_HOME/tarnwick-registry, else ~/.config/tarnwick-registry.
 IoResult<std::filesystem::path> registry_root_dir(const Environment& env);
 
+// The folder of the user's protection keys: $XDG_CONFIG_HOME/tarnwick/keys, else ~/.config/tarnwick/keys.
+IoResult<std::filesystem::path> protection_keys_dir(const Environment& env);
+
 // The user's Temp folder: $XDG_RUNTIME_DIR when it is an absolute path naming a directory owned by this user,
 // else <local application data>/Temp, created (with missing parents) owner-only 0700 when missing.
 IoResult<std::filesystem::path> user_temp_dir(const Environment& env);

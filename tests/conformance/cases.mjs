@@ -958,7 +958,13 @@ export default [
       cloudCase('cloud_check_username', { username: 'someone' }),
       cloudCase('cloud_register_profile', { username: 'someone', password: 'long-password-1' }),
       cloudCase('cloud_sign_in_with_identifier', { identifier: 'someone', password: 'long-password-1' }),
-      cloudCase('cloud_sign_out', {}),
+      {
+        call: 'cloud_sign_out', args: {}, error: CLOUD_OFF,
+        desktop: {
+          reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status',
+          ok: { $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', blockedReason: 'CLOUD_UNAVAILABLE', pendingCount: 0, conflictCount: 0 },
+        },
+      },
       cloudCase('cloud_reconnect_device', {}),
       {
         call: 'cloud_sync_now', args: {}, error: CLOUD_OFF,

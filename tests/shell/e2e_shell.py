@@ -14,6 +14,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -150,7 +151,10 @@ def scenario(driver, binary, env, root, out_dir):
     data_dir = os.path.realpath(os.path.join(env["XDG_DATA_HOME"], "app.tarnwick.desktop"))
     keys = driver.run_async("return Object.keys(await window.tarnwick.invoke('get_app_info'));")["value"]
     check(keys == ["appVersion", "contractVersion", "schemaVersion", "dataDir", "runtime", "persistent",
-                   "osVersion"], "AppInfo members in order, no deviceId: %r" % keys)
+                   "osVersion", "deviceId"], "AppInfo members in order: %r" % keys)
+    # The cloud state made this installation's device id at start (settings.json in the local cloud folder).
+    check(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", info["deviceId"])
+          is not None, "AppInfo deviceId is a canonical version 7 UUID: %r" % info["deviceId"])
     check(info["appVersion"] == "0.2.0" and info["contractVersion"] == "1.6.0" and info["schemaVersion"] == 14,
           "AppInfo versions")
     check(info["runtime"] == "webkitgtk" and info["persistent"] is True, "AppInfo runtime word and persistence")

@@ -8,6 +8,9 @@ tool="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 data="$work/journal"
+# The cloud client keeps its private folder under the user's local application data: keep it in the scratch folder.
+export HOME="$work/home"
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
 
 failures=0
 expect() {  # expect NAME ACTUAL EXPECTED

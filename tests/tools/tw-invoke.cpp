@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.manage(std::shared_ptr<tw::Db>(std::move(*db)));
-  app.manage(tw::init_cloud_state(app));
+  app.manage(tw::init_cloud_state(app, tw::Environment::from_process()));
 
   std::string line;
   while (std::getline(std::cin, line)) {

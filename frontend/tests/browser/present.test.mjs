@@ -166,7 +166,7 @@ test("the 33rd mood form evicts the oldest idle one and says so", async () => {
   }
 });
 
-test("a moment whose image upload fails keeps its text; 重试 sends the same request id", async () => {
+test("a moment whose image upload fails keeps its text; 重试 sends the same request id; a cleared thought edit writes nothing", async () => {
   const browser = await launch();
   try {
     const watched = await openPresent(browser.context);
@@ -189,6 +189,26 @@ test("a moment whose image upload fails keeps its text; 重试 sends the same re
     assert.equal(adds.length, 2);
     assert.equal(adds[0].input.clientRequestId, adds[1].input.clientRequestId);
     assert.equal(adds[1].input.source.fileName, "sky.png");
+
+    // A thought: Enter saves it; clearing its text in the edit and pressing Enter closes the edit unchanged;
+    // deleting offers 撤销, which brings it back.
+    const composer = page.getByRole("textbox", { name: "记下一个想法" });
+    await composer.fill("  散步时想到的  ");
+    await composer.press("Enter");
+    const note = page.locator(".tw-present-note");
+    await note.getByText("散步时想到的").waitFor();
+    assert.equal(await composer.inputValue(), "");
+    await note.getByRole("button", { name: "编辑这条想法" }).click();
+    const edit = page.getByRole("textbox", { name: "编辑想法" });
+    await edit.fill("");
+    await edit.press("Enter");
+    await edit.waitFor({ state: "detached" });
+    await note.getByText("散步时想到的").waitFor();
+    assert.equal((await calls(page, "update_entry")).length, 0, "a cleared edit writes nothing");
+    await note.getByRole("button", { name: "删除这条想法" }).click();
+    await note.waitFor({ state: "detached" });
+    await page.locator(".tw-toast").getByRole("button", { name: "撤销" }).click();
+    await note.getByText("散步时想到的").waitFor();
 
     for (const theme of ["light", "dark"]) {
       await page.evaluate((t) => {

@@ -102,7 +102,7 @@ void setup_app(Shell& shell, App& app, const Environment& env, const AppContext&
   auto db = open_storage(locked.data_dir);
   if (!db) show_startup_failure(open_storage_failure_text(locked.data_dir, db.error()));
   app.manage(std::shared_ptr<Db>(std::move(*db)));
-  app.manage(init_cloud_state(app));
+  app.manage(init_cloud_state(app, env));
 
   // GTK has no backdrop material: the window stays opaque whatever the material would be.
   if (auto created = shell.create_main_window(class_name); !created) show_startup_failure(created.error());

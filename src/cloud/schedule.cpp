@@ -1,0 +1,212 @@
+#include "cloud/schedule.hpp"
+
+#include "cloud/account.hpp"
+#include "cloud/checkpoint.hpp"
+#include "cloud/guard.hpp"
+#include "cloud/lease.hpp"
+#include "cloud/requests.hpp"
+#include "lib/app.hpp"
+
+namespace tw {
+
+namespace {
+
+using enum CloudErrorCode;
+
+// Delivers the run's outcome. When the run ends without delivering (an exception, an abandoned task), the
+// receivers get IO and the slot is emptied if it still holds this run, so that later syncs can start again.
+class RunSender {
+ public:
+  RunSender(Cloud& cloud, std::shared_ptr<SyncChannel> channel) : cloud_(cloud), channel_(std::move(channel)) {}
+  RunSender(const RunSender&) = delete;
+  RunSender& operator=(const RunSender&) = delete;
+  ~RunSender() {
+    if (!delivered_) finish(cloud_fail(Io));
+  }
+
+  void finish(SyncOutcome outcome) {
+    delivered_ = true;
+    std::lock_guard lock(cloud_.slot_mutex());
+    channel_->deliver(std::move(outcome));
+    if (cloud_.slot().channel == channel_) cloud_.slot() = SyncRunSlot{};
+  }
+
+ private:
+  Cloud& cloud_;
+  std::shared_ptr<SyncChannel> channel_;
+  bool delivered_ = false;
+};
+
+// The run's steps under the cloud lock; the empty pass ends with the journal's counts.
+SyncOutcome run_checks(CloudGuard& guard) {
+  Cloud& cloud = guard.cloud();
+  CloudState& state = guard.state();
+  if (!cloud.config()) return cloud_fail(cloud.config().error());
+  if (const auto* failure = state.failure()) return cloud_fail(failure->error);
+  LocalCloudState* local = state.loaded();
+  if (!local->settings.enabled) return cloud_fail(CloudPaused);
+  if (!local->session) return cloud_fail(SignInRequired);
+  if (is_account_revoked(local->settings, *local->session)) return cloud_fail(DeviceRevoked);
+  if (guard.app() == nullptr || !guard.app()->has_db()) return cloud_fail(Io);
+  Db& db = guard.app()->db();
+  {
+    auto journal = open_journal(db);
+    if (!journal) return std::unexpected(journal.error());
+    if (!state.session()) return cloud_fail(SignInRequired);
+    if (auto checkpoint = load_checkpoint(journal->connection.conn(), *state.session()); !checkpoint) {
+      return std::unexpected(checkpoint.error());
+    }
+  }
+  if (auto lease = ensure_device_lease(guard, false); !lease) return std::unexpected(lease.error());
+  auto journal = open_journal(db);
+  if (!journal) return std::unexpected(journal.error());
+  auto counts = read_sync_counts(journal->connection.conn());
+  if (!counts) return std::unexpected(counts.error());
+  SyncSummary summary;
+  summary.pending_count = counts->pending > 0 ? static_cast<std::uint64_t>(counts->pending) : 0;
+  summary.conflict_count = counts->conflicts > 0 ? static_cast<std::uint64_t>(counts->conflicts) : 0;
+  summary.last_synced_at = counts->last_synced_at;
+  return summary;
+}
+
+void run_sync_pass(App& app, const std::shared_ptr<SyncChannel>& channel, bool manual) {
+  (void)manual;  // hands the manual retry to the attachment upload queue, which is not in this build
+  Cloud& cloud = app.cloud();
+  RunSender sender(cloud, channel);
+  std::optional<SyncOutcome> outcome;
+  {
+    CloudGuard guard(cloud, &app);
+    outcome = run_checks(guard);
+    guard.state().maintenance_reason.reset();
+    if (*outcome) {
+      guard.state().sync_reason.reset();
+    } else {
+      guard.state().sync_reason = outcome->error().code;
+    }
+  }
+  sender.finish(std::move(*outcome));
+}
+
+}  // namespace
+
+bool is_retryable_reason(CloudErrorCode code) {
+  switch (code) {
+    case TooManyAttempts:
+    case Network:
+    case CloudRequestFailed:
+    case LeaseInvalid:
+    case LeaseExpired:
+    case LibraryChanged:
+    case PullSessionExpired:
+    case PullSessionInvalidated:
+    case Conflict:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool sync_due(CloudGuard& guard) {
+  const CloudStatus parts = derive_status_parts(guard.cloud().config(), guard.state());
+  if (!parts.enabled || parts.availability != CloudAvailability::Available ||
+      parts.session != CloudSessionState::SignedIn || !parts.device || !parts.device->lease_until) {
+    return false;
+  }
+  if (parts.blocked_reason && !is_retryable_reason(*parts.blocked_reason)) return false;
+  if (guard.app() == nullptr || !guard.app()->has_db()) return false;
+  const Session* session = guard.state().session();
+  if (session == nullptr) return false;
+  auto journal = open_journal(guard.app()->db());
+  if (!journal) return false;
+  sql::Connection& conn = journal->connection.conn();
+  if (!load_checkpoint(conn, *session)) return false;
+  const std::int64_t now = guard.now();
+  const std::int64_t cutoff = saturating_sub(now, kSyncStaleMs);
+  auto stmt = sql::query(conn,
+                         "SELECT push_ready = 0 OR last_synced_at IS NULL OR last_synced_at <= ?1"
+                         " OR push_needs_pull = 1"
+                         " OR (coalesce(push_retry_at, 0) <= ?2"
+                         "     AND EXISTS (SELECT 1 FROM cloud_outbox WHERE blocked = 0))"
+                         " FROM cloud_checkpoint WHERE singleton = 1",
+                         cutoff, now);
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto due = stmt->get_int(0);
+  return due && *due != 0;
+}
+
+void maintain_session(CloudGuard& guard) {
+  CloudState& state = guard.state();
+  if (state.maintenance_reason == ServerTooOld || !guard.cloud().config() || state.failure() != nullptr) return;
+  LocalCloudState* local = state.loaded();
+  if (!local->settings.enabled || !local->session) return;
+  std::optional<CloudErrorCode> outcome;
+  if (is_account_revoked(local->settings, *local->session)) {
+    outcome = DeviceRevoked;
+  } else if (local->session->profile) {
+    if (auto fresh = ensure_fresh_session(guard); !fresh) {
+      outcome = fresh.error().code;
+    } else if (auto lease = ensure_device_lease(guard, false); !lease) {
+      outcome = lease.error().code;
+    }
+  } else {
+    auto profile = fetch_profile(guard);
+    if (profile && *profile) {
+      if (auto lease = ensure_device_lease(guard, false); !lease) outcome = lease.error().code;
+    }
+  }
+  state.maintenance_reason = outcome;
+}
+
+std::shared_ptr<SyncChannel> start_sync_run(App& app, bool manual) {
+  Cloud& cloud = app.cloud();
+  std::lock_guard lock(cloud.slot_mutex());
+  if (cloud.slot().channel) return cloud.slot().channel;
+  auto channel = std::make_shared<SyncChannel>();
+  cloud.slot() = SyncRunSlot{channel, std::nullopt};
+  try {
+    app.runtime().workers().spawn([&app, channel, manual] { run_sync_pass(app, channel, manual); });
+  } catch (...) {
+    // The task never started: nobody would deliver, so the joiners learn it now.
+    cloud.slot() = SyncRunSlot{};
+    channel->deliver(cloud_fail(Io));
+  }
+  return channel;
+}
+
+void kick_sync_if_due(CloudGuard& guard) {
+  if (guard.app() == nullptr) return;
+  if (sync_due(guard)) (void)start_sync_run(*guard.app(), false);
+}
+
+SyncOutcome wait_sync_result(SyncChannel& channel) {
+  auto value = channel.wait();
+  if (!value) return cloud_fail(Io);
+  return std::move(*value);
+}
+
+void cloud_sync_once(App& app) {
+  if (!app.has_cloud()) return;
+  CloudGuard guard(app.cloud(), &app);
+  maintain_session(guard);
+  kick_sync_if_due(guard);
+}
+
+void cloud_sync_loop_round(App& app) {
+  if (!app.has_cloud()) return;
+  CloudGuard guard(app.cloud(), &app);
+  if (sync_due(guard)) {
+    maintain_session(guard);
+    kick_sync_if_due(guard);
+  }
+}
+
+void cloud_sync_loop(App& app, std::optional<std::uint64_t> rounds) {
+  for (std::uint64_t round = 0; !rounds || round < *rounds; ++round) {
+    app.cloud().sleeper().sleep_for_ms(kSyncLoopIntervalMs);
+    cloud_sync_loop_round(app);
+  }
+}
+
+}  // namespace tw

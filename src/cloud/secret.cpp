@@ -1,0 +1,23 @@
+#include "cloud/secret.hpp"
+
+#include <openssl/crypto.h>
+
+namespace tw {
+
+void wipe_string(std::string& text) {
+  // capacity() excludes the terminating byte, which is zero already.
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+void wipe_string(std::optional<std::string>& text) {
+  if (text) wipe_string(*text);
+  text.reset();
+}
+
+void wipe_bytes(std::vector<std::uint8_t>& bytes) {
+  if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
+  bytes.clear();
+}
+
+}  // namespace tw

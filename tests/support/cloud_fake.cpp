@@ -1,0 +1,596 @@
+#include "support/cloud_fake.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/uuid.hpp"
+
+namespace tw::test {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  if (ca) {
+    add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(cert, issuer_key, EVP_sha256());
+  return cert;
+}
+
+std::string random_token(std::mt19937_64& rng, std::size_t length) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out.push_back(kChars[rng() % 62]);
+  return out;
+}
+
+struct User {
+  std::string id;
+  std::string email;
+  std::optional<std::string> password;
+  std::optional<std::pair<std::int64_t, std::string>> profile;  // uid, username
+};
+
+struct Device {
+  std::string lease_id;
+  std::string proof;
+  std::int64_t lease_until = 0;
+  bool revoked = false;
+  std::string head;
+  std::string floor;
+};
+
+struct Reply {
+  int status = 200;
+  Json body;  // discarded = no body
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply json_reply(int status, Json body) { return Reply{status, std::move(body), {}}; }
+
+Reply auth_error(int status, const std::string& error_code, const std::string& msg) {
+  return json_reply(status, Json{{"code", status}, {"error_code", error_code}, {"msg", msg}});
+}
+
+Reply rest_error(int status, const std::string& code, const std::string& message, Json details = nullptr) {
+  return json_reply(status, Json{{"code", code}, {"message", message}, {"details", details}, {"hint", nullptr}});
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> FakeRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+Json FakeRequest::json() const { return Json::parse(body, nullptr, false); }
+
+struct CloudFake::Impl {
+  std::filesystem::path dir;
+  std::filesystem::path ca_path;
+  SSL_CTX* ctx = nullptr;
+  int listen_fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::vector<std::thread> workers;
+
+  mutable std::mutex mutex;
+  std::condition_variable stop_cv;
+  std::vector<FakeRequest> log;
+  std::map<std::string, std::deque<ScriptedReply>> scripts;
+  bool stall_next = false;
+  std::int64_t now = 1'700'000'000'000;
+  std::int64_t lease_duration = 30LL * 86400000;
+  std::string content_mode = "plaintext";
+  std::size_t registration_count = 0;
+  std::mt19937_64 rng{12345};
+  std::map<std::string, std::string> codes;           // email -> code
+  std::map<std::string, User> users;                  // id -> user
+  std::map<std::string, std::pair<std::string, std::int64_t>> access;  // token -> user, expiry
+  std::map<std::string, std::pair<std::string, bool>> refresh;         // token -> user, used
+  std::map<std::pair<std::string, std::string>, Device> devices;
+  std::int64_t next_uid = 42;
+
+  User* user_by_email(const std::string& email) {
+    for (auto& [id, user] : users) {
+      if (user.email == email) return &user;
+    }
+    return nullptr;
+  }
+
+  Json session_reply(const std::string& user_id, bool with_profile) {
+    const std::string access_token = "at-" + random_token(rng, 24);
+    const std::string refresh_token = "rt-" + random_token(rng, 24);
+    access[access_token] = {user_id, now + 3600000};
+    refresh[refresh_token] = {user_id, false};
+    Json body{{"access_token", access_token}, {"token_type", "bearer"}, {"expires_in", 3600},
+              {"expires_at", now / 1000 + 3600}, {"refresh_token", refresh_token},
+              {"user", Json{{"id", user_id}, {"aud", "authenticated"}, {"email", users[user_id].email}}}};
+    if (with_profile) {
+      const auto& profile = users[user_id].profile;
+      body["profile"] = profile ? Json{{"uid", profile->first}, {"username", profile->second}} : Json(nullptr);
+    }
+    return body;
+  }
+
+  // The bearer's user, or none.
+  std::optional<std::string> bearer(const FakeRequest& request) {
+    auto header = request.header("Authorization");
+    if (!header || !header->starts_with("Bearer ")) return std::nullopt;
+    auto it = access.find(header->substr(7));
+    if (it == access.end() || it->second.second <= now) return std::nullopt;
+    return it->second.first;
+  }
+
+  Json device_reply(const std::string& device_id, const Device& device, bool with_registration) {
+    Json body{{"deviceId", device_id}, {"leaseId", device.lease_id}, {"leaseUntil", device.lease_until},
+              {"serverNowMs", now}};
+    if (with_registration) {
+      body["leaseProof"] = device.proof;
+      body["headCursor"] = device.head;
+      body["floorCursor"] = device.floor;
+      body["contentMode"] = content_mode;
+    }
+    return body;
+  }
+
+  Reply handle(const FakeRequest& request) {
+    if (request.header("apikey") != std::optional<std::string>("test-anon-key")) {
+      return json_reply(401, Json{{"message", "Invalid API key"}, {"hint", "Double check your Supabase `anon` key."}});
+    }
+    const std::string path = request.path();
+    const Json body = request.json();
+    if (path == "/auth/v1/otp") {
+      const std::string email = body.value("email", "");
+      const bool create = body.value("create_user", false);
+      if (user_by_email(email) == nullptr && !create) {
+        return auth_error(422, "otp_disabled", "Signups not allowed for otp");
+      }
+      codes[email] = std::to_string(100000 + rng() % 900000);
+      return json_reply(200, Json::object());
+    }
+    if (path == "/auth/v1/verify") {
+      const std::string email = body.value("email", "");
+      auto it = codes.find(email);
+      if (it == codes.end() || it->second != body.value("token", "")) {
+        return auth_error(403, "otp_expired", "Token has expired or is invalid");
+      }
+      codes.erase(it);
+      User* user = user_by_email(email);
+      if (user == nullptr) {
+        const std::string id = new_uuid_v7_text();
+        users[id] = User{id, email, std::nullopt, std::nullopt};
+        user = &users[id];
+      }
+      return json_reply(200, session_reply(user->id, false));
+    }
+    if (path == "/auth/v1/token") {
+      auto it = refresh.find(body.value("refresh_token", ""));
+      if (it == refresh.end()) return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Not Found");
+      if (it->second.second) return auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
+      it->second.second = true;
+      return json_reply(200, session_reply(it->second.first, false));
+    }
+    if (path == "/functions/v1/login-identifier") {
+      const std::string identifier = body.value("identifier", "");
+      for (auto& [id, user] : users) {
+        if (!user.profile || !user.password) continue;
+        const bool match = lower(user.profile->second) == lower(identifier) ||
+                           std::to_string(user.profile->first) == identifier;
+        if (match && *user.password == body.value("password", "")) return json_reply(200, session_reply(id, true));
+      }
+      return json_reply(400, Json{{"error", "invalid_credentials"}, {"message", "Invalid login credentials"}});
+    }
+    if (path == "/auth/v1/user" || path == "/auth/v1/logout" || path.starts_with("/rest/v1/rpc/")) {
+      auto user_id = bearer(request);
+      if (!user_id) {
+        if (path.starts_with("/rest/")) return rest_error(401, "PGRST301", "JWT expired");
+        return auth_error(401, "bad_jwt", "invalid JWT: unable to parse or verify signature");
+      }
+      User& user = users[*user_id];
+      if (path == "/auth/v1/logout") {
+        for (auto it = access.begin(); it != access.end();) {
+          it = it->second.first == *user_id ? access.erase(it) : std::next(it);
+        }
+        return Reply{204, Json(Json::value_t::discarded), {}};
+      }
+      if (path == "/auth/v1/user") {
+        const std::string password = body.value("password", "");
+        if (user.password == password) {
+          return auth_error(422, "same_password", "New password should be different from the old password.");
+        }
+        if (password.size() < 6) return auth_error(422, "weak_password", "Password should be at least 6 characters.");
+        user.password = password;
+        return json_reply(200, Json{{"id", user.id}, {"email", user.email}});
+      }
+      const std::string procedure = path.substr(std::string("/rest/v1/rpc/").size());
+      if (procedure == "profile_me") {
+        if (!user.profile) return json_reply(200, nullptr);
+        return json_reply(200, Json{{"uid", user.profile->first}, {"username", user.profile->second}});
+      }
+      if (procedure == "check_username_available") {
+        const std::string wanted = lower(body.value("p_username", ""));
+        for (const auto& [id, other] : users) {
+          if (other.profile && lower(other.profile->second) == wanted) return json_reply(200, false);
+        }
+        return json_reply(200, true);
+      }
+      if (procedure == "register_profile") {
+        const std::string wanted = body.value("p_username", "");
+        if (user.profile) return rest_error(409, "P0001", "PROFILE_ALREADY_EXISTS");
+        for (const auto& [id, other] : users) {
+          if (other.profile && lower(other.profile->second) == lower(wanted)) {
+            return rest_error(409, "23505", "duplicate key value violates unique constraint \"profiles_username_key\"",
+                              "Key (username_lower)=(" + lower(wanted) + ") already exists.");
+          }
+        }
+        user.profile = std::make_pair(next_uid++, wanted);
+        return json_reply(200, Json{{"uid", user.profile->first}, {"username", wanted}});
+      }
+      if (procedure == "register_device") {
+        const std::string device_id = body.value("p_device_id", "");
+        Device& device = devices[{*user_id, device_id}];
+        if (device.revoked && !body.value("p_reactivate", false)) {
+          return rest_error(403, "P0001", "DEVICE_REVOKED: this device's access was withdrawn");
+        }
+        ++registration_count;
+        device.revoked = false;
+        device.lease_id = new_uuid_v7_text();
+        device.proof = "proof-" + random_token(rng, 32);
+        device.lease_until = now + lease_duration;
+        device.head = new_uuid_v7_text();
+        device.floor = new_uuid_v7_text();
+        return json_reply(200, device_reply(device_id, device, true));
+      }
+      if (procedure == "renew_lease") {
+        auto it = devices.find({*user_id, body.value("p_device_id", "")});
+        if (it == devices.end()) return rest_error(403, "P0001", "DEVICE_NOT_FOUND");
+        Device& device = it->second;
+        if (device.revoked) return rest_error(403, "P0001", "DEVICE_REVOKED: this device's access was withdrawn");
+        if (device.lease_id != body.value("p_lease_id", "") || device.proof != body.value("p_lease_proof", "")) {
+          return rest_error(403, "LEASE_INVALID", "LEASE_INVALID: unknown lease");
+        }
+        if (device.lease_until <= now) return rest_error(403, "P0001", "LEASE_EXPIRED: lease ran out");
+        device.lease_until = now + lease_duration;
+        return json_reply(200, device_reply(it->first.second, device, false));
+      }
+      return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
+    }
+    return json_reply(404, Json{{"message", "no Route matched with those values"}});
+  }
+
+  static bool read_request(SSL* ssl, FakeRequest& request) {
+    std::string data;
+    char buffer[4096];
+    std::size_t header_end = std::string::npos;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string head = data.substr(0, header_end);
+    std::string rest = data.substr(header_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    const auto s1 = first.find(' ');
+    const auto s2 = first.find(' ', s1 + 1);
+    request.method = first.substr(0, s1);
+    request.target = first.substr(s1 + 1, s2 - s1 - 1);
+    std::size_t length = 0;
+    while (line_end != std::string::npos && line_end < head.size()) {
+      const std::size_t next = head.find("\r\n", line_end + 2);
+      const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.headers.emplace_back(line.substr(0, colon), value);
+        if (lower(line.substr(0, colon)) == "content-length") length = std::stoul(value);
+      }
+      line_end = next;
+    }
+    while (rest.size() < length) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      rest.append(buffer, static_cast<std::size_t>(n));
+    }
+    request.body = rest.substr(0, length);
+    return true;
+  }
+
+  void wait_for_stop(int ms) {
+    std::unique_lock lock(mutex);
+    stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load(); });
+  }
+
+  void serve(int fd) {
+    bool stall = false;
+    {
+      std::lock_guard lock(mutex);
+      stall = std::exchange(stall_next, false);
+    }
+    if (stall) {
+      wait_for_stop(60000);
+      ::close(fd);
+      return;
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    FakeRequest request;
+    if (SSL_accept(ssl) == 1 && read_request(ssl, request)) {
+      std::optional<ScriptedReply> scripted;
+      Reply modelled;
+      {
+        std::lock_guard lock(mutex);
+        log.push_back(request);
+        auto it = scripts.find(request.method + " " + request.path());
+        if (it != scripts.end() && !it->second.empty()) {
+          scripted = std::move(it->second.front());
+          it->second.pop_front();
+        } else {
+          modelled = handle(request);
+        }
+      }
+      std::string body;
+      int status = 0;
+      std::vector<std::pair<std::string, std::string>> headers;
+      bool cut = false;
+      if (scripted) {
+        if (scripted->delay_ms > 0) wait_for_stop(scripted->delay_ms);
+        status = scripted->status;
+        body = scripted->body;
+        headers = scripted->headers;
+        cut = scripted->cut_body;
+      } else {
+        status = modelled.status;
+        if (!modelled.body.is_discarded()) {
+          body = modelled.body.dump();
+          headers.emplace_back("Content-Type", "application/json");
+        }
+        headers.insert(headers.end(), modelled.headers.begin(), modelled.headers.end());
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+      for (const auto& [key, value] : headers) out += key + ": " + value + "\r\n";
+      out += "\r\n";
+      out += cut ? body.substr(0, body.size() / 2) : body;
+      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      if (!cut) SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+};
+
+CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  char pattern[] = "/tmp/tw-cloud-fake-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  s.dir = pattern;
+  s.ca_path = s.dir / "ca.pem";
+
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* server_key = EVP_EC_gen("P-256");
+  X509* ca = make_cert(ca_key, "Tarnwick Test CA", nullptr, ca_key, true, 1);
+  X509* server = make_cert(server_key, "127.0.0.1", ca, ca_key, false, 2);
+  FILE* file = std::fopen(s.ca_path.c_str(), "w");
+  PEM_write_X509(file, ca);
+  std::fclose(file);
+
+  s.ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(s.ctx, server);
+  SSL_CTX_use_PrivateKey(s.ctx, server_key);
+  X509_free(server);
+  X509_free(ca);
+  EVP_PKEY_free(server_key);
+  EVP_PKEY_free(ca_key);
+
+  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 64) != 0) {
+    throw std::runtime_error("listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  s.port = ntohs(addr.sin_port);
+
+  s.acceptor = std::thread([&s] {
+    while (!s.stopping.load()) {
+      pollfd p{s.listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(s.mutex);
+      s.workers.emplace_back([&s, fd] { s.serve(fd); });
+    }
+  });
+}
+
+CloudFake::~CloudFake() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping.store(true);
+  }
+  s.stop_cv.notify_all();
+  s.acceptor.join();
+  for (auto& worker : s.workers) worker.join();
+  ::close(s.listen_fd);
+  SSL_CTX_free(s.ctx);
+  std::error_code ec;
+  std::filesystem::remove_all(s.dir, ec);
+}
+
+std::string CloudFake::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+const std::filesystem::path& CloudFake::ca_file() const { return impl_->ca_path; }
+
+void CloudFake::script(const std::string& route, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[route].push_back(std::move(reply));
+}
+
+void CloudFake::stall_next_handshake() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_next = true;
+}
+
+std::vector<FakeRequest> CloudFake::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<FakeRequest> CloudFake::requests_to(std::string_view path) const {
+  std::vector<FakeRequest> out;
+  for (auto& request : requests()) {
+    if (request.path() == path) out.push_back(request);
+  }
+  return out;
+}
+
+void CloudFake::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void CloudFake::set_now_ms(std::int64_t ms) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->now = ms;
+}
+
+std::int64_t CloudFake::now_ms() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->now;
+}
+
+std::optional<std::string> CloudFake::code_for(const std::string& email) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->codes.find(email);
+  if (it == impl_->codes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string CloudFake::add_user(const std::string& email, const std::string& username, const std::string& password) {
+  std::lock_guard lock(impl_->mutex);
+  const std::string id = new_uuid_v7_text();
+  impl_->users[id] = User{id, email, password, std::make_pair(impl_->next_uid++, username)};
+  return id;
+}
+
+void CloudFake::set_profile(const std::string& user_id, std::optional<std::pair<std::int64_t, std::string>> profile) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->users[user_id].profile = std::move(profile);
+}
+
+std::optional<std::string> CloudFake::password_of(const std::string& user_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->users.find(user_id);
+  if (it == impl_->users.end()) return std::nullopt;
+  return it->second.password;
+}
+
+void CloudFake::revoke_device(const std::string& user_id, const std::string& device_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->devices[{user_id, device_id}].revoked = true;
+}
+
+std::optional<std::int64_t> CloudFake::lease_until(const std::string& user_id, const std::string& device_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->devices.find({user_id, device_id});
+  if (it == impl_->devices.end()) return std::nullopt;
+  return it->second.lease_until;
+}
+
+void CloudFake::set_lease_duration_ms(std::int64_t ms) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lease_duration = ms;
+}
+
+void CloudFake::set_content_mode(const std::string& mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->content_mode = mode;
+}
+
+std::size_t CloudFake::registrations() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->registration_count;
+}
+
+}  // namespace tw::test
