@@ -145,7 +145,7 @@ void BM_GetEntry_Transaction(benchmark::State& state) {
 
 // --- The same statements directly on SQLite -----------------------------------------------------------------
 
-// A statement prepared once and reset after every use.
+// A statement prepared once and reset after every use; every use binds all of its parameters again.
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql) : db_(db) {
@@ -187,8 +187,9 @@ class Stmt {
         if (sqlite3_column_type(stmt_, c) == SQLITE_TEXT) benchmark::DoNotOptimize(sqlite3_column_text(stmt_, c));
       }
     }
+    // Bindings stay: clearing them makes SQLite re-prepare a statement whose plan depends on a bound value
+    // (the partial indexes of `entries`), which would make the floor far slower than the program's own road.
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
     return first;
   }
 

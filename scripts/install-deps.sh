@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl
   nodejs npm
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libssl-dev libicu-dev libcurl4-openssl-dev libzip-dev zlib1g-dev zip unzip
+  nlohmann-json3-dev libssl-dev libicu-dev libcurl4-openssl-dev libzip-dev libbrotli-dev zlib1g-dev zip unzip
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-wqy-zenhei
   python3 chromium

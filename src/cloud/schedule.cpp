@@ -13,30 +13,6 @@ namespace {
 
 using enum CloudErrorCode;
 
-// Delivers the run's outcome. When the run ends without delivering (an exception, an abandoned task), the
-// receivers get IO and the slot is emptied if it still holds this run, so that later syncs can start again.
-class RunSender {
- public:
-  RunSender(Cloud& cloud, std::shared_ptr<SyncChannel> channel) : cloud_(cloud), channel_(std::move(channel)) {}
-  RunSender(const RunSender&) = delete;
-  RunSender& operator=(const RunSender&) = delete;
-  ~RunSender() {
-    if (!delivered_) finish(cloud_fail(Io));
-  }
-
-  void finish(SyncOutcome outcome) {
-    delivered_ = true;
-    std::lock_guard lock(cloud_.slot_mutex());
-    channel_->deliver(std::move(outcome));
-    if (cloud_.slot().channel == channel_) cloud_.slot() = SyncRunSlot{};
-  }
-
- private:
-  Cloud& cloud_;
-  std::shared_ptr<SyncChannel> channel_;
-  bool delivered_ = false;
-};
-
 // The run's steps under the cloud lock; the empty pass ends with the journal's counts.
 SyncOutcome run_checks(CloudGuard& guard) {
   Cloud& cloud = guard.cloud();
@@ -72,7 +48,7 @@ SyncOutcome run_checks(CloudGuard& guard) {
 void run_sync_pass(App& app, const std::shared_ptr<SyncChannel>& channel, bool manual) {
   (void)manual;  // hands the manual retry to the attachment upload queue, which is not in this build
   Cloud& cloud = app.cloud();
-  RunSender sender(cloud, channel);
+  SyncRunSender sender(cloud, channel);
   std::optional<SyncOutcome> outcome;
   {
     CloudGuard guard(cloud, &app);
@@ -88,6 +64,17 @@ void run_sync_pass(App& app, const std::shared_ptr<SyncChannel>& channel, bool m
 }
 
 }  // namespace
+
+SyncRunSender::~SyncRunSender() {
+  if (!delivered_) finish(cloud_fail(Io));
+}
+
+void SyncRunSender::finish(SyncOutcome outcome) {
+  delivered_ = true;
+  std::lock_guard lock(cloud_.slot_mutex());
+  channel_->deliver(std::move(outcome));
+  if (cloud_.slot().channel == channel_) cloud_.slot() = SyncRunSlot{};
+}
 
 bool is_retryable_reason(CloudErrorCode code) {
   switch (code) {

@@ -38,4 +38,21 @@ void cloud_sync_loop(App& app, std::optional<std::uint64_t> rounds = std::nullop
 
 bool is_retryable_reason(CloudErrorCode code);
 
+// The sending side of one run. `finish` delivers the outcome and empties the slot if it still holds this run.
+// A run that ends without finishing (an exception, an abandoned task) delivers IO the same way on destruction,
+// so its joiners get an answer and later syncs can start again.
+class SyncRunSender {
+ public:
+  SyncRunSender(Cloud& cloud, std::shared_ptr<SyncChannel> channel) : cloud_(cloud), channel_(std::move(channel)) {}
+  SyncRunSender(const SyncRunSender&) = delete;
+  SyncRunSender& operator=(const SyncRunSender&) = delete;
+  ~SyncRunSender();
+  void finish(SyncOutcome outcome);
+
+ private:
+  Cloud& cloud_;
+  std::shared_ptr<SyncChannel> channel_;
+  bool delivered_ = false;
+};
+
 }  // namespace tw

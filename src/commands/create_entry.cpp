@@ -66,12 +66,12 @@ Result<std::int64_t> insert_entry_row(sql::Connection& conn, const EntryRow& dra
       conn,
       "INSERT INTO entries (id, dimension, kind, revision, title, body, body_format, body_text, occurred_at, "
       "occurred_precision, ended_at, local_date, mood, status, unlock_at, starred, parent_id, meta, "
-      "client_request_id, created_at, updated_at) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-      "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?19)",
+      "client_request_id, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+      "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?19, ?20)",
       draft.id, draft.dimension, draft.kind, draft.title, draft.body, draft.body_format, draft.body_text,
       draft.occurred_at, draft.occurred_precision, draft.ended_at, draft.local_date, draft.mood, draft.status,
       draft.unlock_at, static_cast<std::int64_t>(draft.starred ? 1 : 0), draft.parent_id, meta_json_text(draft.meta),
-      draft.client_request_id, draft.created_at);
+      draft.client_request_id, draft.created_at, draft.deleted_at);
   if (!inserted) return fail(std::move(inserted.error()));
   return conn.last_insert_rowid();
 }
@@ -136,10 +136,20 @@ Result<Entry> create_entry_tx(sql::Connection& conn, const std::filesystem::path
   auto tags = normalize_tag_names(input.tags.value_or(std::vector<std::string>{}));
   if (!tags) return fail(std::move(tags.error()));
 
+  // With tags, the row is written as trashed and brought back after its tags: the search row, built from the
+  // entry with its tags, is then built once instead of once more for every tag. Nothing outside this
+  // transaction ever sees the trashed state.
+  const bool hold_back = !tags->empty();
+  if (hold_back) draft.deleted_at = now;
   auto seq = insert_entry_row(conn, draft);
   if (!seq) return fail(std::move(seq.error()));
   draft.seq = *seq;
   if (auto tagged = replace_entry_tags(conn, draft.id, *tags, now); !tagged) return fail(tagged.error());
+  if (hold_back) {
+    draft.deleted_at.reset();
+    auto shown = sql::execute(conn, "UPDATE entries SET deleted_at = NULL WHERE seq = ?1", draft.seq);
+    if (!shown) return fail(std::move(shown.error()));
+  }
   if (auto queued = record_entry_create(conn, clock, draft); !queued) return fail(queued.error());
   auto entry = build_entry(conn, attachments_dir, draft, now);
   if (!entry) return entry;

@@ -10,13 +10,13 @@ JournalFrame::JournalFrame(StorageLock lock, ConnectionGuard guard, const Clock&
     : lock_(std::move(lock)), guard_(std::move(guard)), attachments_dir_(guard_.attachments_dir()), clock_(&clock) {}
 
 Result<JournalFrame> JournalFrame::enter(Db& db, const Clock& clock) {
-  auto lock = acquire_storage_lock(db.data_dir(), false);
+  auto lock = db.acquire_storage_lock(false);
   if (!lock) return fail(std::move(lock.error()));
   if (auto idle = ensure_not_migrating(db); !idle) return fail(std::move(idle.error()));
   auto guard = lock_connection(db);
   if (!guard) return fail(std::move(guard.error()));
   JournalFrame frame(std::move(*lock), std::move(*guard), clock);
-  auto purged = purge_expired_trash(frame.guard_.conn(), clock);
+  auto purged = purge_expired_trash(frame.guard_.conn(), clock, frame.guard_.slot().trash_watch);
   if (!purged) return fail(std::move(purged.error()));
   frame.purged_ = *purged;
   return frame;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <charconv>
 #include <utility>
 
@@ -47,81 +48,149 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool signed_ok)
   return value;
 }
 
-// The statement as it is assembled: the text and its parameters in placeholder order.
+// The statement as it is assembled: the text and its parameters in placeholder order. A tag-driven statement
+// selects only the seq of the page's rows, which are read afterwards one by one; `no_match` means a filter tag
+// does not exist, so nothing can match.
 struct BuiltQuery {
   std::string text;
   SqlParams params;
+  bool seq_only = false;
+  bool no_match = false;
 };
 
+// The tags of the filter as the query needs them: the id of each key (none when no tag has it) and whether the
+// rarest one drives the query.
+struct TagPlan {
+  std::vector<std::optional<std::int64_t>> ids;
+  std::optional<std::int64_t> driver;
+};
+
+// The filter as the statement of the page: the conditions of the list, with the keyset condition written as a
+// row-value comparison, so that SQLite seeks to the cursor in the timeline index instead of walking to it, and
+// tags matched by id (a key names at most one tag, so this is the same as comparing keys).
 Result<BuiltQuery> build_query(const ListEntriesQuery& query, ListOrder order, std::uint64_t page_size,
-                               std::int64_t now) {
+                               std::int64_t now, const TagPlan& tags) {
   BuiltQuery q;
-  q.text = "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE ";
-  q.text += query.deleted.value_or(false) ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
+  q.seq_only = tags.driver.has_value();
+  if (q.seq_only) {
+    // The rare tag's links lead: SQLite sorts only that tag's entries (by their time and seq) instead of
+    // scanning the whole timeline for them.
+    q.text = "SELECT e.seq FROM entry_tags d CROSS JOIN entries e ON e.id = d.entry_id WHERE d.tag_id = ? AND ";
+    q.params.emplace_back(*tags.driver);
+  } else {
+    q.text = "SELECT " + std::string(ENTRY_SUMMARY_COLUMNS) + " FROM entries e WHERE ";
+  }
+  q.text += query.deleted.value_or(false) ? "e.deleted_at IS NOT NULL" : "e.deleted_at IS NULL";
 
   if (query.dimension) {
     const std::string& dimension = *query.dimension;
     if (dimension != "past" && dimension != "present" && dimension != "future") {
       return fail(invalid_input("bad dimension: " + dimension));
     }
-    q.text += " AND dimension = ?";
+    q.text += " AND e.dimension = ?";
     q.params.emplace_back(dimension);
   }
   if (query.kinds && !query.kinds->empty()) {
-    q.text += " AND kind IN (" + sql_placeholders(query.kinds->size()) + ")";
+    q.text += " AND e.kind IN (" + sql_placeholders(query.kinds->size()) + ")";
     push_text_params(q.params, *query.kinds);
   }
   if (query.status && !query.status->empty()) {
-    q.text += " AND status IN (" + sql_placeholders(query.status->size()) + ")";
+    q.text += " AND e.status IN (" + sql_placeholders(query.status->size()) + ")";
     push_text_params(q.params, *query.status);
   }
   if (query.starred) {
-    q.text += " AND starred = ?";
+    q.text += " AND e.starred = ?";
     q.params.emplace_back(std::int64_t{*query.starred ? 1 : 0});
   }
   if (query.parent_id.is_null()) {
-    q.text += " AND parent_id IS NULL";
+    q.text += " AND e.parent_id IS NULL";
   } else if (query.parent_id.has_value()) {
-    q.text += " AND parent_id = ?";
+    q.text += " AND e.parent_id = ?";
     q.params.emplace_back(query.parent_id.value);
   }
   if (query.from) {
-    q.text += " AND occurred_at >= ?";
+    q.text += " AND e.occurred_at >= ?";
     q.params.emplace_back(*query.from);
   }
   if (query.to) {
-    q.text += " AND occurred_at <= ?";
+    q.text += " AND e.occurred_at <= ?";
     q.params.emplace_back(*query.to);
   }
   if (query.local_date) {
     if (!parse_local_date(*query.local_date)) return fail(invalid_input("bad local date: " + *query.local_date));
-    q.text += " AND local_date = ?";
+    q.text += " AND e.local_date = ?";
     q.params.emplace_back(*query.local_date);
   }
   if (query.tags && !query.tags->empty()) {
     // A locked entry shows no tags, so a tag filter must not reveal that it carries one.
     q.text += " AND " + std::string(VISIBLE_ENTRY_PREDICATE);
     q.params.emplace_back(now);
-    for (const auto& tag : *query.tags) {
-      auto key = tw_lower_text(trim_white_space(tag));
-      if (!key) return fail(std::move(key.error()));
-      q.text +=
-          " AND EXISTS (SELECT 1 FROM entry_tags et JOIN tags t ON t.id = et.tag_id WHERE et.entry_id = e.id AND "
-          "tw_lower(t.name) = ?)";
-      q.params.emplace_back(std::move(*key));
+    for (const auto& id : tags.ids) {
+      if (!id) {
+        q.no_match = true;
+        continue;
+      }
+      if (tags.driver && *id == *tags.driver) continue;
+      q.text += " AND EXISTS (SELECT 1 FROM entry_tags et WHERE et.entry_id = e.id AND et.tag_id = ?)";
+      q.params.emplace_back(*id);
     }
   }
   const bool desc = order == ListOrder::Desc;
   if (query.cursor && !query.cursor->empty()) {
     const auto position = parse_cursor(*query.cursor, order);
     if (!position) return fail(bad_cursor_error());
-    q.text += desc ? " AND (occurred_at < ? OR (occurred_at = ? AND seq < ?))"
-                   : " AND (occurred_at > ? OR (occurred_at = ? AND seq > ?))";
-    append_sql_params(q.params, {position->occurred_at, position->occurred_at, position->seq});
+    q.text += desc ? " AND (e.occurred_at, e.seq) < (?, ?)" : " AND (e.occurred_at, e.seq) > (?, ?)";
+    append_sql_params(q.params, {position->occurred_at, position->seq});
   }
-  q.text += desc ? " ORDER BY occurred_at DESC, seq DESC LIMIT ?" : " ORDER BY occurred_at ASC, seq ASC LIMIT ?";
+  q.text += desc ? " ORDER BY e.occurred_at DESC, e.seq DESC LIMIT ?" : " ORDER BY e.occurred_at ASC, e.seq ASC LIMIT ?";
   q.params.emplace_back(static_cast<std::int64_t>(page_size + 1));
   return q;
+}
+
+// A tag carried by at most this many entries drives the page when the journal holds `entries` rows: sorting the
+// tag's k entries costs about k, walking the timeline to a page of them about 50 * entries / k.
+bool tag_should_drive(std::int64_t carried, std::int64_t entries) {
+  constexpr std::int64_t kFactor = 16;
+  return carried * carried <= kFactor * entries;
+}
+
+Result<TagPlan> plan_tags(sql::Connection& conn, const ListEntriesQuery& query) {
+  TagPlan plan;
+  if (!query.tags || query.tags->empty()) return plan;
+  std::optional<std::int64_t> rarest_count;
+  for (const auto& tag : *query.tags) {
+    auto key = tw_lower_text(trim_white_space(tag));
+    if (!key) return fail(std::move(key.error()));
+    auto id = sql::query(conn, "SELECT id FROM tags WHERE tw_lower(name) = ?1", *key);
+    if (!id) return fail(std::move(id.error()));
+    auto row = id->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {
+      plan.ids.emplace_back();
+      continue;
+    }
+    auto value = id->get_int(0);
+    if (!value) return fail(std::move(value.error()));
+    plan.ids.emplace_back(*value);
+  }
+  for (const auto& id : plan.ids) {
+    if (!id) return plan;  // nothing matches; no plan needed
+  }
+  auto entries = sql::query_int(conn, "SELECT coalesce(max(seq), 0) FROM entries");
+  if (!entries) return fail(std::move(entries.error()));
+  // Counting stops once a tag is too common to drive.
+  const std::int64_t cap = static_cast<std::int64_t>(std::sqrt(16.0 * static_cast<double>(*entries))) + 1;
+  for (const auto& id : plan.ids) {
+    auto carried =
+        sql::query_int(conn, "SELECT count(*) FROM (SELECT 1 FROM entry_tags WHERE tag_id = ?1 LIMIT ?2)", *id, cap);
+    if (!carried) return fail(std::move(carried.error()));
+    if (!rarest_count || *carried < *rarest_count) {
+      rarest_count = *carried;
+      plan.driver = *id;
+    }
+  }
+  if (!tag_should_drive(*rarest_count, *entries)) plan.driver.reset();
+  return plan;
 }
 
 }  // namespace
@@ -189,14 +258,19 @@ Result<EntryPage> list_entries_query(sql::Connection& conn, const std::filesyste
       return fail(invalid_input("bad order: " + *query.order));
     }
   }
-  auto built = build_query(query, order, *page_size, now);
+  auto tags = plan_tags(conn, query);
+  if (!tags) return fail(std::move(tags.error()));
+  auto built = build_query(query, order, *page_size, now, *tags);
   if (!built) return fail(std::move(built.error()));
+  if (built->no_match) {
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return EntryPage{};
+  }
 
-  // Built per call, so never through a statement cache.
-  auto stmt = conn.prepare(built->text);
+  auto stmt = conn.cached(built->text);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind_values(built->params); !bound) return fail(bound.error());
-  auto rows = collect_entry_rows(*stmt);
+  Result<std::vector<EntryRow>> rows = built->seq_only ? collect_rows_by_seq(conn, *stmt) : collect_summary_rows(conn, *stmt);
   if (!rows) return fail(std::move(rows.error()));
 
   EntryPage page;

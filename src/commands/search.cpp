@@ -53,16 +53,6 @@ struct CandidateStatement {
   SqlParams params;
 };
 
-// The tw_lower mapping of one character. The mapping works per code point, so lowering character by character
-// gives the same text as lowering the whole, and lets the snippet trace every lowered byte to its character.
-std::string lower_char(char32_t c) {
-  if (c < 0x80) return std::string(1, static_cast<char>(c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c));
-  std::string utf8;
-  append_utf8(utf8, c);
-  auto lowered = tw_lower_text(utf8);
-  return lowered ? std::move(*lowered) : utf8;
-}
-
 // Non-overlapping occurrences of `needle` in `haystack`, scanned left to right.
 std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
   std::uint64_t count = 0;
@@ -157,7 +147,7 @@ Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now) {
 
 Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, const CandidateStatement& built,
                                                         std::span<const std::string> terms) {
-  auto stmt = conn.prepare(built.sql);
+  auto stmt = conn.cached(built.sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind_values(built.params); !bound) return fail(bound.error());
   std::vector<SearchCandidate> candidates;
@@ -197,21 +187,12 @@ Result<std::string> load_field_text(sql::Connection& conn, std::size_t field, st
   return text->value_or(std::string());
 }
 
-Result<EntryRow> load_entry_row_by_seq(sql::Connection& conn, std::int64_t seq) {
-  const std::string sql = "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE seq = ?1";
-  auto stmt = sql::query(conn, sql, seq);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(AppError::database("query returned no rows"));
-  return map_entry_row(*stmt);
-}
-
 Result<SearchHit> build_hit(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                             const SearchCandidate& candidate, std::span<const std::string> terms, std::int64_t now) {
   auto text = load_field_text(conn, candidate.field, candidate.seq);
   if (!text) return fail(std::move(text.error()));
-  auto row = load_entry_row_by_seq(conn, candidate.seq);
+  // A summary needs no body and only the start of the body text.
+  auto row = load_summary_row_by_seq(conn, candidate.seq);
   if (!row) return fail(std::move(row.error()));
   auto summary = build_entry_summary(conn, attachments_dir, *row, now);
   if (!summary) return fail(std::move(summary.error()));
@@ -244,8 +225,10 @@ std::vector<std::string> search_terms(std::string_view text) {
   for (const std::string_view piece : split_white_space(text)) {
     std::string term;
     for (std::size_t pos = 0; pos < piece.size();) {
+      // The mapping works per code point, so lowering character by character gives the same text as lowering
+      // the whole, and lets the snippet trace every lowered byte to its character.
       const DecodedChar c = decode_utf8_at(piece, pos);
-      term += lower_char(c.value);
+      append_tw_lower(term, c.value);
       pos += c.length;
     }
     terms.push_back(std::move(term));
@@ -259,12 +242,15 @@ std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const st
   const std::string stored = to_valid_utf8(text);
   std::vector<std::size_t> bounds;
   std::string lowered;
+  lowered.reserve(stored.size());
   std::vector<std::size_t> owner;
+  owner.reserve(stored.size());
+  bounds.reserve(stored.size() + 1);
   for (std::size_t pos = 0; pos < stored.size();) {
     const DecodedChar c = decode_utf8_at(stored, pos);
-    const std::string lower = lower_char(c.value);
-    lowered += lower;
-    owner.insert(owner.end(), lower.size(), bounds.size());
+    const std::size_t before = lowered.size();
+    append_tw_lower(lowered, c.value);
+    owner.insert(owner.end(), lowered.size() - before, bounds.size());
     bounds.push_back(pos);
     pos += c.length;
   }

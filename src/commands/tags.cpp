@@ -161,19 +161,33 @@ Status rename_tag_tx(sql::Connection& conn, std::string_view from, std::string_v
       return done;
     }
   } else {
-    // An entry that already carries the target keeps its own association and spelling.
-    const std::array<sql::Value, 4> moved = {*target_id, target, source, now};
+    // Each member's search row is rebuilt once: an entry that already carries the target only loses its source
+    // association (it keeps its own association and spelling); every other association is moved to the target in
+    // place, which re-labels it once instead of inserting and deleting it.
+    const std::array<sql::Value, 4> doubled = {source, *target_id, source, now};
     if (auto done = run(conn,
-                        "INSERT OR IGNORE INTO entry_tags(entry_id, tag_id, display_name) SELECT entry_id, ?1, ?2 "
-                        "FROM (" +
+                        "DELETE FROM entry_tags WHERE tag_id = ?1 AND EXISTS (SELECT 1 FROM entry_tags k WHERE "
+                        "k.entry_id = entry_tags.entry_id AND k.tag_id = ?2) AND entry_id IN (" +
                             members_sql + ")",
-                        moved);
+                        doubled);
         !done) {
       return done;
     }
-    const std::array<sql::Value, 3> removed = {source, source, now};
-    if (auto done = run(conn, "DELETE FROM entry_tags WHERE tag_id = ?1 AND entry_id IN (" + members_sql + ")",
-                        removed);
+    // A moved association marks a mapped entry dirty like an inserted one, also where its spelling happens to stay.
+    const std::array<sql::Value, 4> same_spelling = {source, target, source, now};
+    if (auto done = run(conn,
+                        "UPDATE cloud_entry_map SET dirty = 1 WHERE local_id IN (SELECT entry_id FROM entry_tags WHERE "
+                        "tag_id = ?1 AND display_name = ?2 AND entry_id IN (" +
+                            members_sql + "))",
+                        same_spelling);
+        !done) {
+      return done;
+    }
+    const std::array<sql::Value, 5> moved = {*target_id, target, source, source, now};
+    if (auto done = run(conn,
+                        "UPDATE entry_tags SET tag_id = ?1, display_name = ?2 WHERE tag_id = ?3 AND entry_id IN (" +
+                            members_sql + ")",
+                        moved);
         !done) {
       return done;
     }

@@ -51,6 +51,12 @@ struct TimelineBucket {
 // transaction of its own.
 Result<std::vector<TimelineBucket>> timeline_buckets_query(sql::Connection& conn, const TimelineBucketQuery& query);
 
+// The buckets of one grouping statement over every live row (a strftime per row), which the query above answers
+// from the indexes; rows whose local time has no key (outside the years 0000 to 9999) are left out. The
+// granularity and offset must have been checked.
+Result<std::vector<TimelineBucket>> timeline_buckets_by_grouping(sql::Connection& conn,
+                                                                 const TimelineBucketQuery& query);
+
 // [{"key":...,"start":...,"counts":{"past":n,"present":n,"future":n}}, ...]
 OrderedJson serialize_timeline_buckets(std::span<const TimelineBucket> buckets);
 

@@ -137,17 +137,22 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 // Steps 3 of the writer: the copy loses its device identity and, from schema 4 on, its synchronisation state;
-// the checkpoint leaves everything in the main file.
-Status make_portable(const fs::path& snapshot_file) {
+// the checkpoint leaves everything in the main file. A stripped copy is rebuilt into `rebuilt_file` (the
+// rebuild writes a new file, so it never holds the database in memory); answers the file that holds the
+// portable snapshot.
+Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& rebuilt_file) {
   auto conn = sql::Connection::open(snapshot_file);
   if (!conn) return fail(std::move(conn.error()));
-  if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return scrubbed;
+  if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return fail(scrubbed.error());
   auto version = read_user_version(*conn);
   if (!version) return fail(std::move(version.error()));
+  fs::path portable = snapshot_file;
   if (*version >= kFirstStrippedSchemaVersion && *version <= kLastStrippedSchemaVersion) {
-    if (auto stripped = strip_sync_state(*conn); !stripped) return stripped;
+    if (auto stripped = strip_sync_state_into(*conn, rebuilt_file); !stripped) return fail(stripped.error());
+    portable = rebuilt_file;
   }
-  return conn->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  if (auto checkpoint = conn->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !checkpoint) return fail(checkpoint.error());
+  return portable;
 }
 
 }  // namespace
@@ -202,10 +207,12 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
   // Declared first, so it is removed last: after every connection to the snapshot closed.
   auto scratch = create_generation_dir(data_dir, clock);
   if (!scratch) return fail(io_error(scratch.error()));
-  const fs::path snapshot_file = scratch->path() / kSnapshotMemberName;
+  const fs::path copied_file = scratch->path() / kSnapshotMemberName;
 
-  if (auto copied = copy_live_database(live.conn, snapshot_file); !copied) return fail(copied.error());
-  if (auto portable = make_portable(snapshot_file); !portable) return fail(portable.error());
+  if (auto copied = copy_live_database(live.conn, copied_file); !copied) return fail(copied.error());
+  auto portable = make_portable(copied_file, scratch->path() / "portable.sqlite3");
+  if (!portable) return fail(portable.error());
+  const fs::path& snapshot_file = *portable;
 
   auto snapshot = open_snapshot_readonly(snapshot_file);
   if (!snapshot) return fail(std::move(snapshot.error()));

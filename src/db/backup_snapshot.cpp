@@ -246,15 +246,28 @@ Status scrub_device_identity(sql::Connection& conn) {
   return {};
 }
 
-Status strip_sync_state(sql::Connection& conn) {
+namespace {
+
+Status strip_committed(sql::Connection& conn) {
   if (auto registered = register_tw_lower(conn); !registered) return registered;
-  {
-    auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
-    if (!tx) return fail(std::move(tx.error()));
-    if (auto stripped = strip_in_transaction(conn); !stripped) return stripped;  // rolled back by the guard
-    if (auto committed = tx->commit(); !committed) return committed;
-  }
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto stripped = strip_in_transaction(conn); !stripped) return stripped;  // rolled back by the guard
+  return tx->commit();
+}
+
+}  // namespace
+
+Status strip_sync_state(sql::Connection& conn) {
+  if (auto stripped = strip_committed(conn); !stripped) return stripped;
   return conn.exec("VACUUM;");
+}
+
+Status strip_sync_state_into(sql::Connection& conn, const std::filesystem::path& rebuilt) {
+  if (auto stripped = strip_committed(conn); !stripped) return stripped;
+  auto vacuum = sql::query(conn, "VACUUM INTO ?1", rebuilt.string());
+  if (!vacuum) return fail(std::move(vacuum.error()));
+  return vacuum->run();
 }
 
 Result<SnapshotContents> snapshot_contents(sql::Connection& conn) {

@@ -47,6 +47,10 @@ Status scrub_device_identity(sql::Connection& conn);
 // the freed pages. A NULL in a column read for the markers fails with DATABASE, as does any statement; the
 // transaction is rolled back on failure. Runs with the connection's secure delete as the caller left it.
 Status strip_sync_state(sql::Connection& conn);
+// The same, but instead of rebuilding the file in place the stripped database is written into the new file
+// `rebuilt` (VACUUM INTO), which never holds the whole database in memory and writes it once. `rebuilt` must
+// not exist.
+Status strip_sync_state_into(sql::Connection& conn, const std::filesystem::path& rebuilt);
 
 // The entry count and the attachment rows. Every row needs a file name that passes the attachment file-name
 // rule, a size of 1 to 52428800 bytes and a 64-digit lower-case hex sha256, and no name may repeat: else

@@ -176,13 +176,16 @@ Result<OpenDatabase> open_database(const fs::path& generation_dir, bool sweep_or
   auto conn = sql::Connection::open(generation_dir / kDatabaseFileName);
   if (!conn) return fail(conn.error());
   if (auto settings = apply_connection_settings(*conn); !settings) return fail(settings.error());
+  // After a large transaction (a tag on thousands of entries, an import) the write-ahead log is cut back to this
+  // size at its next reset instead of keeping its peak size until the program closes.
+  if (auto limited = conn->exec("PRAGMA journal_size_limit = 67108864"); !limited) return fail(limited.error());
   if (auto migrated = run_migrations(*conn, kSchemaVersion); !migrated) return fail(migrated.error());
 
   if (sweep_orphans) {
     if (auto queued = queue_orphan_attachments(*conn, attachments_dir); !queued) return fail(queued.error());
     drain_attachment_deletes(*conn, attachments_dir);
   }
-  return OpenDatabase{std::move(*conn), generation_dir};
+  return OpenDatabase{std::move(*conn), generation_dir, {}};
 }
 
 Status remove_queued_attachments(sql::Connection& conn, const fs::path& attachments_dir, const DeleteScope& scope) {

@@ -14,6 +14,7 @@
 
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
+#include "db/trash_purge.hpp"
 
 namespace tw {
 
@@ -23,6 +24,7 @@ inline constexpr std::string_view kAttachmentsFolderName = "attachments";
 struct OpenDatabase {
   sql::Connection conn;
   std::filesystem::path generation_dir;
+  TrashWatch trash_watch;  // what this connection knows of its trash (the expiry purge)
 
   std::filesystem::path attachments_dir() const { return generation_dir / kAttachmentsFolderName; }
 };

@@ -141,6 +141,70 @@ Result<std::vector<EntryRow>> collect_entry_rows(sql::Statement& stmt) {
   return collect_rows<EntryRow>(stmt, [](const sql::Statement& s) { return map_entry_row(s); });
 }
 
+namespace {
+
+constexpr std::size_t kExcerptScalars = 160;
+
+// Whether the excerpt of `prefix` is the excerpt of every text that begins with it: the collapsed prefix already
+// reaches past the excerpt's length.
+bool excerpt_decided(std::string_view prefix) {
+  std::size_t scalars = 0;
+  bool first = true;
+  for (std::string_view piece : split_white_space(prefix)) {
+    scalars += (first ? 0 : 1) + count_scalars(piece);
+    first = false;
+    if (scalars > kExcerptScalars) return true;
+  }
+  return false;
+}
+
+Result<EntryRow> map_summary_row(sql::Connection& conn, const sql::Statement& stmt) {
+  auto row = map_entry_row(stmt);
+  if (!row) return row;
+  if (stmt.int64(27) == 0 && !excerpt_decided(row->body_text)) {
+    auto full = sql::query_opt_text(conn, "SELECT body_text FROM entries WHERE seq = ?1", row->seq);
+    if (!full) return fail(full.error());
+    if (*full && !is_valid_utf8(**full)) return fail(AppError::database("column body_text holds text that is not valid UTF-8"));
+    row->body_text = full->value_or(std::string());
+  }
+  return row;
+}
+
+}  // namespace
+
+Result<std::vector<EntryRow>> collect_summary_rows(sql::Connection& conn, sql::Statement& stmt) {
+  return collect_rows<EntryRow>(stmt, [&](const sql::Statement& s) { return map_summary_row(conn, s); });
+}
+
+Result<EntryRow> load_summary_row_by_seq(sql::Connection& conn, std::int64_t seq) {
+  auto stmt = sql::query(conn, "SELECT " + std::string(ENTRY_SUMMARY_COLUMNS) + " FROM entries e WHERE seq = ?1", seq);
+  if (!stmt) return fail(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return fail(has_row.error());
+  if (!*has_row) return fail(AppError::database("query returned no rows"));
+  return map_summary_row(conn, *stmt);
+}
+
+Result<std::vector<EntryRow>> collect_rows_by_seq(sql::Connection& conn, sql::Statement& stmt) {
+  std::vector<std::int64_t> seqs;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(has_row.error());
+    if (!*has_row) break;
+    auto seq = stmt.get_int(0);
+    if (!seq) return fail(seq.error());
+    seqs.push_back(*seq);
+  }
+  std::vector<EntryRow> rows;
+  rows.reserve(seqs.size());
+  for (const std::int64_t seq : seqs) {
+    auto row = load_summary_row_by_seq(conn, seq);
+    if (!row) return fail(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 bool is_sealed_locked(const EntryRow& row, std::int64_t now) {
   if (row.withheld) return true;
   if (!row.status || *row.status != "sealed") return false;

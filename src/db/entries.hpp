@@ -32,6 +32,18 @@ inline constexpr std::string_view ENTRY_COLUMNS =
     "(SELECT unlock_at FROM cloud_attachment_seals s WHERE s.entry_id = e.id), "
     "EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id AND s.locked = 1)";
 
+// ENTRY_COLUMNS as summaries need them: `body` is not read (it comes back as '') and `body_text` only as far as
+// an excerpt can reach (its first 1024 characters), followed by a 28th column that is 1 when that is the whole
+// text. `collect_summary_rows` reads the rest of a text only when its excerpt needs it.
+inline constexpr std::string_view ENTRY_SUMMARY_COLUMNS =
+    "seq, id, dimension, kind, revision, title, '', body_format, substr(body_text, 1, 1024), occurred_at, "
+    "occurred_precision, ended_at, local_date, mood, status, unlock_at, opened_at, starred, parent_id, meta, "
+    "client_request_id, created_at, updated_at, deleted_at, "
+    "EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = e.id AND m.withheld = 1), "
+    "(SELECT unlock_at FROM cloud_attachment_seals s WHERE s.entry_id = e.id), "
+    "EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id AND s.locked = 1), "
+    "octet_length(body_text) <= 1024";
+
 inline constexpr std::string_view ATTACHMENT_COLUMNS =
     "id, entry_id, kind, file_name, original_name, mime, size_bytes, width, height, caption, position, created_at";
 
@@ -163,6 +175,15 @@ Result<EntryRow> map_entry_row(const sql::Statement& stmt);
 Result<EntryRow> load_entry_row(sql::Connection& conn, std::string_view id);
 // Runs a prepared entry query (parameters bound) to its end; the first row that fails to read ends the call.
 Result<std::vector<EntryRow>> collect_entry_rows(sql::Statement& stmt);
+
+// The rows of a statement that selected ENTRY_SUMMARY_COLUMNS, for summaries only: `body` is empty and
+// `body_text` holds at least what the excerpt needs (the whole text is read again by seq when the first 1024
+// characters do not decide the excerpt).
+Result<std::vector<EntryRow>> collect_summary_rows(sql::Connection& conn, sql::Statement& stmt);
+// The same for a statement whose first column is the seq of each row, read in that order.
+Result<std::vector<EntryRow>> collect_rows_by_seq(sql::Connection& conn, sql::Statement& stmt);
+// The summary row of one seq; DATABASE "query returned no rows" when there is none.
+Result<EntryRow> load_summary_row_by_seq(sql::Connection& conn, std::int64_t seq);
 
 // Locked: withheld by the cloud, or status exactly "sealed" with unlock_at present and now < unlock_at.
 bool is_sealed_locked(const EntryRow& row, std::int64_t now);

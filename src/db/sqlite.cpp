@@ -1,5 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <cstring>
+#include <unordered_map>
+
 namespace tw::sql {
 
 namespace {
@@ -16,16 +19,96 @@ std::string_view storage_class_name(int type) {
 
 }  // namespace
 
-Connection::~Connection() {
+// Kept statements by text. Node-based, so `in_use` flags stay where the handed-out handles point.
+struct StatementCache {
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  static constexpr std::size_t kMaxStatements = 256;
+  std::unordered_map<std::string, Slot> slots;
+  std::uint64_t entries_changes = 0;
+
+  ~StatementCache() {
+    for (auto& [text, slot] : slots) sqlite3_finalize(slot.stmt);
+  }
+  // Drops every statement that is not handed out, to make room.
+  void trim() {
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (!it->second.in_use) {
+        sqlite3_finalize(it->second.stmt);
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+namespace {
+
+void count_entry_changes(void* cache, int, const char* database, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "entries") == 0 && std::strcmp(database, "main") == 0) {
+    ++static_cast<StatementCache*>(cache)->entries_changes;
+  }
+}
+
+}  // namespace
+
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {
+  if (db_ != nullptr) sqlite3_update_hook(db_, count_entry_changes, cache_.get());
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection::~Connection() { release(); }
+
+void Connection::release() {
+  cache_.reset();  // kept statements are finalized before the connection closes
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  if (cache_ == nullptr) return prepare(sql);
+  auto found = cache_->slots.find(std::string(sql));
+  if (found != cache_->slots.end()) {
+    if (found->second.in_use) return prepare(sql);
+    found->second.in_use = true;
+    return Statement(found->second.stmt, &found->second.in_use);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK) {
+    return fail(error());
+  }
+  if (stmt == nullptr) return fail(AppError::database("statement is empty"));
+  if (cache_->slots.size() >= StatementCache::kMaxStatements) cache_->trim();
+  auto [slot, inserted] = cache_->slots.emplace(std::string(sql), StatementCache::Slot{stmt, true});
+  return Statement(slot->second.stmt, &slot->second.in_use);
+}
+
+std::uint64_t Connection::entries_changes() const { return cache_ != nullptr ? cache_->entries_changes : 0; }
+
+Result<std::int64_t> Connection::data_version() {
+  auto stmt = cached("PRAGMA data_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::database("query returned no rows"));
+  return stmt->int64(0);
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
@@ -79,14 +162,25 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::string Connection::error_text() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "database is not open"; }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (in_use_ != nullptr) {
+    sqlite3_reset(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
   }
   return *this;
 }
@@ -241,8 +335,18 @@ Result<bool> query_yields_row(Statement& statement) {
   return statement.step();
 }
 
+namespace {
+
+Status run_cached(Connection& conn, std::string_view sql) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, TxKind kind) {
-  if (auto status = conn.exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !status) {
+  if (auto status = run_cached(conn, kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !status) {
     return fail(status.error());
   }
   return Transaction(&conn);
@@ -252,7 +356,7 @@ Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
   if (conn_ == nullptr) return fail(AppError::database("transaction is no longer active"));
-  auto status = conn_->exec("COMMIT");
+  auto status = run_cached(*conn_, "COMMIT");
   if (!status) {
     rollback();
     return status;
@@ -263,7 +367,7 @@ Status Transaction::commit() {
 
 void Transaction::rollback() {
   if (conn_ == nullptr) return;
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (conn_->in_transaction()) (void)run_cached(*conn_, "ROLLBACK");
   conn_ = nullptr;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,13 @@ struct Blob {
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
 class Statement;
+struct StatementCache;
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -45,7 +47,19 @@ class Connection {
 
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
+  // A new statement of its own, finalized when it goes away.
   Result<Statement> prepare(std::string_view sql);
+  // The statement of this text kept by the connection: prepared on first use, reset (its bindings kept) when the
+  // returned handle goes away, and handed out again for the same text. A text whose statement is still in use
+  // (a nested use) gets a statement of its own. The connection keeps at most a few hundred texts.
+  Result<Statement> cached(std::string_view sql);
+
+  // Rows of `entries` inserted, updated or deleted through this connection (triggers and foreign-key actions
+  // included; rolled-back changes too), counted since it opened. With `data_version` it tells a cache built
+  // from `entries` whether it may still hold.
+  std::uint64_t entries_changes() const;
+  // PRAGMA data_version: changes whenever another connection commits to the database.
+  Result<std::int64_t> data_version();
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -56,15 +70,18 @@ class Connection {
   AppError error() const { return AppError::database(error_text()); }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void release();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement() = default;
   ~Statement();
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -126,10 +143,12 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt, bool* in_use = nullptr) : stmt_(stmt), in_use_(in_use) {}
+  void release();
   AppError error() const;
   AppError type_error(int column, std::string_view expected) const;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // set for a statement the connection keeps: released by reset, not finalize
 };
 
 enum class TxKind { Deferred, Immediate };
@@ -154,9 +173,10 @@ class Transaction {
 };
 
 // Runs a statement with the given arguments and returns whether it produced a row, leaving the row readable.
+// The connection's kept statement of that text is used (Connection::cached).
 template <class... Args>
 Result<Statement> query(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.cached(sql);
   if (!stmt) return stmt;
   if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
   return stmt;

@@ -1,5 +1,10 @@
 #include "db/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "data_dir/generations.hpp"
@@ -8,15 +13,65 @@
 
 namespace tw {
 
+namespace {
+
+constexpr std::size_t kIdleLockFiles = 4;
+
+IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return io_fail_errno(errno);
+  return fd;
+}
+
+}  // namespace
+
+StorageLock::StorageLock(StorageLock&& other) noexcept
+    : fd_(std::move(other.fd_)), mode_(other.mode_), files_(std::exchange(other.files_, nullptr)) {}
+
+StorageLock::~StorageLock() {
+  if (!fd_ || files_ == nullptr) return;  // closing the file releases its lock
+  if (::flock(fd_.get(), LOCK_UN) == 0) files_->give_back(std::move(fd_));
+}
+
+IoResult<UniqueFd> StorageLockFiles::take() {
+  {
+    std::lock_guard lock(mutex_);
+    while (!idle_.empty()) {
+      UniqueFd fd = std::move(idle_.back());
+      idle_.pop_back();
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    }
+  }
+  return open_lock_file(path_);
+}
+
+void StorageLockFiles::give_back(UniqueFd fd) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kIdleLockFiles) idle_.push_back(std::move(fd));
+}
+
 Result<StorageLock> acquire_storage_lock(const std::filesystem::path& data_dir, bool exclusive) {
-  auto lock = lock_file(data_dir / kStorageLockFileName, exclusive ? LockMode::Exclusive : LockMode::Shared,
-                        LockWait::Wait);
-  if (!lock) return fail(lock.error().to_app_error());
-  return StorageLock(std::move(*lock));
+  const LockMode mode = exclusive ? LockMode::Exclusive : LockMode::Shared;
+  auto fd = open_lock_file(data_dir / kStorageLockFileName);
+  if (!fd) return fail(fd.error().to_app_error());
+  while (::flock(fd->get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno).to_app_error());
+  }
+  return StorageLock(std::move(*fd), mode, nullptr);
 }
 
 Db::Db(std::filesystem::path data_dir, ConnectionSlot slot)
-    : data_dir_(std::move(data_dir)), slot_(std::move(slot)) {}
+    : data_dir_(std::move(data_dir)), lock_files_(data_dir_ / kStorageLockFileName), slot_(std::move(slot)) {}
+
+Result<StorageLock> Db::acquire_storage_lock(bool exclusive) {
+  auto fd = lock_files_.take();
+  if (!fd) return fail(fd.error().to_app_error());
+  while (::flock(fd->get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno).to_app_error());
+  }
+  return StorageLock(std::move(*fd), exclusive ? LockMode::Exclusive : LockMode::Shared, &lock_files_);
+}
 
 ConnectionGuard::ConnectionGuard(Db& db, std::unique_lock<std::mutex> lock)
     : db_(&db), lock_(std::move(lock)), uncaught_at_entry_(std::uncaught_exceptions()) {}

@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "db/connection.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tw {
 
@@ -28,15 +30,46 @@ inline constexpr std::string_view kStorageLockFileName = ".tw-storage.lock";
 // folder) and its connection.
 using ConnectionSlot = OpenDatabase;
 
-// A held storage lock: the open ".tw-storage.lock". Destroying it closes the file, which releases the lock.
+class StorageLockFiles;
+
+// A held storage lock: an open ".tw-storage.lock" locked in one mode. Destroying it releases the lock: a lock
+// taken through `Db` unlocks its descriptor and hands it back to the `Db` for the next operation; any other
+// closes the file.
 class StorageLock {
  public:
-  bool exclusive() const { return lock_.mode() == LockMode::Exclusive; }
+  StorageLock(StorageLock&& other) noexcept;
+  StorageLock& operator=(StorageLock&&) = delete;
+  StorageLock(const StorageLock&) = delete;
+  StorageLock& operator=(const StorageLock&) = delete;
+  ~StorageLock();
+
+  bool exclusive() const { return mode_ == LockMode::Exclusive; }
 
  private:
   friend Result<StorageLock> acquire_storage_lock(const std::filesystem::path&, bool);
-  explicit StorageLock(FileLock lock) : lock_(std::move(lock)) {}
-  FileLock lock_;
+  friend class Db;
+  StorageLock(UniqueFd fd, LockMode mode, StorageLockFiles* files) : fd_(std::move(fd)), mode_(mode), files_(files) {}
+  UniqueFd fd_;
+  LockMode mode_;
+  StorageLockFiles* files_;  // where the descriptor goes back to, or none
+};
+
+// Open descriptors of a data directory's lock file that no operation holds. Each operation locks a descriptor of
+// its own, so two operations of this process exclude each other exactly like two processes; only the open and
+// close of the file are saved.
+class StorageLockFiles {
+ public:
+  explicit StorageLockFiles(std::filesystem::path path) : path_(std::move(path)) {}
+  // An idle descriptor of the lock file, or a newly opened one. One whose file was unlinked meanwhile is closed
+  // and the path opened again, so a lock always lies on the file that others open.
+  IoResult<UniqueFd> take();
+  // An unlocked descriptor back; beyond a few idle ones it is closed.
+  void give_back(UniqueFd fd);
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::vector<UniqueFd> idle_;
 };
 
 // Opens (creating it empty when missing; never written, truncated or deleted) the lock file of `data_dir` and
@@ -66,11 +99,16 @@ class Db {
   // True once a holder of the connection guard ended abnormally; every later `lock_connection` fails.
   bool poisoned() const { return poisoned_.load(); }
 
+  // `acquire_storage_lock` on this data directory with a descriptor of the lock file kept open between
+  // operations. Same modes, waits and errors.
+  Result<StorageLock> acquire_storage_lock(bool exclusive);
+
  private:
   friend class ConnectionGuard;
   friend Result<ConnectionGuard> lock_connection(Db& db);
 
   const std::filesystem::path data_dir_;
+  StorageLockFiles lock_files_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   ConnectionSlot slot_;  // guarded by mutex_

@@ -9,6 +9,7 @@
 // failure (DATABASE) rolls everything of this run back, outbox rows included; the caller answers it and skips
 // its own work.
 #include <cstdint>
+#include <optional>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
@@ -22,5 +23,19 @@ inline constexpr std::int64_t TRASH_RETENTION_MS = 2'592'000'000;
 // Purges every entry with deleted_at <= now - TRASH_RETENTION_MS in one deferred transaction of its own;
 // answers whether any row was deleted. The clock gives `now` and the outbox op ids.
 Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock);
+
+// What a connection remembers of its trash between commands: the earliest `deleted_at` of a trashed entry (none
+// while the trash is empty), read at a data version and an entry-change count of the connection. Any change of
+// `entries` through the connection, or a commit by another connection, makes it stale, so it is read again.
+struct TrashWatch {
+  bool known = false;
+  std::int64_t data_version = 0;
+  std::uint64_t entries_changes = 0;
+  std::optional<std::int64_t> earliest;
+};
+
+// The same purge, answering false without a query while the watch still holds and its earliest expiry lies after
+// the cutoff; otherwise the watch is read again first (one indexed query).
+Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, TrashWatch& watch);
 
 }  // namespace tw

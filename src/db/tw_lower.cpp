@@ -154,6 +154,14 @@ void tw_lower_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 
 }  // namespace
 
+void append_tw_lower(std::string& out, char32_t code_point) {
+  if (code_point < 0x80U) {
+    out.push_back(static_cast<char>(code_point >= U'A' && code_point <= U'Z' ? code_point + (U'a' - U'A') : code_point));
+    return;
+  }
+  append_lower(out, code_point);
+}
+
 Result<std::string> tw_lower_text(std::string_view utf8) {
   auto lowered = lower_utf8(utf8);
   if (!lowered) return fail(AppError::invalid_input(lowered.error().message()));

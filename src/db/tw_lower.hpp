@@ -17,6 +17,9 @@ namespace tw {
 // message, for example "invalid utf-8 sequence of 1 bytes from index 2".
 Result<std::string> tw_lower_text(std::string_view utf8);
 
+// Appends the mapping of one code point as UTF-8, without allocating beyond `out`'s own growth.
+void append_tw_lower(std::string& out, char32_t code_point);
+
 // Registers the one-argument SQL function `tw_lower` (UTF-8, deterministic, innocuous) on the connection.
 // In SQL, an argument that is not TEXT fails the statement with SQLITE_ERROR and
 // "Invalid function or filter parameter type {Integer|Real|Blob|Null} at index 0"; TEXT that is not valid UTF-8

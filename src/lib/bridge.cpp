@@ -144,32 +144,4 @@ bool is_app_origin_uri(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-std::optional<std::string> app_asset_name(std::string_view path) {
-  if (path.empty() || path == "/") return "index.html";
-  if (path.front() != '/') return std::nullopt;
-  path.remove_prefix(1);
-  if (path.empty() || path.front() == '.' || path.find('/') != std::string_view::npos ||
-      path.find('\\') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(path);
-}
-
-std::string_view asset_mime_type(std::string_view name) {
-  struct Type {
-    std::string_view extension;
-    std::string_view mime;
-  };
-  static constexpr Type types[] = {
-      {".html", "text/html"}, {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"}, {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"}, {".webp", "image/webp"},
-  };
-  for (const auto& type : types) {
-    if (name.ends_with(type.extension)) return type.mime;
-  }
-  return "application/octet-stream";
-}
-
 }  // namespace tw

@@ -54,11 +54,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // Whether a URI belongs to the app's own origin, tw-app://localhost (no user, no port, nothing else).
 bool is_app_origin_uri(std::string_view uri);
 
-// The embedded asset a tw-app path names ("/" is the index page); none for a path with folders or dots that
-// could leave the asset table.
-std::optional<std::string> app_asset_name(std::string_view path);
-
-// The MIME type of an asset by its file extension ("application/octet-stream" when unknown).
-std::string_view asset_mime_type(std::string_view name);
-
 }  // namespace tw

@@ -1,5 +1,6 @@
 #include "lib/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,7 @@ struct ThreadPool::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
+  std::atomic<std::size_t> queued{0};  // queue.size(), readable without the mutex
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t min_threads = 0;
@@ -32,6 +34,8 @@ void run_task(std::function<void()>& task) {
 
 void worker_loop(std::shared_ptr<ThreadPool::State> state);
 
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads) : state_(std::make_shared<State>()) {
@@ -52,6 +56,7 @@ void ThreadPool::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(task));
+    state_->queued.store(state_->queue.size(), std::memory_order_release);
     // Every queued task needs an idle thread of its own; otherwise a task stuck behind a lock would hold up
     // the ones queued after it.
     if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
@@ -75,6 +80,7 @@ void worker_loop(std::shared_ptr<ThreadPool::State> state) {
     if (!state->queue.empty()) {
       auto task = std::move(state->queue.front());
       state->queue.pop_front();
+      state->queued.store(state->queue.size(), std::memory_order_relaxed);
       lock.unlock();
       run_task(task);
       task = nullptr;
@@ -83,6 +89,14 @@ void worker_loop(std::shared_ptr<ThreadPool::State> state) {
     }
     if (state->stopping) break;
     ++state->idle;
+    // Commands tend to come one after another: a thread that just finished watches the queue for a moment before
+    // it sleeps, so the next task starts without waking a sleeping thread (or starting a new one).
+    lock.unlock();
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while (state->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spin_until) {
+      std::this_thread::yield();
+    }
+    lock.lock();
     const bool woke = state->wake.wait_for(lock, 30s, [&] { return !state->queue.empty() || state->stopping; });
     --state->idle;
     if (!woke && state->threads > state->min_threads) break;

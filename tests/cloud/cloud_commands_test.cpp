@@ -283,5 +283,22 @@ TEST_F(CloudCommands, JoinersShareOneRun) {
   EXPECT_NE(start_sync_run(app, false), first);
 }
 
+TEST_F(CloudCommands, ARunThatEndsWithoutAResultFreesTheSlot) {
+  Cloud& cloud = app.cloud();
+  auto channel = std::make_shared<SyncChannel>();
+  {
+    std::lock_guard lock(cloud.slot_mutex());
+    cloud.slot() = SyncRunSlot{channel, std::nullopt};
+  }
+  { SyncRunSender abandoned(cloud, channel); }
+  EXPECT_EQ(wait_sync_result(*channel).error(), cloud_error(CloudErrorCode::Io));
+  {
+    std::lock_guard lock(cloud.slot_mutex());
+    EXPECT_FALSE(cloud.slot().channel);
+  }
+  // The next sync starts a run of its own (here: refused, sync is off).
+  EXPECT_EQ(failure("cloud_sync_now", "{}"), cloud_error_json(CloudErrorCode::CloudPaused));
+}
+
 }  // namespace
 }  // namespace tw::test

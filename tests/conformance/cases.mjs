@@ -961,8 +961,11 @@ export default [
       {
         call: 'cloud_sign_out', args: {}, error: CLOUD_OFF,
         desktop: {
-          reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status',
-          ok: { $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', blockedReason: 'CLOUD_UNAVAILABLE', pendingCount: 0, conflictCount: 0 },
+          reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status (or, until the cloud client is built, NOT_IMPLEMENTED)',
+          oneOf: [
+            { ok: { $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', blockedReason: 'CLOUD_UNAVAILABLE', pendingCount: 0, conflictCount: 0 } },
+            { error: { code: 'NOT_IMPLEMENTED', message: '<string>' } },
+          ],
         },
       },
       cloudCase('cloud_reconnect_device', {}),

@@ -244,6 +244,31 @@ TEST(StorageTest, SharedHoldersRunTogetherAndAnExclusiveRequestWaitsForAll) {
   EXPECT_TRUE(granted);
 }
 
+// Descriptors kept open between operations still exclude like separate opens, release for real, and follow a lock
+// file that was removed and created again.
+TEST(StorageTest, KeptLockDescriptorsExcludeReleaseAndFollowARecreatedFile) {
+  test::TempDir dir;
+  auto db = open_storage(dir.path());
+  ASSERT_TRUE(db) << db.error().display();
+  const auto lock_path = (*db)->data_dir() / ".tw-storage.lock";
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto shared = (*db)->acquire_storage_lock(false);
+      ASSERT_TRUE(shared);
+      auto also_shared = (*db)->acquire_storage_lock(false);
+      ASSERT_TRUE(also_shared);
+      EXPECT_FALSE(lock_file(lock_path, LockMode::Exclusive, LockWait::NoWait));
+    }
+    EXPECT_TRUE(lock_file(lock_path, LockMode::Exclusive, LockWait::NoWait));
+    {
+      auto exclusive = (*db)->acquire_storage_lock(true);
+      ASSERT_TRUE(exclusive && exclusive->exclusive());
+      EXPECT_FALSE(lock_file(lock_path, LockMode::Shared, LockWait::NoWait));
+    }
+    std::filesystem::remove(lock_path);  // the next round's locks must lie on the new file
+  }
+}
+
 TEST(StorageTest, LockFileThatCannotBeOpenedIsIo) {
   test::TempDir dir;
   auto lock = acquire_storage_lock(dir / "missing", true);

@@ -30,6 +30,37 @@ class TrashPurge : public test::OutboxFixture {
   Result<bool> purge() { return purge_expired_trash(conn, clock); }
 };
 
+// The watch skips the query only while nothing can be due, and sees changes of this connection and of others.
+TEST_F(TrashPurge, WatchFollowsTrashChangesOfThisAndOtherConnections) {
+  TrashWatch watch;
+  insert_entry("a", "thought", "present");
+  insert_entry("b", "thought", "present");
+  ASSERT_TRUE(purge_expired_trash(conn, clock, watch));
+  EXPECT_TRUE(watch.known);
+  EXPECT_FALSE(watch.earliest);
+
+  trash("a", kNow - 10);  // this connection: the update hook makes the watch stale
+  auto purged = purge_expired_trash(conn, clock, watch);
+  ASSERT_TRUE(purged);
+  EXPECT_FALSE(*purged);
+  EXPECT_EQ(watch.earliest, kNow - 10);
+  clock.advance(TRASH_RETENTION_MS + 10);
+  purged = purge_expired_trash(conn, clock, watch);
+  ASSERT_TRUE(purged);
+  EXPECT_TRUE(*purged);
+  EXPECT_FALSE(exists("a"));
+
+  // Another connection trashes an entry long ago: its commit changes the data version.
+  ASSERT_TRUE(purge_expired_trash(conn, clock, watch));
+  auto other = open_database(dir_.path(), false);
+  ASSERT_TRUE(other) << other.error().display();
+  ASSERT_TRUE(other->conn.exec("UPDATE entries SET deleted_at = 1 WHERE id = 'b'"));
+  purged = purge_expired_trash(conn, clock, watch);
+  ASSERT_TRUE(purged) << purged.error().display();
+  EXPECT_TRUE(*purged);
+  EXPECT_FALSE(exists("b"));
+}
+
 TEST_F(TrashPurge, ThirtyDaysExactlyIsPurgedWithItsOutboxRowAndQueuedFiles) {
   set_push_ready();
   insert_entry("kept", "thought", "present");

@@ -121,18 +121,5 @@ TEST(Bridge, OnlyTheAppsOwnOrigin) {
   for (const auto& c : cases) EXPECT_EQ(is_app_origin_uri(c.uri), c.app) << c.uri;
 }
 
-TEST(Bridge, AssetNames) {
-  EXPECT_EQ(app_asset_name("/"), "index.html");
-  EXPECT_EQ(app_asset_name(""), "index.html");
-  EXPECT_EQ(app_asset_name("/app.js"), "app.js");
-  for (const char* path : {"/../secret", "/.hidden", "/a/b.js", "app.js", "/a\\b"}) {
-    EXPECT_FALSE(app_asset_name(path)) << path;
-  }
-  EXPECT_EQ(asset_mime_type("index.html"), "text/html");
-  EXPECT_EQ(asset_mime_type("app.js"), "text/javascript");
-  EXPECT_EQ(asset_mime_type("app.css"), "text/css");
-  EXPECT_EQ(asset_mime_type("blob"), "application/octet-stream");
-}
-
 }  // namespace
 }  // namespace tw

@@ -9,17 +9,18 @@ light and the dark theme go to <build folder>/present-light.png and present-dark
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, wait_for  # noqa: E402
+from e2e_shell import check, invoke, wait_for  # noqa: E402
 
 PRESENT = "tw-app://localhost/index.html#/present"
-JOURNAL = "今天去了海边，风很大。"
-MOMENT = "海边的日落"
+JOURNAL = "A windy day at the sea."
+MOMENT = "Sunset by the sea"
 
 
 def png(width, height):
@@ -106,7 +107,11 @@ def scenario(driver, binary, env, root, out_dir):
         check(shot.startswith(b"\x89PNG"), "the %s screenshot is in present-%s.png" % (theme, theme))
 
     # Quit and start again on the same data directory: both are still there.
+    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
     driver.stop()
+    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
+    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
+                                    check=False).returncode == 0, 30, "the program to release the journal")
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page after the restart")
     open_present(driver)

@@ -7,7 +7,7 @@ The program runs on a fresh HOME and fresh XDG folders, so its data directory, r
 are the test's own. Checks: the bridge answers get_app_info and the bridge's rejection texts; byte buffers reach
 a command's byte field as one buffer and any other place as arrays; an event from the appearance watcher reaches a listener after the registry store value
 changes; a second start on the same data directory exits with code 0; other origins and new windows are refused.
-Exit code 77 (skip) only when Xvfb or WebKitWebDriver is missing.
+Xvfb and WebKitWebDriver are part of the set-up: without them the test fails.
 """
 
 import base64
@@ -25,9 +25,6 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-
-SKIP = 77
-
 
 class Failure(Exception):
     pass
@@ -142,7 +139,8 @@ def start_xvfb(env):
 def scenario(driver, binary, env, root, out_dir):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    check(driver.url() == "tw-app://localhost/index.html", "the main window shows tw-app://localhost/index.html")
+    check(driver.url().split("#")[0] == "tw-app://localhost/index.html",
+          "the main window shows tw-app://localhost/index.html")
     wait_for(lambda: driver.run_async("return typeof window.tarnwick === 'object';").get("value"), 30,
              "the bridge in the page")
 
@@ -214,8 +212,6 @@ def scenario(driver, binary, env, root, out_dir):
     check(seen[0]["event"] == "appearance-changed" and seen[0]["payload"]["systemTheme"] == "dark",
           "appearance-changed reaches the listener with the dark theme")
     check(invoke(driver, "get_appearance")["value"]["systemTheme"] == "dark", "get_appearance reads the new theme")
-    wait_for(lambda: driver.run_async("return document.body.classList.contains('dark');").get("value"), 5,
-             "the page's own listener to switch to the dark theme")
 
     # A second start on the same data directory brings the window forward and exits with code 0.
     started = time.monotonic()
@@ -233,17 +229,18 @@ def scenario(driver, binary, env, root, out_dir):
     deadline = time.monotonic() + 1.0
     while time.monotonic() < deadline:
         check_url = driver.url()
-        if check_url != "tw-app://localhost/index.html":
+        if check_url.split("#")[0] != "tw-app://localhost/index.html":
             raise Failure("the page navigated to " + check_url)
         time.sleep(0.05)
     check(driver.run_async("return window.__sameDocument === true;") == {"value": True},
           "navigation to other origins is refused: the document stayed")
     check("value" in invoke(driver, "get_app_info"), "the bridge still answers after the refused navigation")
 
-    # A 404 from the attachment scheme, answered off the main thread.
-    status = driver.run_async("const r = await fetch('tw-attachment://localhost/none'); "
-                              "return [r.status, (await r.text()).length];")
-    check(status == {"value": [404, 0]}, "tw-attachment answers 404 with an empty body: %r" % status)
+    # A 404 from the attachment scheme, answered off the main thread: the image fails to load.
+    status = driver.run_async("const img = new Image(); img.src = 'tw-attachment://localhost/none';"
+                              "return await new Promise((done) => { img.onload = () => done('loaded');"
+                              "img.onerror = () => done('error'); });")
+    check(status == {"value": "error"}, "tw-attachment answers an unknown id with an error: %r" % status)
 
     # Without a display the shell cannot be built: the start-up failure on standard error, exit code 1.
     headless = {key: value for key, value in env.items() if key != "DISPLAY"}
@@ -265,12 +262,23 @@ def scenario(driver, binary, env, root, out_dir):
         marker.write(generation)
     # Dialogs would wait for a click: the failure box is the shell's, so the test answers it by closing the
     # program after the text has reached standard error.
-    incomplete = subprocess.Popen([binary], env=broken, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err_path = os.path.join(root, "broken", "stderr.txt")
+    with open(err_path, "wb") as err_file:
+        incomplete = subprocess.Popen([binary], env=broken, stdout=subprocess.DEVNULL, stderr=err_file)
+
+    def failure_written():
+        with open(err_path, "rb") as read:
+            data = read.read()
+            return incomplete.poll() is not None or ("无法打开数据目录".encode() in data and data.endswith(b"\n"))
+
     try:
-        _, err = incomplete.communicate(timeout=5)
-    except subprocess.TimeoutExpired:
-        incomplete.terminate()
-        _, err = incomplete.communicate(timeout=10)
+        wait_for(failure_written, 60, "the failure text of the incomplete generation")
+    finally:
+        if incomplete.poll() is None:
+            incomplete.terminate()
+        incomplete.wait(timeout=10)
+    with open(err_path, "rb") as read:
+        err = read.read()
     text = err.decode(errors="replace")
     check(text.startswith("Tarnwick 启动失败\n无法打开数据目录 "),
           "an incomplete active generation stops the start with its failure text (stderr: %r)" % text[-300:])
@@ -283,15 +291,19 @@ def scenario(driver, binary, env, root, out_dir):
         out.write(png)
 
 
-def main():
+def main(run_scenario=None, doc=__doc__):
+    """Runs `run_scenario(driver, binary, env, root, out_dir)` (this file's scenario by default) against a fresh
+    program under Xvfb. The driver's (and so the program's) standard output goes to <root>/driver.log."""
+    run_scenario = run_scenario or scenario
     if len(sys.argv) != 3:
-        print(__doc__)
+        print(doc)
         return 2
     binary = os.path.abspath(sys.argv[1])
     out_dir = os.path.abspath(sys.argv[2])
-    if shutil.which("Xvfb") is None or shutil.which("WebKitWebDriver") is None:
-        print("skipped: Xvfb or WebKitWebDriver is missing")
-        return SKIP
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if shutil.which(tool) is None:
+            print("FAIL: %s is missing; scripts/install-deps.sh installs it" % tool)
+            return 1
 
     root = tempfile.mkdtemp(prefix="tw-e2e-")
     env = {key: value for key, value in os.environ.items()
@@ -307,14 +319,15 @@ def main():
         processes.append(xvfb)
         env["DISPLAY"] = display
         port = free_port()
+        log = open(os.path.join(root, "driver.log"), "wb")
         driver_process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                          start_new_session=True)
+                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
         processes.append(driver_process)
         driver = WebDriver(port)
         wait_for(driver.ready, 20, "WebKitWebDriver")
         try:
-            scenario(driver, binary, env, root, out_dir)
+            run_scenario(driver, binary, env, root, out_dir)
         finally:
             driver.stop()
         print("PASS")

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -438,6 +439,8 @@ struct CloudFake::Impl {
 
 CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  // A client that stops reading (a body past its limit) closes the connection under the fake's write.
+  ::signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/tw-cloud-fake-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   s.dir = pattern;

@@ -56,9 +56,12 @@ export async function seedJournal(call: Call, now: number): Promise<void> {
     expectedRevision: page.revision,
     patch: { body: doc("早上去公园跑了一圈，空气很好。", "下午把书架整理了一遍。"), tags: ["日常", "运动"], meta: { weather: "晴" } },
   });
-  await create({ kind: "mood", mood: 4, title: "清晨", occurredAt: now - 3 * 3600000, parentId: page.id, meta: { emotions: ["平静"] } });
-  await create({ kind: "mood", mood: 5, title: "午后", occurredAt: now - 3600000, parentId: page.id, meta: { emotions: ["开心"] } });
-  await create({ kind: "thought", title: "慢一点也没关系", body: "把每件小事做好，本身就是一种前进。", occurredAt: now - 1800000 });
+  // Today's moments fall between local midnight and now, whatever the hour.
+  const midnight = new Date(now).setHours(0, 0, 0, 0);
+  const today = (share: number) => Math.round(midnight + (now - midnight) * share);
+  await create({ kind: "mood", mood: 4, title: "清晨", occurredAt: today(0.25), parentId: page.id, meta: { emotions: ["平静"] } });
+  await create({ kind: "mood", mood: 5, title: "午后", occurredAt: today(0.75), parentId: page.id, meta: { emotions: ["开心"] } });
+  await create({ kind: "thought", title: "慢一点也没关系", body: "把每件小事做好，本身就是一种前进。", occurredAt: today(0.9) });
   const dream = await create({ kind: "dream", title: "去看一次极光", body: "在冰岛的冬夜里等待天空亮起来。", tags: ["旅行"] });
   const goal = await create({ kind: "goal", title: "攒够旅行的钱", parentId: dream.id });
   const withStep = (await call("add_plan_step", { input: { goalId: goal.id, title: "每月存下一笔钱", expectedRevision: goal.revision } })) as Entry;

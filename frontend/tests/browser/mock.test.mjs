@@ -1,6 +1,6 @@
 // The browser imitation in Debian's Chromium: the browser build at ?mock=memory#/present loads it, a demo journal
-// seeded through window.__TW_MOCK__ is what the commands then answer, nothing reaches local storage, and no
-// console error or policy violation occurs. The desktop build carries none of it.
+// seeded through window.__TW_MOCK__ is what the commands answer and what the present page then shows, nothing
+// reaches local storage, and no console error or policy violation occurs. The desktop build carries none of it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync, statSync } from "node:fs";
@@ -68,6 +68,12 @@ test("?mock=memory#/present: a seeded journal is what the commands answer, with 
     assert.equal(seen.letter.sealed, true);
     assert.deepEqual(seen.info, { dataDir: "(memory only)", persistent: false, runtime: "mock" });
     assert.equal(seen.stored, null);
+    // The page loaded before the seed; a new visit of the route (an unknown address leads back to it) shows the
+    // seeded day.
+    await page.evaluate(() => (location.hash = "#/nowhere"));
+    await page.getByText("早上去公园跑了一圈，空气很好。").first().waitFor();
+    await page.getByText("慢一点也没关系").first().waitFor();
+    await page.locator("section[aria-labelledby=present-mood-title]").getByText("2 次").waitFor();
     assert.equal(new URL(page.url()).hash, "#/present");
     assert.deepEqual(await violations(), [], "no policy violation");
     assert.deepEqual(problems, [], "no console error");

@@ -116,7 +116,7 @@ test("a month-precision memory typed in UTC+8 shows the same month read in UTC�
   }
 });
 
-test("two quick star clicks send two updates, the second on the revision the first returned", async () => {
+test("two quick star clicks send two updates, the second on the revision the first returned; a letter's id leaves /past", async () => {
   const b = await open("Asia/Shanghai", T0);
   try {
     const { page, call } = b;
@@ -134,6 +134,11 @@ test("two quick star clicks send two updates, the second on the revision the fir
     assert.equal(after.revision, made.revision + 2);
     assert.equal(after.starred, false);
     assert.equal(await page.getByText("星标操作失败").count(), 0);
+
+    // A letter's id under /past lands on its own page, replacing the history entry.
+    const letter = await call("create_entry", { input: { kind: "letter", title: "写给未来", body: "x", status: "sealed", unlockAt: T0 + 365 * DAY } });
+    await go(page, `#/past/${letter.id}`);
+    await page.waitForFunction((id) => location.hash === `#/future/letters/${id}`, letter.id);
     assert.deepEqual(b.problems, []);
   } finally {
     await b.close();

@@ -1,7 +1,8 @@
 // The page's side of the command bridge, injected at document start into the app's own top frame.
 // window.tarnwick.invoke(name, args) answers a Promise: resolved with the command's value, rejected with its error
 // object or the bridge's rejection text. window.tarnwick.listen(event, handler) answers a Promise of the function
-// that removes the listener; the handler receives {event, id, payload}.
+// that removes the listener; the handler receives {event, id, payload}. window.tarnwick.shell(name, args) calls a
+// shell facility (dialog_open, dialog_save, set_theme, close_guard): resolved with its value, rejected with a text.
 (() => {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'tarnwick')) return;
@@ -66,6 +67,21 @@
     });
   };
 
+  const shellChannel = handlers.tarnwickShell;
+  const shell = (name, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return shellChannel.postMessage(message).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    });
+  };
+
   const listeners = new Map();
   let nextId = 1;
 
@@ -97,7 +113,7 @@
 
   Object.defineProperty(window, '__tarnwickBridgeEmit', { value: emit });
   Object.defineProperty(window, 'tarnwick', {
-    value: Object.freeze({ invoke, listen, attachmentUrl }),
+    value: Object.freeze({ invoke, listen, attachmentUrl, shell }),
     enumerable: true,
   });
 })();

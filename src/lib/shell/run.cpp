@@ -124,7 +124,7 @@ AppContext create_app_context() {
   context.product_name = "Tarnwick";
   context.version = kPackageVersion;
   context.identifier = kAppIdentifier;
-  context.assets = embedded::app_assets();
+  context.assets = &embedded::frontend_assets();
   const auto script = embedded::bridge_script();
   context.bridge_script = script.empty() ? std::string_view() : script.front().bytes;
   return context;

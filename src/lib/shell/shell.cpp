@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 
+#include "commands/app_info.hpp"
 #include "lib/app.hpp"
 #include "lib/attachment_scheme.hpp"
 #include "lib/bridge.hpp"
@@ -20,6 +21,7 @@
 #include "lib/host.hpp"
 #include "lib/runtime.hpp"
 #include "lib/shell/desktop_readings.hpp"
+#include "lib/shell/facilities.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry_store.hpp"
 #include "single_instance/activation_socket.hpp"
@@ -28,11 +30,8 @@ namespace tw::shell {
 
 namespace {
 
-// The app's page may load only what it ships and attachment images.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' tw-attachment: data: blob:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; connect-src 'self' tw-attachment:; font-src 'self' data:; frame-src 'none'; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'";
+// The name of the script message handler of the shell facilities (window.tarnwick.shell).
+constexpr std::string_view kShellHandlerName = "tarnwickShell";
 
 // How long the activation server waits for the main thread to look at the window.
 constexpr std::chrono::milliseconds kWindowControlWait{750};
@@ -72,8 +71,9 @@ bool is_app_page(WebKitWebView* view) {
 
 enum class Served { AppPage, Attachment };
 
+// `policy` is the page's Content-Security-Policy header (HTML pages of the app only).
 void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
-                 GBytes* body, Served served) {
+                 GBytes* body, Served served, std::string_view policy = {}) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -81,9 +81,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (served == Served::AppPage) {
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-  } else {
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", std::string(policy).c_str());
+  if (served == Served::Attachment) {
     // Attachments are another origin than the page that shows them.
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
   }
@@ -126,6 +125,7 @@ struct Shell::Impl {
   WebKitWebView* view = nullptr;
   bool restart = false;
   std::unique_ptr<ActivationServer> activation;
+  std::unique_ptr<Facilities> facilities;
 
   std::atomic<bool> window_alive{false};
 
@@ -353,25 +353,69 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// The shell facilities (dialogs, theme, close guard) have their own channel: their work is GTK work, on the main
+// thread, and none of it goes through the dispatcher.
+gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (!is_app_page(impl->view) || impl->facilities == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "the shell serves only the app's own page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid shell message: not a string");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  const std::string message = text != nullptr ? text : "";
+  g_free(text);
+  auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  impl->facilities->handle(message, [js, reply](Answer answer) {
+    const std::string json = bridge_reply_json(answer);
+    JSCValue* result = jsc_value_new_string(js, json.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+  return TRUE;
+}
+
 // ---- the URI schemes ----
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
   const gchar* path = webkit_uri_scheme_request_get_path(request);
-  const auto name = app_asset_name(path != nullptr ? path : "");
-  const EmbeddedFile* found = nullptr;
-  if (name) {
-    for (const auto& file : impl->context.assets) {
-      if (file.name == *name) found = &file;
-    }
+  const AssetEntry* entry = nullptr;
+  if (uri != nullptr && is_app_origin_uri(uri) && path != nullptr && impl->context.assets != nullptr) {
+    entry = find_asset(*impl->context.assets, path);
   }
-  if (found == nullptr) {
+  if (entry == nullptr) {
     finish_not_found(request, Served::AppPage);
     return;
   }
-  GBytes* body = g_bytes_new_static(found->bytes.data(), found->bytes.size());
-  finish_with(request, 200, "OK", asset_mime_type(found->name), body, Served::AppPage);
-  g_bytes_unref(body);
+  g_object_ref(request);
+  // Fonts run to megabytes: they are decompressed on the blocking pool, and the request finished on the main
+  // thread.
+  impl->app.runtime().blocking().spawn([request, entry] {
+    auto bytes = decompress_asset(*entry);
+    on_main_thread([request, entry, bytes = std::move(bytes)]() mutable {
+      if (!bytes) {
+        std::cerr << bytes.error() << "\n";
+        finish_not_found(request, Served::AppPage);
+      } else {
+        auto* owned = new std::string(std::move(*bytes));
+        GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer text) { delete static_cast<std::string*>(text); },
+                                                  owned);
+        finish_with(request, 200, "OK", asset_content_type(entry->key), body, Served::AppPage, entry->policy);
+        g_bytes_unref(body);
+      }
+      g_object_unref(request);
+    });
+  });
 }
 
 void on_attachment_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -500,6 +544,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(App& app, AppCon
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, handler.c_str(), nullptr);
   g_signal_connect(impl->content, ("script-message-with-reply-received::" + handler).c_str(),
                    callback(&on_script_message), impl.get());
+  const std::string shell_handler(kShellHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, shell_handler.c_str(),
+                                                                          nullptr);
+  g_signal_connect(impl->content, ("script-message-with-reply-received::" + shell_handler).c_str(),
+                   callback(&on_shell_message), impl.get());
   const std::string script(context.bridge_script);
   const gchar* allowed[] = {"tw-app://localhost/*", nullptr};
   WebKitUserScript* user_script =
@@ -515,6 +564,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(App& app, AppCon
 
   Impl* raw = impl.get();
   impl->host = std::make_shared<ShellHost>(*raw);
+  impl->facilities = std::make_unique<Facilities>(
+      impl->config.automation,
+      Facilities::Hooks{[raw] { return read_appearance(raw->host.get()).system_theme == "dark"; },
+                        [raw](std::string_view event, std::string_view payload_json) {
+                          raw->emit_to_page(bridge_event_script(event, payload_json));
+                        }});
   app.set_host(impl->host);
   app.set_event_sink([raw](std::string_view event, const std::string& payload_json) {
     on_main_thread([raw, script = bridge_event_script(event, payload_json)] { raw->emit_to_page(script); });
@@ -558,6 +613,7 @@ std::expected<void, std::string> Shell::create_main_window(const std::string& cl
   g_signal_connect(impl.window, "focus-in-event", callback(&on_focus_in), &impl);
   g_signal_connect(impl.window, "focus-out-event", callback(&on_focus_out), &impl);
   g_signal_connect(impl.window, "destroy", callback(&on_window_destroy), &impl);
+  impl.facilities->attach(window, impl.view);
 
   webkit_web_view_load_uri(impl.view, std::string(kAppIndexUri).c_str());
   gtk_widget_show_all(impl.window);

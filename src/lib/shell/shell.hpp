@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/embedded.hpp"
+#include "lib/asset_table.hpp"
 #include "lib/startup.hpp"
 #include "platform/environment.hpp"
 
@@ -22,8 +23,6 @@ class Host;
 }  // namespace tw
 
 namespace tw::embedded {
-// The app's own page, compiled into the program (src/lib/shell/assets).
-std::span<const EmbeddedFile> app_assets();
 // The page script of the bridge (src/lib/shell/bridge.js).
 std::span<const EmbeddedFile> bridge_script();
 }  // namespace tw::embedded
@@ -35,7 +34,7 @@ struct AppContext {
   std::string_view product_name;
   std::string_view version;
   std::string_view identifier;
-  std::span<const EmbeddedFile> assets;
+  const AssetTable* assets = nullptr;  // the embedded front end
   std::string_view bridge_script;
 };
 

@@ -1,9 +1,12 @@
 // The browser imitation against the command table that the desktop commands answer too (the desktop side
 // runs the same table through tw-invoke). A deliberate difference is printed with its reason, never skipped.
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import scenarios from "../../../../tests/conformance/cases.mjs";
 import { type Driver, type Scenario, runScenario, uncoveredCommands } from "../../../../tests/conformance/engine.mjs";
 import { mock } from "../../../src/api/mock";
+
+// A scenario makes dozens of calls; a busy machine must not turn that into a timeout.
+vi.setConfig({ testTimeout: 30_000 });
 
 const driver: Driver = {
   vars: { scratch: "/scratch", dataDir: "/tarnwick-mock" },

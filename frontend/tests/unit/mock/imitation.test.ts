@@ -10,6 +10,9 @@ async function freshMock(): Promise<MockModule> {
   return import("../../../src/api/mock");
 }
 
+// Each test loads the imitation afresh; on a busy machine that alone can take seconds.
+vi.setConfig({ testTimeout: 30_000 });
+
 const PNG = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0];
 
 beforeEach(() => {

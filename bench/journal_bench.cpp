@@ -1,0 +1,630 @@
+// The journal commands at every size, against their floor. For each journal size it builds (once, cached) a
+// journal with Chinese and English bodies, opens it as the program does, and times each command through the
+// dispatcher (worker task, arguments, frame, JSON) next to the same SQL run directly on a second SQLite connection
+// to the same file, with the same settings and every statement prepared once. Both sides run in the same process
+// and the same run; the table shows the medians and their ratio.
+//
+//   journal_bench [--sizes=10000,100000,1000000] [--cache=DIR] [--min-ms=300] [--only=word,...] [--backup]
+//
+// --backup adds export and restore of a journal with a database of 1 GB and more and 200 MB of images (peak
+// memory of a child process and its time, against `zip -0 -r` and `unzip` of the same files).
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/journal_frame.hpp"
+#include "core/clock.hpp"
+#include "db/entries.hpp"
+#include "db/entry_queries.hpp"
+#include "db/storage.hpp"
+#include "db/tw_lower.hpp"
+#include "journal_gen.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::vector<std::int64_t> sizes = {10'000, 100'000};
+  fs::path cache = fs::temp_directory_path() / "tarnwick-bench-journals";
+  double min_ms = 300;
+  std::vector<std::string> only;
+  bool backup = false;
+};
+
+template <class T>
+T must(tw::Result<T> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().display());
+  return std::move(*result);
+}
+
+// The present of every benchmark journal, fixed so that cached journals stay valid (nothing in them expires).
+std::int64_t journal_now() { return tw::system_clock().now_unix_ms(); }
+
+fs::path ensure_journal(const Options& options, const std::string& name, const bench::JournalSpec& spec) {
+  const fs::path dir = options.cache / name;
+  if (fs::exists(dir / "complete")) return dir;
+  fs::remove_all(dir);
+  std::fprintf(stderr, "building journal %s (%lld entries)...\n", name.c_str(), static_cast<long long>(spec.entries));
+  const auto started = Clock::now();
+  bench::build_journal(dir, spec, journal_now());
+  std::FILE* marker = std::fopen((dir / "complete").c_str(), "w");
+  if (marker != nullptr) std::fclose(marker);
+  std::fprintf(stderr, "  built in %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
+  return dir;
+}
+
+// One runtime for the process, never destroyed, as in the program.
+tw::Runtime& bench_runtime() {
+  static tw::Runtime* const runtime = new tw::Runtime();
+  return *runtime;
+}
+
+class Commands {
+ public:
+  explicit Commands(const fs::path& data_dir) : app_(bench_runtime(), tw::system_clock()) {
+    app_.manage(std::shared_ptr<tw::Db>(must(tw::open_storage(data_dir), "open_storage")));
+  }
+
+  std::string call(std::string_view name, const tw::Json& args) {
+    std::promise<tw::Answer> promise;
+    auto answer = promise.get_future();
+    tw::dispatch_command(app_, name, tw::CallArgs{args, false},
+                         tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
+    tw::Answer done = answer.get();
+    if (!done.resolved) throw std::runtime_error(std::string(name) + " failed: " + done.json);
+    return std::move(done.json);
+  }
+
+  tw::Db& db() { return app_.db(); }
+
+ private:
+  tw::App app_;
+};
+
+// --- The floor: the same SQL on a raw connection -------------------------------------------------------------
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                           nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db) + " in " + std::string(sql));
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& text(int index, std::string_view value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& integer(int index, sqlite3_int64 value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  // Steps through every row, touching every text column the way a row reader would, and calls `each` per row.
+  // Bindings are left in place: clearing them would make SQLite re-prepare statements whose plan depends on a
+  // bound value.
+  void run(const std::function<void(sqlite3_stmt*)>& each = {}) {
+    for (;;) {
+      const int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db_));
+      const int columns = sqlite3_column_count(stmt_);
+      for (int c = 0; c < columns; ++c) {
+        if (sqlite3_column_type(stmt_, c) == SQLITE_TEXT) {
+          volatile auto bytes = sqlite3_column_bytes(stmt_, c);
+          (void)bytes;
+        }
+      }
+      if (each) each(stmt_);
+    }
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string list_sql(std::string_view extra, bool desc) {
+  return "SELECT " + std::string(tw::ENTRY_COLUMNS) + " FROM entries e WHERE deleted_at IS NULL" + std::string(extra) +
+         (desc ? " ORDER BY occurred_at DESC, seq DESC LIMIT ?" : " ORDER BY occurred_at ASC, seq ASC LIMIT ?");
+}
+
+constexpr std::string_view kTagCondition =
+    " AND EXISTS (SELECT 1 FROM entry_tags et JOIN tags t ON t.id = et.tag_id WHERE et.entry_id = e.id AND "
+    "tw_lower(t.name) = ?)";
+
+class Floor {
+ public:
+  explicit Floor(const fs::path& data_dir)
+      : conn_(must(tw::sql::Connection::open(data_dir / "tarnwick.sqlite3"), "open")),
+        h_(conn_.handle()),
+        settings_(init()),
+        purge_check_(h_, "SELECT EXISTS(SELECT 1 FROM entries WHERE deleted_at IS NOT NULL AND deleted_at <= ?1)"),
+        begin_(h_, "BEGIN DEFERRED"),
+        begin_immediate_(h_, "BEGIN IMMEDIATE"),
+        commit_(h_, "COMMIT"),
+        row_(h_, "SELECT " + std::string(tw::ENTRY_COLUMNS) + " FROM entries e WHERE id = ?1"),
+        covers_(h_, "SELECT " + std::string(tw::ATTACHMENT_COLUMNS) +
+                        " FROM attachments WHERE entry_id = ?1 AND kind = 'image'\n"
+                        "              ORDER BY position, created_at, id LIMIT 4"),
+        attachment_count_(h_, "SELECT count(*) FROM attachments WHERE entry_id = ?1"),
+        progress_(h_, "SELECT coalesce(sum(done_at IS NOT NULL), 0), count(*) FROM plan_steps WHERE entry_id = ?1"),
+        tags_(h_, "SELECT display_name FROM entry_tags WHERE entry_id = ?1 ORDER BY display_name"),
+        attachments_(h_, "SELECT " + std::string(tw::ATTACHMENT_COLUMNS) +
+                             " FROM attachments WHERE entry_id = ?1 ORDER BY position, created_at, id"),
+        children_(h_, "SELECT " + std::string(tw::ENTRY_COLUMNS) +
+                          " FROM entries e WHERE parent_id = ?1 AND deleted_at IS NULL ORDER BY occurred_at DESC, "
+                          "seq DESC"),
+        first_page_(h_, list_sql("", true)),
+        deep_page_(h_, list_sql(" AND (occurred_at < ? OR (occurred_at = ? AND seq < ?))", true)),
+        tag_page_(h_, list_sql(" AND " + std::string(tw::VISIBLE_ENTRY_PREDICATE) + std::string(kTagCondition), true)),
+        clear_markers_(h_, "UPDATE entries SET unsealed_at = NULL\n"
+                           "WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1"),
+        set_markers_(h_, "UPDATE entries SET unsealed_at = ?1\n"
+                         "WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1"),
+        search_long_(h_, "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key\n"
+                         "FROM entries_fts f JOIN entries e ON e.seq = f.rowid\n"
+                         "WHERE e.deleted_at IS NULL AND entries_fts MATCH ?"),
+        search_short_(h_, "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key\n"
+                          "FROM entries_fts f JOIN entries e ON e.seq = f.rowid\n"
+                          "WHERE e.deleted_at IS NULL AND (instr(f.title_key, ?) > 0 OR instr(f.body_key, ?) > 0 OR "
+                          "instr(f.extra_key, ?) > 0)"),
+        timeline_(h_, "SELECT strftime(?1, (occurred_at + ?2) / 1000.0, 'unixepoch') AS k, dimension, count(*)\n"
+                      "           FROM entries WHERE deleted_at IS NULL GROUP BY k, dimension ORDER BY k"),
+        update_(h_, "UPDATE entries SET title = ?2, revision = revision + 1, updated_at = ?3 WHERE id = ?1"),
+        trash_(h_, "UPDATE entries SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1"),
+        untrash_(h_, "UPDATE entries SET deleted_at = NULL, updated_at = ?2 WHERE id = ?1") {}
+
+  sqlite3* handle() { return h_; }
+
+  void purge_check(std::int64_t now) { purge_check_.integer(1, now - 2'592'000'000).run(); }
+
+  void summary(sqlite3_stmt* row) {
+    const std::string id(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
+    const std::string_view kind(reinterpret_cast<const char*>(sqlite3_column_text(row, 3)));
+    covers_.text(1, id).run();
+    attachment_count_.text(1, id).run();
+    if (kind == "goal") progress_.text(1, id).run();
+    tags_.text(1, id).run();
+  }
+
+  void get_entry(const std::string& id, std::int64_t now) {
+    purge_check(now);
+    begin_.run();
+    row_.text(1, id).run();
+    summary_of(id);
+    attachments_.text(1, id).run();
+    children_.text(1, id).run([&](sqlite3_stmt* child) { summary(child); });
+    commit_.run();
+  }
+
+  void first_page(std::int64_t now) {
+    purge_check(now);
+    begin_.run();
+    std::vector<std::string> ids;
+    first_page_.integer(1, 51).run([&](sqlite3_stmt* row) { collect(row, ids); });
+    summaries(ids);
+    commit_.run();
+  }
+
+  void deep_page(std::int64_t now, std::int64_t time, std::int64_t seq) {
+    purge_check(now);
+    begin_.run();
+    std::vector<std::string> ids;
+    deep_page_.integer(1, time).integer(2, time).integer(3, seq).integer(4, 51).run(
+        [&](sqlite3_stmt* row) { collect(row, ids); });
+    summaries(ids);
+    commit_.run();
+  }
+
+  void tag_page(std::int64_t now, std::string_view key) {
+    purge_check(now);
+    begin_.run();
+    std::vector<std::string> ids;
+    tag_page_.integer(1, now).text(2, key).integer(3, 51).run([&](sqlite3_stmt* row) { collect(row, ids); });
+    summaries(ids);
+    commit_.run();
+  }
+
+  void search(std::int64_t now, std::string_view term, bool long_term) {
+    purge_check(now);
+    begin_immediate_.run();
+    clear_markers_.integer(1, now).run();
+    set_markers_.integer(1, now).run();
+    if (long_term) {
+      search_long_.text(1, "\"" + std::string(term) + "\"").run();
+    } else {
+      search_short_.text(1, term).text(2, term).text(3, term).run();
+    }
+    commit_.run();
+  }
+
+  void timeline(std::int64_t now) {
+    purge_check(now);
+    begin_.run();
+    timeline_.text(1, "%Y-%m").integer(2, 480 * 60000).run();
+    commit_.run();
+  }
+
+  void update(const std::string& id, std::int64_t now, std::string_view title) {
+    purge_check(now);
+    begin_immediate_.run();
+    row_.text(1, id).run();
+    update_.text(1, id).text(2, title).integer(3, now).run();
+    row_.text(1, id).run();
+    summary_of(id);
+    attachments_.text(1, id).run();
+    children_.text(1, id).run();
+    commit_.run();
+  }
+
+  void trash_and_restore(const std::string& id, std::int64_t now) {
+    purge_check(now);
+    begin_immediate_.run();
+    row_.text(1, id).run();
+    trash_.text(1, id).integer(2, now).run();
+    commit_.run();
+    purge_check(now);
+    begin_immediate_.run();
+    row_.text(1, id).run();
+    untrash_.text(1, id).integer(2, now).run();
+    row_.text(1, id).run();
+    summary_of(id);
+    commit_.run();
+  }
+
+  // The tag statements as written for the commands, on this connection.
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error(text);
+    }
+  }
+
+ private:
+  int init() {
+    if (auto done = tw::apply_connection_settings(conn_); !done) throw std::runtime_error("settings");
+    if (auto done = tw::register_tw_lower(conn_); !done) throw std::runtime_error("tw_lower");
+    return 0;
+  }
+  static void collect(sqlite3_stmt* row, std::vector<std::string>& ids) {
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
+  }
+  void summary_of(const std::string& id) {
+    covers_.text(1, id).run();
+    attachment_count_.text(1, id).run();
+    tags_.text(1, id).run();
+  }
+  void summaries(std::vector<std::string>& ids) {
+    if (ids.size() > 50) ids.resize(50);
+    for (const auto& id : ids) summary_of(id);
+  }
+
+  tw::sql::Connection conn_;
+  sqlite3* h_;
+  int settings_;
+  Stmt purge_check_, begin_, begin_immediate_, commit_, row_, covers_, attachment_count_, progress_, tags_,
+      attachments_, children_, first_page_, deep_page_, tag_page_, clear_markers_, set_markers_, search_long_,
+      search_short_, timeline_, update_, trash_, untrash_;
+};
+
+// --- Timing ---------------------------------------------------------------------------------------------------
+
+// Median wall time of `fn` in microseconds: two warm-up calls, then calls until `min_ms` has passed (at least 5,
+// at most 1000).
+double median_us(const Options& options, const std::function<void()>& fn) {
+  fn();
+  fn();
+  std::vector<double> samples;
+  const auto started = Clock::now();
+  while (samples.size() < 5 ||
+         (samples.size() < 1000 &&
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count() < options.min_ms)) {
+    const auto t0 = Clock::now();
+    fn();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+double once_us(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+struct Row {
+  std::string work;
+  std::int64_t size;
+  double command_us;
+  double floor_us;
+  std::string note;
+};
+
+std::string format_time(double us) {
+  char buffer[32];
+  if (us < 1000) {
+    std::snprintf(buffer, sizeof buffer, "%.0f µs", us);
+  } else if (us < 1'000'000) {
+    std::snprintf(buffer, sizeof buffer, "%.2f ms", us / 1000);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f s", us / 1e6);
+  }
+  return buffer;
+}
+
+void print_row(const Row& row) {
+  std::printf("| %-34s | %9lld | %10s | %10s | %6.2f× | %s\n", row.work.c_str(), static_cast<long long>(row.size),
+              format_time(row.command_us).c_str(), format_time(row.floor_us).c_str(),
+              row.floor_us > 0 ? row.command_us / row.floor_us : 0.0, row.note.c_str());
+  std::fflush(stdout);
+}
+
+bool wanted(const Options& options, std::string_view work) {
+  if (options.only.empty()) return true;
+  return std::ranges::any_of(options.only, [&](const std::string& word) { return work.find(word) != std::string_view::npos; });
+}
+
+std::string first_id(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  std::string id;
+  if (sqlite3_step(stmt) == SQLITE_ROW) id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  return id;
+}
+
+// The cursor of a page 90% down the live timeline.
+std::pair<std::int64_t, std::int64_t> deep_cursor(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT occurred_at, seq FROM entries WHERE deleted_at IS NULL ORDER BY occurred_at DESC, seq DESC "
+                     "LIMIT 1 OFFSET (SELECT count(*) * 9 / 10 FROM entries WHERE deleted_at IS NULL)",
+                     -1, &stmt, nullptr);
+  std::pair<std::int64_t, std::int64_t> cursor{0, 0};
+  if (sqlite3_step(stmt) == SQLITE_ROW) cursor = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)};
+  sqlite3_finalize(stmt);
+  return cursor;
+}
+
+void run_size(const Options& options, std::int64_t size) {
+  const fs::path dir = ensure_journal(options, std::to_string(size), bench::JournalSpec{size, 0});
+  Commands commands(dir);
+  Floor floor(dir);
+  const auto now = [] { return tw::system_clock().now_unix_ms(); };
+  const std::string id = first_id(floor.handle(),
+                                  "SELECT id FROM entries WHERE deleted_at IS NULL AND kind = 'thought' "
+                                  "ORDER BY seq LIMIT 1 OFFSET 100");
+  auto report = [&](const std::string& work, const std::function<void()>& command, const std::function<void()>& raw,
+                    std::string note = {}) {
+    if (!wanted(options, work)) return;
+    const double c = median_us(options, command);
+    const double f = median_us(options, raw);
+    print_row(Row{work, size, c, f, std::move(note)});
+  };
+
+  report("frame (empty body)", [&] {
+    auto done = tw::run_journal_command(commands.db(), tw::system_clock(), [](tw::JournalContext&) -> tw::Status {
+      return {};
+    });
+    if (!done) throw std::runtime_error(done.error().display());
+  }, [&] { floor.purge_check(now()); }, "floor: the purge check alone");
+
+  report("get_entry", [&] { commands.call("get_entry", {{"id", id}}); }, [&] { floor.get_entry(id, now()); });
+  report("list_entries first page (50)", [&] { commands.call("list_entries", {{"query", tw::Json::object()}}); },
+         [&] { floor.first_page(now()); });
+  const auto [time, seq] = deep_cursor(floor.handle());
+  const std::string cursor = "d." + std::to_string(time) + "." + std::to_string(seq);
+  report("list_entries deep cursor page", [&] { commands.call("list_entries", {{"query", {{"cursor", cursor}}}}); },
+         [&] { floor.deep_page(now(), time, seq); });
+  report("list_entries rare tag (52)",
+         [&] { commands.call("list_entries", {{"query", {{"tags", {bench::kRareTag}}}}}); },
+         [&] { floor.tag_page(now(), bench::kRareTag); });
+  report("list_entries common tag (20%)",
+         [&] { commands.call("list_entries", {{"query", {{"tags", {bench::kCommonTag}}}}}); },
+         [&] { floor.tag_page(now(), bench::kCommonTag); });
+  report("search 3+ characters (coffee)",
+         [&] { commands.call("search", {{"query", {{"text", bench::kLongTerm}}}}); },
+         [&] { floor.search(now(), bench::kLongTerm, true); }, "floor: candidate SQL only");
+  report("search 2 Chinese characters (旅行)",
+         [&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); },
+         [&] { floor.search(now(), bench::kShortTerm, false); }, "floor: candidate SQL only");
+  report("get_timeline_buckets (month)",
+         [&] {
+           commands.call("get_timeline_buckets", {{"query", {{"granularity", "month"}, {"tzOffsetMinutes", 480}}}});
+         },
+         [&] { floor.timeline(now()); });
+  int flip = 0;
+  report("update_entry (title)",
+         [&] {
+           const tw::Json entry = tw::Json::parse(commands.call("get_entry", {{"id", id}}));
+           commands.call("update_entry", {{"id", id},
+                                          {"expectedRevision", entry["revision"]},
+                                          {"patch", {{"title", "t" + std::to_string(++flip)}}}});
+         },
+         [&] { floor.update(id, now(), "f" + std::to_string(++flip)); }, "command includes a get_entry");
+  report("delete_entry + restore_entry",
+         [&] {
+           commands.call("delete_entry", {{"id", id}});
+           commands.call("restore_entry", {{"id", id}});
+         },
+         [&] { floor.trash_and_restore(id, now()); });
+
+  // Tag changes on a tag carried by 20% of the entries; the floor runs the same statements by hand.
+  if (wanted(options, "rename_tag")) {
+    // The floor first, while the tag still has its id: the command moves its links to a new tag.
+    const double f = once_us([&] {
+      floor.exec("BEGIN IMMEDIATE");
+      floor.exec(
+          "UPDATE entry_tags SET display_name = '出行' WHERE tag_id = 3 AND entry_id IN (SELECT et.entry_id FROM "
+          "entry_tags et JOIN entries e ON e.id = et.entry_id WHERE et.tag_id = 3 AND e.deleted_at IS NULL)");
+      floor.exec("COMMIT");
+    });
+    const double c = once_us([&] { commands.call("rename_tag", {{"from", bench::kRenameTag}, {"to", "出行记"}}); });
+    print_row(Row{"rename_tag (20%)", size, c, f, "floor: one UPDATE of the display names"});
+    commands.call("rename_tag", {{"from", "出行记"}, {"to", bench::kRenameTag}});
+  }
+  if (wanted(options, "delete_tag")) {
+    // Both deletions are put back afterwards (untimed), so a cached journal stays as built.
+    floor.exec("CREATE TEMP TABLE IF NOT EXISTS saved_links AS SELECT * FROM entry_tags WHERE 0");
+    floor.exec("DELETE FROM temp.saved_links");
+    floor.exec("INSERT INTO temp.saved_links SELECT * FROM entry_tags WHERE tag_id IN (4, 5)");
+    const double c = once_us([&] { commands.call("delete_tag", {{"name", bench::kDeleteTagA}}); });
+    const double f = once_us([&] {
+      floor.exec("BEGIN IMMEDIATE");
+      floor.exec("DELETE FROM entry_tags WHERE tag_id = 5");
+      floor.exec("COMMIT");
+    });
+    print_row(Row{"delete_tag (20%)", size, c, f, "floor: one DELETE of the links"});
+    floor.exec("BEGIN IMMEDIATE");
+    floor.exec(std::string("INSERT OR IGNORE INTO tags (id, name, created_at) VALUES (4, '") + bench::kDeleteTagA +
+               "', 0), (5, '" + bench::kDeleteTagB + "', 0)");
+    floor.exec("INSERT OR IGNORE INTO entry_tags SELECT * FROM temp.saved_links");
+    floor.exec("COMMIT");
+    floor.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+}
+
+// --- Backup: a child process per measured run, for its peak memory -------------------------------------------
+
+struct ChildRun {
+  double seconds;
+  long peak_kib;
+};
+
+ChildRun run_child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + argv[0] + " " + argv[1]);
+  return {seconds, usage.ru_maxrss};
+}
+
+int child_main(int argc, char** argv) {
+  const std::string mode = argv[1];
+  const fs::path dir = argv[2];
+  const std::string path = argv[3];
+  Commands commands(dir);
+  if (mode == "--child-export") {
+    commands.call("export_backup", {{"path", path}});
+  } else {
+    const tw::Json inspected = tw::Json::parse(commands.call("inspect_backup", {{"path", path}}));
+    commands.call("restore_backup", {{"path", path}, {"expectedManifestSha256", inspected["manifestSha256"]}});
+  }
+  (void)argc;
+  return 0;
+}
+
+void run_backup(const Options& options, const char* self) {
+  const fs::path dir =
+      ensure_journal(options, "backup", bench::JournalSpec{options.sizes.back(), 200LL * 1024 * 1024});
+  const fs::path out = options.cache / "backup-out";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::string archive = (out / "journal.tarnwick").string();
+  const auto db_size = fs::file_size(dir / "tarnwick.sqlite3");
+  std::printf("backup journal: database %.2f GB, %lld entries, 200 MB of images\n", db_size / 1e9,
+              static_cast<long long>(options.sizes.back()));
+  const ChildRun exported = run_child({self, "--child-export", dir.string(), archive});
+  const ChildRun zipped = run_child({"sh", "-c", "cd '" + dir.string() + "' && zip -q -0 -r '" + (out / "plain.zip").string() +
+                                                     "' tarnwick.sqlite3 attachments"});
+  std::printf("| export_backup                      | %.1f s, peak %ld MiB | zip -0 -r: %.1f s, peak %ld MiB | %.2f× time\n",
+              exported.seconds, exported.peak_kib / 1024, zipped.seconds, zipped.peak_kib / 1024,
+              exported.seconds / zipped.seconds);
+  const ChildRun restored = run_child({self, "--child-restore", dir.string(), archive});
+  const ChildRun unzipped =
+      run_child({"unzip", "-q", "-o", (out / "plain.zip").string(), "-d", (out / "unzipped").string()});
+  std::printf("| restore_backup (+ safety export)   | %.1f s, peak %ld MiB | unzip: %.1f s, peak %ld MiB | %.2f× time\n",
+              restored.seconds, restored.peak_kib / 1024, unzipped.seconds, unzipped.peak_kib / 1024,
+              restored.seconds / unzipped.seconds);
+  fs::remove_all(out);
+}
+
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    parts.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 4 && (std::strcmp(argv[1], "--child-export") == 0 || std::strcmp(argv[1], "--child-restore") == 0)) {
+      return child_main(argc, argv);
+    }
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg.starts_with("--sizes=")) {
+        options.sizes.clear();
+        for (const auto& s : split(arg.substr(8))) options.sizes.push_back(std::stoll(s));
+      } else if (arg.starts_with("--cache=")) {
+        options.cache = std::string(arg.substr(8));
+      } else if (arg.starts_with("--min-ms=")) {
+        options.min_ms = std::stod(std::string(arg.substr(9)));
+      } else if (arg.starts_with("--only=")) {
+        options.only = split(arg.substr(7));
+      } else if (arg == "--backup") {
+        options.backup = true;
+      } else {
+        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--only=word,...] [--backup]\n",
+                     argv[0]);
+        return 2;
+      }
+    }
+    fs::create_directories(options.cache);
+    std::printf("| %-34s | %9s | %10s | %10s | %7s | note\n", "work", "entries", "command", "raw SQL", "ratio");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str());
+    for (const std::int64_t size : options.sizes) run_size(options, size);
+    if (options.backup) run_backup(options, argv[0]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "journal_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

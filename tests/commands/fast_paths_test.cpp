@@ -1,0 +1,254 @@
+// The fast roads of list_entries and get_timeline_buckets against the plain statements they replace, on randomly
+// made journals: sealed letters before and after their unlock time, withheld entries, trashed entries, tags in
+// mixed case and with Unicode case pairs, times at the ends of the calendar and offsets of ±840 minutes. Every
+// page of every walk and every bucket list must be equal, answer for answer.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/list_entries.hpp"
+#include "commands/timeline.hpp"
+#include "core/clock.hpp"
+#include "db/connection.hpp"
+#include "db/entries.hpp"
+#include "db/entry_queries.hpp"
+#include "db/sql_params.hpp"
+#include "db/tw_lower.hpp"
+#include "core/unicode_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kDay = 86'400'000;
+// The ends of what strftime can date, in Unix ms (local time).
+constexpr std::int64_t kFirstDated = -62'167'219'200'000;  // 0000-01-01
+constexpr std::int64_t kLastDated = 253'402'300'799'999;   // 9999-12-31 23:59:59.999
+
+const std::vector<std::string> kTagNames = {"Travel", "travel ", "İstanbul", "i̇stanbul", "ΣΟΦΙΑ", "σοφια", "Straße",
+                                            "work", "WORK", "家", "rare"};
+const std::vector<std::string> kKinds = {"experience", "memory", "thought", "moment", "dream", "goal", "letter",
+                                         "journal", "mood"};
+
+// The list statement exactly as the rules write it, read into summaries the plain way.
+Result<EntryPage> reference_page(sql::Connection& conn, const std::filesystem::path& dir, const ListEntriesQuery& q,
+                                 std::int64_t now) {
+  const bool desc = !q.order || *q.order == "desc";
+  const std::uint64_t limit = q.limit ? q.limit->get<std::uint64_t>() : 50;
+  std::string text = "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE ";
+  text += q.deleted.value_or(false) ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
+  SqlParams params;
+  if (q.dimension) {
+    text += " AND dimension = ?";
+    params.emplace_back(*q.dimension);
+  }
+  if (q.kinds && !q.kinds->empty()) {
+    text += " AND kind IN (" + sql_placeholders(q.kinds->size()) + ")";
+    push_text_params(params, *q.kinds);
+  }
+  if (q.starred) {
+    text += " AND starred = ?";
+    params.emplace_back(std::int64_t{*q.starred ? 1 : 0});
+  }
+  if (q.parent_id.is_null()) text += " AND parent_id IS NULL";
+  if (q.from) {
+    text += " AND occurred_at >= ?";
+    params.emplace_back(*q.from);
+  }
+  if (q.tags && !q.tags->empty()) {
+    text += " AND " + std::string(VISIBLE_ENTRY_PREDICATE);
+    params.emplace_back(now);
+    for (const auto& tag : *q.tags) {
+      text += " AND EXISTS (SELECT 1 FROM entry_tags et JOIN tags t ON t.id = et.tag_id WHERE et.entry_id = e.id AND "
+              "tw_lower(t.name) = ?)";
+      params.emplace_back(*tw_lower_text(trim_white_space(tag)));
+    }
+  }
+  if (q.cursor) {
+    const auto position = parse_cursor(*q.cursor, desc ? ListOrder::Desc : ListOrder::Asc);
+    text += desc ? " AND (occurred_at < ? OR (occurred_at = ? AND seq < ?))"
+                 : " AND (occurred_at > ? OR (occurred_at = ? AND seq > ?))";
+    append_sql_params(params, {position->occurred_at, position->occurred_at, position->seq});
+  }
+  text += desc ? " ORDER BY occurred_at DESC, seq DESC LIMIT ?" : " ORDER BY occurred_at ASC, seq ASC LIMIT ?";
+  params.emplace_back(static_cast<std::int64_t>(limit + 1));
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_values(params); !bound) return fail(bound.error());
+  auto rows = collect_entry_rows(*stmt);
+  if (!rows) return fail(rows.error());
+  EntryPage page;
+  if (rows->size() > limit) {
+    rows->resize(limit);
+    page.next_cursor = format_cursor(&rows->back(), desc ? ListOrder::Desc : ListOrder::Asc);
+  }
+  for (const auto& row : *rows) page.items.push_back(*build_entry_summary(conn, dir, row, now));
+  return page;
+}
+
+class FastPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(dir.path(), false);
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = std::move(*opened);
+  }
+
+  sql::Connection& conn() { return db.conn; }
+
+  void exec(const std::string& sql) { ASSERT_TRUE(conn().exec(sql)) << sql << ": " << conn().error_text(); }
+
+  // A journal of `count` random entries.
+  void fill(std::mt19937_64& rng, int count) {
+    std::uniform_int_distribution<int> pick(0, 999);
+    auto chance = [&](int per_mille) { return pick(rng) < per_mille; };
+    for (std::size_t t = 0; t < kTagNames.size(); ++t) {
+      // Names with one key share a tag row, as the tag writer keeps them.
+      auto key = tw_lower_text(trim_white_space(kTagNames[t]));
+      auto existing = sql::query_int(conn(), "SELECT count(*) FROM tags WHERE tw_lower(name) = ?1", *key);
+      if (*existing == 0) {
+        ASSERT_TRUE(sql::execute(conn(), "INSERT INTO tags (name, created_at) VALUES (?1, 0)",
+                                 std::string(trim_white_space(kTagNames[t]))));
+      }
+    }
+    const std::vector<std::int64_t> anchors = {kNow, kNow - 400 * kDay, kNow + 90 * kDay, kFirstDated + 5 * 60'000,
+                                               kLastDated - 5 * 60'000, kFirstDated - kDay, kLastDated + kDay};
+    for (int n = 0; n < count; ++n) {
+      const std::string& kind = kKinds[static_cast<std::size_t>(pick(rng)) % kKinds.size()];
+      std::int64_t occurred = anchors[static_cast<std::size_t>(pick(rng)) % anchors.size()] +
+                              (static_cast<std::int64_t>(pick(rng)) - 500) * (chance(500) ? 60'000 : 3'600'000);
+      if (chance(100)) occurred = kNow;  // ties broken by seq
+      const std::string dimension = kind == "dream" || kind == "goal" || kind == "letter" ? "future"
+                                    : kind == "journal" || kind == "mood" || kind == "thought" || kind == "moment"
+                                        ? "present"
+                                        : "past";
+      std::string status = "NULL", unlock = "NULL", local_date = "NULL", mood = "NULL";
+      if (kind == "letter") {
+        const bool sealed = chance(600);
+        status = sealed ? "'sealed'" : "'draft'";
+        if (sealed) unlock = std::to_string(kNow + (chance(500) ? 1 : -1) * (1 + pick(rng)) * 3'600'000);
+      }
+      if (kind == "goal" || kind == "dream") status = "'active'";
+      if (kind == "journal") local_date = "'" + std::to_string(1000 + n) + "-01-01'";
+      if (kind == "mood") mood = "3";
+      std::string body;
+      const int words = pick(rng) % 6 == 0 ? 400 : pick(rng) % 40;
+      for (int w = 0; w < words; ++w) body += (w % 7 == 0 ? "   \n " : " ") + std::string(w % 3 == 0 ? "旅行" : "Word");
+      const bool trashed = chance(80);
+      auto inserted = sql::execute(
+          conn(),
+          "INSERT INTO entries (id, dimension, kind, title, body, body_text, occurred_at, local_date, mood, status, "
+          "unlock_at, starred, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, " +
+              local_date + ", " + mood + ", " + status + ", " + unlock + ", ?7, ?8, ?8, ?9)",
+          "id-" + std::to_string(n), dimension, kind, "title " + std::to_string(n), body, occurred,
+          std::int64_t{chance(200) ? 1 : 0}, kNow, trashed ? std::optional<std::int64_t>(kNow - kDay) : std::nullopt);
+      ASSERT_TRUE(inserted) << conn().error_text();
+      for (std::size_t t = 0; t < kTagNames.size(); ++t) {
+        const int per_mille = kTagNames[t] == "rare" ? 15 : 250;
+        if (!chance(per_mille)) continue;
+        ASSERT_TRUE(sql::execute(conn(),
+                                 "INSERT OR IGNORE INTO entry_tags (entry_id, tag_id, display_name) SELECT ?1, id, ?2 "
+                                 "FROM tags WHERE tw_lower(name) = tw_lower(?3)",
+                                 "id-" + std::to_string(n), kTagNames[t], std::string(trim_white_space(kTagNames[t]))));
+      }
+      if (chance(30)) {
+        ASSERT_TRUE(sql::execute(conn(),
+                                 "INSERT INTO cloud_entry_map (local_id, remote_id, kind, withheld) VALUES (?1, ?2, ?3, 1)",
+                                 "id-" + std::to_string(n), "remote-" + std::to_string(n), kind));
+      }
+    }
+  }
+
+  test::TempDir dir;
+  OpenDatabase db;
+};
+
+TEST_F(FastPaths, ListPagesEqualThePlainStatement) {
+  std::mt19937_64 rng(7);
+  fill(rng, 600);
+  ManualClock clock(kNow);
+  std::uniform_int_distribution<int> pick(0, 999);
+  for (int round = 0; round < 120; ++round) {
+    ListEntriesQuery query;
+    if (pick(rng) < 300) query.dimension = std::vector<std::string>{"past", "present", "future"}[pick(rng) % 3];
+    if (pick(rng) < 200) query.kinds = std::vector<std::string>{kKinds[pick(rng) % kKinds.size()], "letter"};
+    if (pick(rng) < 150) query.starred = pick(rng) < 500;
+    if (pick(rng) < 100) query.parent_id = Patch<std::string>::null();
+    if (pick(rng) < 200) query.from = kNow - 300 * kDay;
+    if (pick(rng) < 500) {
+      std::vector<std::string> tags = {kTagNames[pick(rng) % kTagNames.size()]};
+      if (pick(rng) < 300) tags.push_back("  " + kTagNames[pick(rng) % kTagNames.size()] + " ");
+      if (pick(rng) < 50) tags.push_back("no such tag");
+      query.tags = tags;
+    }
+    if (pick(rng) < 100) query.deleted = true;
+    query.order = pick(rng) < 500 ? "asc" : "desc";
+    query.limit = Json(1 + pick(rng) % 60);
+    // Walk every page; each must match the plain statement's page for the same cursor.
+    for (int page_number = 0; page_number < 100; ++page_number) {
+      auto fast = list_entries_query(conn(), db.attachments_dir(), query, clock);
+      ASSERT_TRUE(fast) << fast.error().display();
+      auto plain = reference_page(conn(), db.attachments_dir(), query, kNow);
+      ASSERT_TRUE(plain) << plain.error().display();
+      ASSERT_EQ(fast->next_cursor, plain->next_cursor) << "round " << round << " page " << page_number;
+      ASSERT_EQ(fast->items.size(), plain->items.size()) << "round " << round << " page " << page_number;
+      for (std::size_t i = 0; i < fast->items.size(); ++i) {
+        ASSERT_EQ(fast->items[i], plain->items[i]) << "round " << round << " item " << fast->items[i].id;
+      }
+      if (!fast->next_cursor) break;
+      query.cursor = fast->next_cursor;
+    }
+  }
+}
+
+TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
+  std::mt19937_64 rng(11);
+  fill(rng, 500);
+  std::uniform_int_distribution<int> pick(0, 999);
+  const std::vector<std::int64_t> offsets = {-840, 840, 0, 480, -300, 345, -1};
+  for (int round = 0; round < 150; ++round) {
+    TimelineBucketQuery query;
+    query.granularity = pick(rng) < 500 ? "month" : "year";
+    query.tz_offset_minutes = round < 14 ? offsets[static_cast<std::size_t>(round) % offsets.size()]
+                                         : static_cast<std::int64_t>(pick(rng) % 1681) - 840;
+    if (pick(rng) < 250) query.dimension = std::vector<std::string>{"past", "present", "future", "Past"}[pick(rng) % 4];
+    if (pick(rng) < 250) query.from = kNow - static_cast<std::int64_t>(pick(rng)) * 3 * kDay;
+    if (pick(rng) < 250) query.to = kNow + static_cast<std::int64_t>(pick(rng) - 300) * 3 * kDay;
+    if (pick(rng) < 50) query.from = kFirstDated - 10 * kDay;
+    if (pick(rng) < 50) query.to = kLastDated + 10 * kDay;
+    auto fast = timeline_buckets_query(conn(), query);
+    ASSERT_TRUE(fast) << fast.error().display();
+    auto plain = timeline_buckets_by_grouping(conn(), query);
+    ASSERT_TRUE(plain) << plain.error().display();
+    ASSERT_EQ(fast->size(), plain->size()) << "round " << round;
+    for (std::size_t i = 0; i < fast->size(); ++i) {
+      EXPECT_EQ((*fast)[i].key, (*plain)[i].key) << "round " << round;
+      EXPECT_EQ((*fast)[i].start, (*plain)[i].start) << "round " << round;
+      EXPECT_EQ((*fast)[i].counts.past, (*plain)[i].counts.past) << "round " << round << " " << (*fast)[i].key;
+      EXPECT_EQ((*fast)[i].counts.present, (*plain)[i].counts.present) << "round " << round;
+      EXPECT_EQ((*fast)[i].counts.future, (*plain)[i].counts.future) << "round " << round;
+    }
+  }
+}
+
+// A row with a dimension outside the catalogue (only possible without foreign keys) is still counted as future,
+// through the grouping statement.
+TEST_F(FastPaths, TimelineCountsAForeignDimensionAsFuture) {
+  exec("PRAGMA foreign_keys = OFF");
+  exec("INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at) VALUES ('odd', 'elsewhere', "
+       "'thought', 1700000000000, 0, 0)");
+  TimelineBucketQuery query;
+  query.granularity = "year";
+  query.tz_offset_minutes = 0;
+  auto buckets = timeline_buckets_query(conn(), query);
+  ASSERT_TRUE(buckets) << buckets.error().display();
+  ASSERT_EQ(buckets->size(), 1u);
+  EXPECT_EQ((*buckets)[0].key, "2023");
+  EXPECT_EQ((*buckets)[0].counts.future, 1);
+}
+
+}  // namespace
+}  // namespace tw
