@@ -35,7 +35,7 @@ async function open(timezoneId, now, stored = null) {
   page.on("pageerror", (e) => problems.push(e.message));
   await page.clock.install({ time: now });
   if (stored) await page.addInitScript((text) => localStorage.getItem("tw.mock.v1") || localStorage.setItem("tw.mock.v1", text), stored);
-  await page.goto(`${server.origin}/index.html#/past`);
+  await page.goto(`${server.origin}/index.html#/timeline`);
   await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
   await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
   await skipOnboarding(page);
