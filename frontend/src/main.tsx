@@ -4,6 +4,7 @@ import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/base.css";
 import "./components/kit.css";
+import "./app/shell.css";
 import { App } from "./app/App";
 
 const container = document.getElementById("root");

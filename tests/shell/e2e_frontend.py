@@ -123,6 +123,8 @@ def scenario(driver, binary, env, root, out_dir):
     check(len(faces) == fonts, "%d font faces for %d embedded woff2 files" % (len(faces), fonts))
 
     # theme=dark in the address beats a saved light theme, and the saved theme stays.
+    # The page keeps the first-paint copy in step with the stored setting, so both say light.
+    invoke(driver, "set_setting", {"key": "theme", "value": "light"})
     driver.run_async("localStorage.setItem('tw.appearance', JSON.stringify({theme: 'light'}));")
     load(driver, INDEX + "?theme=dark")
     check(driver.run_async("return document.documentElement.dataset.theme;") == {"value": "dark"},

@@ -1,20 +1,35 @@
 import { lazy, Suspense, useEffect, type ComponentType } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
-import { commandTransport, isDesktop } from "../api/contract";
-import { PresentPlaceholder } from "../pages/PresentPlaceholder";
+import { MotionConfig } from "motion/react";
+import { holdSubscription, onAttachmentVisibilityChanged } from "../api/contract";
+import { invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { NotFoundPage, PlaceholderPage, Skeleton, ToastProvider } from "../components";
+import { AppearanceControls } from "./AppearanceControls";
+import { AppShell } from "./AppShell";
+import { useAppearance } from "./appearance";
 import { devRoutes } from "./devRoutes";
+import { ALL_NAV_ITEMS, type NavItem } from "./navigation";
 import { pageModuleLoader } from "./pageModules";
 
-const ROUTE_NAMES = ["past", "present", "future", "timeline", "search", "review", "settings"] as const;
+function RouteSkeleton() {
+  return (
+    <div className="tw-route-skeleton" aria-busy="true">
+      <Skeleton lines={4} />
+    </div>
+  );
+}
 
-function pageRoute(name: string): RouteObject {
+function pageRoute(item: NavItem): RouteObject {
+  const name = item.path.slice(1);
   const load = pageModuleLoader(name);
-  if (!load) return { path: `/${name}/*`, element: <PresentPlaceholder /> };
+  if (!load) {
+    return { path: name, element: <PlaceholderPage item={item} appearanceControls={<AppearanceControls />} /> };
+  }
   const Page = lazy(load) as ComponentType;
   return {
-    path: `/${name}/*`,
+    path: `${name}/*`,
     element: (
-      <Suspense fallback={null}>
+      <Suspense fallback={<RouteSkeleton />}>
         <Page />
       </Suspense>
     ),
@@ -22,16 +37,30 @@ function pageRoute(name: string): RouteObject {
 }
 
 // Hash routing: the address of a route is "#" followed by its path; "/" leads to "/present".
-const router = createHashRouter([
-  { path: "/", element: <Navigate to="/present" replace /> },
-  ...ROUTE_NAMES.map(pageRoute),
+export const routes: RouteObject[] = [
   ...devRoutes,
-  { path: "*", element: <Navigate to="/present" replace /> },
-]);
+  {
+    path: "/",
+    element: <AppShell />,
+    children: [
+      { index: true, element: <Navigate to="/present" replace /> },
+      ...ALL_NAV_ITEMS.map(pageRoute),
+      { path: "*", element: <NotFoundPage /> },
+    ],
+  },
+];
+
+const router = createHashRouter(routes);
 
 export function App() {
-  useEffect(() => {
-    document.documentElement.setAttribute("data-runtime", isDesktop ? commandTransport.runtime : "browser");
-  }, []);
-  return <RouterProvider router={router} />;
+  useAppearance();
+  const { generation, restoring } = useLibraryState();
+  useEffect(() => holdSubscription(onAttachmentVisibilityChanged(() => invalidateSealedViews())), []);
+  return (
+    <MotionConfig reducedMotion="user">
+      <ToastProvider generation={generation} actionsDisabled={restoring}>
+        <RouterProvider router={router} />
+      </ToastProvider>
+    </MotionConfig>
+  );
 }

@@ -134,3 +134,13 @@ export async function watchedPage(context) {
   const violations = () => page.evaluate(() => window.__twViolations ?? []);
   return { page, problems, violations };
 }
+
+/** Closes the first-start guide that the shell opens over every page of a fresh journal. */
+export async function skipOnboarding(page) {
+  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
+  const done = await page.evaluate(() => window.__TW_MOCK__.call("get_settings", {}).then((s) => s?.onboardingDone === true));
+  if (done) return;
+  const dialog = page.getByRole("dialog", { name: "欢迎来到 Tarnwick" });
+  await dialog.getByRole("button", { name: "跳过引导" }).click();
+  await dialog.waitFor({ state: "detached" });
+}

@@ -140,9 +140,10 @@ describe("first paint", () => {
     const { page, violations } = opened;
     const seen = await page.evaluate(() => ({
       tampered: document.documentElement.getAttribute("data-tampered"),
-      theme: document.documentElement.getAttribute("data-theme"),
+      firstFrame: window.__twFirstFrameTheme ?? null,
     }));
-    assert.deepEqual(seen, { tampered: null, theme: null });
+    // The address theme reaches the page later through the shell; the first frame shows the script never ran.
+    assert.deepEqual(seen, { tampered: null, firstFrame: null });
     const found = await violations();
     assert.equal(found.length, 1);
     assert.match(found[0].directive, /^script-src/);

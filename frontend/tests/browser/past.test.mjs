@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { CHROMIUM, readPolicy, requiredEnv, servePage } from "./harness.mjs";
+import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -35,9 +35,10 @@ async function open(timezoneId, now, stored = null) {
   page.on("pageerror", (e) => problems.push(e.message));
   await page.clock.install({ time: now });
   if (stored) await page.addInitScript((text) => localStorage.getItem("tw.mock.v1") || localStorage.setItem("tw.mock.v1", text), stored);
-  await page.goto(`${server.origin}/index.html#/present`);
+  await page.goto(`${server.origin}/index.html#/past`);
   await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
   await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
+  await skipOnboarding(page);
   const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
   return {
     page, call, problems,

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { PNG_1PX, launch, readPolicy, requiredEnv, servePage, watchedPage } from "./harness.mjs";
+import { PNG_1PX, launch, readPolicy, requiredEnv, servePage, watchedPage, skipOnboarding } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
@@ -48,6 +48,7 @@ async function openPresent(context, { memory = true, clockAt } = {}) {
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${server.origin}/index.html${memory ? "?mock=memory" : ""}#/present`);
   await editor(page).waitFor();
+  await skipOnboarding(page);
   return watched;
 }
 

@@ -1,0 +1,205 @@
+// The frame around every page: skip link, sidebar, the route outlet with its transition, page titles and the
+// focus rule, the keyboard shortcuts, the help and onboarding dialogs, and the guards that freeze the interface
+// while a restore runs.
+import { useEffect, useRef, useState } from "react";
+import { useBlocker, useLocation, useNavigate, useOutlet } from "react-router";
+import { motion } from "motion/react";
+import { Keyboard } from "lucide-react";
+import { Button, Sheet, Sidebar, SidebarItem, SidebarSection, usePrefersReducedMotion } from "../components";
+import { getLibraryState, getOpenDialogCount, useLibraryState, useOpenDialogCount } from "../api/libraryApi";
+import { MAIN_NAV_ITEMS, SETTINGS_NAV_ITEM, TOOL_NAV_ITEMS, isActivePath, routeKeyOf, type NavItem } from "./navigation";
+import { OnboardingDialog } from "./OnboardingDialog";
+import { ShortcutList } from "./ShortcutList";
+import { ariaKeyShortcuts, getSingleKeyShortcuts, matchShortcut, navigationShortcut, requestFocus, useSingleKeyShortcuts } from "./shortcuts";
+import { usePageFocus } from "./pageFocus";
+
+/** The path part of the address fragment, before any "?" or "#". */
+export function currentHashPath(): string {
+  const hash = location.hash.replace(/^#/, "");
+  const path = hash.split(/[?#]/)[0] ?? "";
+  return path === "" ? "/" : path;
+}
+
+function isInsideOpenLayer(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  const layer = target.closest('[role="dialog"], [role="alertdialog"], [role="menu"]');
+  return layer instanceof HTMLElement && layer.offsetParent !== null;
+}
+
+function NavLink({ item, path }: { item: NavItem; path: string }) {
+  const navigate = useNavigate();
+  const singleKeys = useSingleKeyShortcuts();
+  const shortcut = navigationShortcut(item.path);
+  return (
+    <SidebarItem
+      icon={item.icon}
+      label={item.label}
+      href={`#${item.path}`}
+      active={isActivePath(item.path, path)}
+      dimension={item.dimension}
+      onSelect={() => navigate(item.path)}
+      aria-keyshortcuts={shortcut ? ariaKeyShortcuts(shortcut.bindings, singleKeys) || undefined : undefined}
+    />
+  );
+}
+
+/** Freezes navigation, reload and typing while the library is being restored. */
+function useRestoreGuards(restoring: boolean): void {
+  const blocker = useBlocker(restoring);
+  useEffect(() => {
+    if (blocker.state === "blocked") blocker.reset();
+  }, [blocker]);
+
+  const lastAddress = useRef(location.href);
+  const lastState = useRef<unknown>(history.state);
+  const { pathname, search, hash } = useLocation();
+  useEffect(() => {
+    lastAddress.current = location.href;
+    lastState.current = history.state;
+  }, [pathname, search, hash]);
+
+  useEffect(() => {
+    if (!restoring) return;
+    const onPop = (event: PopStateEvent) => {
+      const state = event.state as { idx?: unknown } | null;
+      if (state && typeof state.idx === "number") return; // the router's own entry: its blocker answers
+      event.stopImmediatePropagation();
+      history.replaceState(lastState.current, "", lastAddress.current);
+    };
+    const onHash = (event: HashChangeEvent) => {
+      if (location.href === lastAddress.current) return;
+      event.stopImmediatePropagation();
+      history.replaceState(lastState.current, "", lastAddress.current);
+    };
+    const onUnload = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = "";
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Tab" || event.key === "Escape") return;
+      event.stopImmediatePropagation();
+      event.preventDefault();
+    };
+    window.addEventListener("popstate", onPop, true);
+    window.addEventListener("hashchange", onHash, true);
+    window.addEventListener("beforeunload", onUnload);
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("keypress", onKey, true);
+    window.addEventListener("beforeinput", onKey as unknown as EventListener, true);
+    return () => {
+      window.removeEventListener("popstate", onPop, true);
+      window.removeEventListener("hashchange", onHash, true);
+      window.removeEventListener("beforeunload", onUnload);
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keypress", onKey, true);
+      window.removeEventListener("beforeinput", onKey as unknown as EventListener, true);
+    };
+  }, [restoring]);
+}
+
+export function AppShell() {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const outlet = useOutlet();
+  const path = location.pathname;
+  const routeKey = routeKeyOf(path);
+  const { restoring } = useLibraryState();
+  const dialogs = useOpenDialogCount();
+  const reduce = usePrefersReducedMotion();
+  const singleKeys = useSingleKeyShortcuts();
+  const [helpOpen, setHelpOpen] = useState(false);
+  const helpOpenRef = useRef(helpOpen);
+  helpOpenRef.current = helpOpen;
+  const container = useRef<HTMLDivElement>(null);
+
+  useRestoreGuards(restoring);
+  usePageFocus(container, path, routeKey);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (getLibraryState().restoring || getOpenDialogCount() > 0 || helpOpenRef.current) return;
+      if (isInsideOpenLayer(event.target)) return;
+      const shortcut = matchShortcut(event, getSingleKeyShortcuts());
+      if (!shortcut || shortcut.action === "escape") return;
+      event.preventDefault();
+      if (shortcut.action === "help") {
+        setHelpOpen(true);
+        return;
+      }
+      const target = shortcut.path!;
+      requestFocus(target, shortcut.focus ?? "heading");
+      if (currentHashPath() !== target) navigate(target);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [navigate]);
+
+  const frozen = restoring || dialogs > 0;
+  const blur = frozen && dialogs > 0 && !reduce;
+  return (
+    <div className="tw-shell">
+      <a
+        className="tw-skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          event.preventDefault();
+          document.getElementById("main-content")?.focus();
+        }}
+      >
+        跳到主要内容
+      </a>
+      <motion.div
+        className="tw-shell__frame"
+        inert={frozen || undefined}
+        aria-busy={restoring || undefined}
+        animate={blur ? { filter: "blur(6px)", scale: 0.992 } : { filter: "blur(0px)", scale: 1 }}
+        transition={{ duration: reduce ? 0 : blur ? 0.32 : 0.22 }}
+      >
+        <Sidebar
+          header={
+            <div className="tw-shell__brand">
+              <span className="tw-shell__brand-name">Tarnwick</span>
+              <span className="tw-shell__brand-slogan">Remember · Live · Hope</span>
+            </div>
+          }
+          footer={
+            <>
+              <ul className="tw-shell__footer-list">
+                <NavLink item={SETTINGS_NAV_ITEM} path={path} />
+              </ul>
+              <Button variant="plain" icon={Keyboard} onClick={() => setHelpOpen(true)} aria-keyshortcuts={singleKeys ? "Control+/ ?" : "Control+/"} className="tw-shell__help">
+                键盘快捷键
+              </Button>
+            </>
+          }
+        >
+          <SidebarSection title="人生维度">
+            {MAIN_NAV_ITEMS.map((item) => (
+              <NavLink key={item.path} item={item} path={path} />
+            ))}
+          </SidebarSection>
+          <SidebarSection title="工具">
+            {TOOL_NAV_ITEMS.map((item) => (
+              <NavLink key={item.path} item={item} path={path} />
+            ))}
+          </SidebarSection>
+        </Sidebar>
+        <div className="tw-shell__main" ref={container} data-route-path={path}>
+          <motion.div
+            key={routeKey}
+            className="tw-shell__route"
+            initial={reduce ? false : { opacity: 0, y: 6 }}
+            animate={{ opacity: 1, y: 0 }}
+            transition={{ duration: reduce ? 0 : 0.2 }}
+          >
+            {outlet}
+          </motion.div>
+        </div>
+      </motion.div>
+      <OnboardingDialog />
+      <Sheet open={helpOpen} onClose={() => setHelpOpen(false)} title="键盘快捷键" width={480}>
+        <ShortcutList allowCharacters={singleKeys} />
+      </Sheet>
+    </div>
+  );
+}
