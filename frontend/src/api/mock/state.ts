@@ -1,5 +1,5 @@
 // The imitation's journal: one state object kept in local storage (or only in memory), the clock, new ids.
-import type { JsonObject, JsonValue } from "../types";
+import type { JsonObject, JsonValue, PlanStep } from "../types";
 import { fail } from "./errors";
 
 export interface MockEntry {
@@ -31,16 +31,8 @@ export interface MockEntry {
   deletedAt: number | null;
 }
 
-export interface MockStep {
-  id: string;
-  entryId: string;
-  title: string;
-  doneAt: number | null;
-  dueAt: number | null;
-  position: number;
-  createdAt: number;
-  updatedAt: number;
-}
+// A stored step is exactly the record the commands answer.
+export type MockStep = PlanStep;
 
 export interface MockAttachment {
   id: string;
