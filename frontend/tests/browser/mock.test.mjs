@@ -68,9 +68,10 @@ test("?mock=memory#/present: a seeded journal is what the commands answer, with 
     assert.equal(seen.letter.sealed, true);
     assert.deepEqual(seen.info, { dataDir: "(memory only)", persistent: false, runtime: "mock" });
     assert.equal(seen.stored, null);
-    // The page loaded before the seed; a new visit of the route (an unknown address leads back to it) shows the
-    // seeded day.
-    await page.evaluate(() => (location.hash = "#/nowhere"));
+    // The page loaded before the seed; a new visit of the route shows the seeded day.
+    await page.evaluate(() => (location.hash = "#/past"));
+    await page.getByRole("heading", { level: 1, name: "过去" }).waitFor();
+    await page.evaluate(() => (location.hash = "#/present"));
     await page.getByText("早上去公园跑了一圈，空气很好。").first().waitFor();
     await page.getByText("慢一点也没关系").first().waitFor();
     await page.locator("section[aria-labelledby=present-mood-title]").getByText("2 次").waitFor();

@@ -49,6 +49,7 @@ export default function EditorCore(props: RichTextEditorProps) {
   const placeholderRef = useRef(placeholder);
   placeholderRef.current = placeholder;
   const composing = useRef<{ doc: Editor["state"]["doc"] } | null>(null);
+  const areaRef = useRef<HTMLDivElement>(null);
 
   const attributes = (): Record<string, string> => {
     const attrs: Record<string, string> = {
@@ -97,9 +98,11 @@ export default function EditorCore(props: RichTextEditorProps) {
   }, [editor, placeholder]);
 
   // Composition: remember the document at its start, report at its end whether it changed.
+  // The events bubble to the editor's area, which exists at once; the view's own element
+  // appears only when the view mounts, which may come after this effect.
   useEffect(() => {
-    if (!editor) return;
-    const dom = editor.view.dom;
+    const dom = areaRef.current;
+    if (!editor || !dom) return;
     const start = () => {
       composing.current = { doc: editor.state.doc };
       callbacks.current.onCompositionStart?.();
@@ -147,6 +150,7 @@ export default function EditorCore(props: RichTextEditorProps) {
       )}
       {showToolbar && <EditorToolbar editor={editor} />}
       <div
+        ref={areaRef}
         className="tw-editor__area"
         style={{ minHeight }}
         onMouseDown={(event) => {
