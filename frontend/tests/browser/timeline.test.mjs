@@ -86,7 +86,7 @@ test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC
     assert.equal(await page.locator("#timeline-2010").count(), 0, "not loaded yet");
     // The oldest loaded group is partial: its counts may grow.
     const oldest = page.locator("section.tw-tl-group").last();
-    assert.match(await oldest.locator(".tw-tl-group__caption").innerText(), /\+/);
+    assert.match(await oldest.locator(".tw-tl-group__caption").textContent(), /\+/);
     await oldest.getByRole("img", { name: /^现在 至少 \d+ 条$/ }).waitFor();
     const pagesBefore = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).length;
     await shot(page, "rail");
@@ -99,7 +99,17 @@ test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC
     const pagesAfter = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).length;
     assert.ok(pagesAfter - pagesBefore >= 2, `page after page was loaded (${pagesAfter - pagesBefore})`);
     await page.locator("#timeline-2010").getByText("新年的第一场雪").waitFor();
+    // Only the line scrolled: the page's toolbar stays where it was.
+    const title = await page.getByRole("heading", { level: 1, name: "人生时间线" }).boundingBox();
+    assert.ok(title && title.y >= 0 && title.y < 60, `the toolbar stays in place: ${JSON.stringify(title)}`);
     await page.getByText("时间线的起点").waitFor();
+    await page.waitForFunction(async () => {
+      const box = document.querySelector(".tw-page__scroll");
+      const before = box.scrollTop;
+      await new Promise((done) => setTimeout(done, 150));
+      return box.scrollTop === before;
+    });
+    await rail.locator('[aria-current="true"]', { hasText: "2010" }).waitFor();
     assert.equal(await page.getByRole("status").filter({ hasText: "时间线记录" }).innerText(), "已显示 121 条时间线记录，已全部加载");
     await shot(page, "jumped");
     assert.deepEqual(b.problems, []);

@@ -68,7 +68,14 @@ function HitOption({ view, index, active, now, onOpen }: { view: HitView; index:
   const meta = dimensionMeta[entry.dimension];
   const ref = useRef<HTMLLIElement>(null);
   useEffect(() => {
-    if (active) ref.current?.scrollIntoView({ block: "nearest" });
+    const option = ref.current;
+    const container = option?.closest<HTMLElement>(".tw-page__scroll");
+    if (!active || !option || !container) return;
+    // Only the page's scroll container moves, never the shell around it.
+    const box = container.getBoundingClientRect();
+    const rect = option.getBoundingClientRect();
+    if (rect.top < box.top) container.scrollTop -= box.top - rect.top + 8;
+    else if (rect.bottom > box.bottom) container.scrollTop += rect.bottom - box.bottom + 8;
   }, [active]);
   return (
     <li ref={ref} id={`search-hit-${index}`} role="option" aria-selected={active} className="tw-search-hit"

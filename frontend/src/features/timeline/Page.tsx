@@ -47,6 +47,18 @@ type JumpTarget = { kind: "year"; year: number } | { kind: "marker" };
 
 const groupId = (key: string) => `timeline-${key}`;
 
+/**
+ * Scrolls only the page's own scroll container (an element's scrollIntoView would also move the shell's frames
+ * when the target cannot reach the wanted place).
+ */
+function scrollWithin(container: HTMLElement | null, element: HTMLElement, block: "start" | "center", smooth: boolean) {
+  if (!container) return;
+  const box = container.getBoundingClientRect();
+  const rect = element.getBoundingClientRect();
+  const offset = block === "start" ? rect.top - box.top - 16 : rect.top - box.top - (box.height - rect.height) / 2;
+  container.scrollTo({ top: container.scrollTop + offset, behavior: smooth ? "smooth" : "auto" });
+}
+
 function yearOfKey(key: string): number {
   return Number(key.slice(0, 4));
 }
@@ -189,6 +201,8 @@ export default function TimelinePage() {
   const root = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
   const centred = useRef(new Set<string>());
+  // After a jump the rail keeps the jumped-to year until the user scrolls by hand.
+  const pinned = useRef(false);
 
   useEffect(() => {
     void Promise.allSettled([fetchBuckets(), fetchEntries(true)]).then(() => setLoaded(true));
@@ -226,6 +240,7 @@ export default function TimelinePage() {
     let frame = 0;
     const update = () => {
       frame = 0;
+      if (pinned.current) return;
       const box = container.getBoundingClientRect();
       const top = box.top + 80;
       const bottom = box.bottom - box.height * 0.6;
@@ -240,10 +255,16 @@ export default function TimelinePage() {
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(update);
     };
+    const unpin = () => {
+      pinned.current = false;
+    };
+    const byHand = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
     container.addEventListener("scroll", onScroll, { passive: true });
+    for (const name of byHand) container.addEventListener(name, unpin, { passive: true });
     update();
     return () => {
       container.removeEventListener("scroll", onScroll);
+      for (const name of byHand) container.removeEventListener(name, unpin);
       if (frame) cancelAnimationFrame(frame);
     };
   }, [groups.length > 0]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -307,12 +328,13 @@ export default function TimelinePage() {
     else element = container?.querySelector<HTMLElement>(`section[id^="timeline-${String(scrollTarget.year).padStart(4, "0")}"]`) ?? null;
     if (!element) return;
     setScrollTarget(null);
-    element.scrollIntoView({ block: scrollTarget.kind === "marker" ? "center" : "start", behavior: reduceMotion ? "auto" : "smooth" });
+    scrollWithin(container, element, scrollTarget.kind === "marker" ? "center" : "start", !reduceMotion);
     const focusable = scrollTarget.kind === "marker" ? element : element.querySelector<HTMLElement>("h2");
     if (focusable) {
       focusable.tabIndex = -1;
       focusable.focus({ preventScroll: true });
     }
+    pinned.current = true;
     if (scrollTarget.kind === "year") setActiveYear(String(scrollTarget.year));
     else setActiveYear(String(new Date(Date.now()).getFullYear()));
   }, [scrollTarget, groups, reduceMotion]);
@@ -321,7 +343,8 @@ export default function TimelinePage() {
   useLayoutEffect(() => {
     if (groups.length === 0 || shown !== s.entries || centred.current.has(viewKey)) return;
     centred.current.add(viewKey);
-    document.getElementById(MARKER_ID)?.scrollIntoView({ block: "center" });
+    const marker = document.getElementById(MARKER_ID);
+    if (marker) scrollWithin(scroller(), marker, "center", false);
   }, [groups, viewKey, shown, s.entries]);
 
   // The end of the line loads the next page as it comes within 320 px of the visible area.
