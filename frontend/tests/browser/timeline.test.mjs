@@ -86,7 +86,7 @@ test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC
     assert.equal(await page.locator("#timeline-2010").count(), 0, "not loaded yet");
     // The oldest loaded group is partial: its counts may grow.
     const oldest = page.locator("section.tw-tl-group").last();
-    assert.match(await oldest.locator(".tw-tl-group__caption").textContent(), /\+/);
+    assert.match(await oldest.locator(".tw-tl-group__caption").innerText(), /\+/);
     await oldest.getByRole("img", { name: /^现在 至少 \d+ 条$/ }).waitFor();
     const pagesBefore = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).length;
     await shot(page, "rail");
