@@ -27,7 +27,6 @@ import e2e_timeline_search as journal  # noqa: E402
 ENTRIES = 100000
 ROUNDS = 5
 DEBOUNCE_MS = 220
-APP = "tw-app://localhost/index.html#"
 
 ARM = """
 window.__twKey = null;
@@ -110,7 +109,7 @@ def scenario(driver, binary, env, root, out_dir, count):
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
-    driver.request("POST", driver.s("/url"), {"url": APP + "/search"})
+    journal.goto(driver, "/search")
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
     print("journal of %d entries; ms as median / min / max" % (count + 6))

@@ -87,6 +87,13 @@ def shot(driver, out_dir, name):
     js(driver, "document.documentElement.removeAttribute('data-theme');")
 
 
+def goto(driver, path):
+    """Opens a route once the shell has drawn its first page, so its start-up redirect cannot replace it."""
+    wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"主导航\"]');"), 60, "the shell")
+    driver.request("POST", driver.s("/url"), {"url": APP + path})
+    wait_for(lambda: js(driver, "return location.hash.split('?')[0] === '#' + args[0];", path), 30, "the route %s" % path)
+
+
 HITS = """
 const options = [...document.querySelectorAll('[role=listbox][aria-label="搜索结果"] [role=option]')];
 return options.map((o) => [o.id, [...o.querySelectorAll('.tw-search-hit__match mark')].map((m) => m.textContent),
@@ -127,8 +134,9 @@ def scenario(driver, binary, env, root, out_dir, count):
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
-    driver.request("POST", driver.s("/url"), {"url": APP + "/search"})
-    wait_for(lambda: js(driver, "return !!document.querySelector('input[data-shortcut-focus=search]');"), 60, "the search box")
+    goto(driver, "/search")
+    wait_for(lambda: js(driver, "return !!document.querySelector('input[data-shortcut-focus=search]');"), 60,
+             "the search box")
 
     chinese = search_for(driver, "灯塔")
     check("远处的灯塔亮了" in chinese[0][2], "the Chinese snippet shows its sentence: %r" % chinese[0][2])
@@ -137,7 +145,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     check("old lighthouse was lit" in english[0][2], "the English snippet shows its sentence: %r" % english[0][2])
     shot(driver, out_dir, "search-en")
 
-    driver.request("POST", driver.s("/url"), {"url": APP + "/timeline"})
+    goto(driver, "/timeline")
     year = time.localtime().tm_year - 20
     label = "跳到 %d 年" % year
     wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]');",
