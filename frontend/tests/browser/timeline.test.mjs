@@ -193,7 +193,7 @@ test("failed loads: the first shows the error state, a later page its retry", as
     await page.evaluate(() => (window.__twFail = "none"));
     await page.getByRole("button", { name: "重试" }).click();
     await page.getByText("时间线的起点").waitFor();
-    assert.equal(await page.locator("li.tw-tl-item:not(.tw-tl-marker)").count(), 60);
+    await page.waitForFunction(() => document.querySelectorAll("li.tw-tl-item:not(.tw-tl-marker)").length === 60);
     assert.deepEqual(b.problems, []);
   } finally {
     await b.close();
