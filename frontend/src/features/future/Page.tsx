@@ -6,6 +6,7 @@ import { ToastProvider, useOptionalToast } from "../../components";
 import { useLibraryState } from "../../api/libraryApi";
 import { FutureOverview } from "./Overview";
 import { GoalPage } from "./GoalPage";
+import { LetterPage } from "./LetterPage";
 import "./future.css";
 
 function FutureRoutes() {
@@ -15,6 +16,7 @@ function FutureRoutes() {
       <Route index element={<FutureOverview />} />
       {/* A replaced library starts every goal session afresh. */}
       <Route path="goals/:id" element={<GoalPage key={generation} />} />
+      <Route path="letters/:id" element={<LetterPage />} />
       <Route path="*" element={<Navigate to="/future" replace />} />
     </Routes>
   );
