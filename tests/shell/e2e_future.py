@@ -73,7 +73,17 @@ def screenshots(driver, out_dir, name):
 
 
 def go(driver, url):
+    """Opens `url` once the app has drawn its first page (its start-up routes to "/present" before that)."""
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     driver.request("POST", driver.s("/url"), {"url": url})
+    route = url.split("#", 1)[1]
+
+    def arrived():
+        if js(driver, "return location.hash;") == "#" + route:
+            return True
+        driver.request("POST", driver.s("/url"), {"url": url})
+        return False
+    wait_for(arrived, 30, "the page at %s" % route, interval=0.5)
 
 
 def plan_a_goal(driver, out_dir):
