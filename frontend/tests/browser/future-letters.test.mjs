@@ -283,7 +283,7 @@ test("a letter opened in a second window turns the draft editor into the opened 
   }
 });
 
-test("a reply to a letter locked again by another window reads it again and shows the sealed card; a missing letter", async () => {
+test("a check that cannot read hides the letter until a re-check; a reply to a letter locked again shows the sealed card; a missing letter", async () => {
   const T = at("2026-12-12T10:00:00+08:00");
   const b = await open(T);
   try {
@@ -296,6 +296,17 @@ test("a reply to a letter locked again by another window reads it again and show
     assert.ok(!(await pageHtml(page)).includes("很短的一封信"));
     await page.clock.runFor(61000);
     await page.getByRole("button", { name: "拆开这封信" }).click();
+    await page.getByRole("article", { name: "原信" }).getByText("很短的一封信").waitFor();
+
+    // A check that cannot read the letter keeps its content hidden until a re-check reads it.
+    await failWhen('return command === "get_entry";');
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByText("正在确认这封信的状态…").waitFor();
+    assert.ok(!(await pageHtml(page)).includes("很短的一封信"));
+    await page.getByRole("button", { name: "重新检查" }).click();
+    await page.getByText("暂时没能确认这封信的状态").waitFor();
+    await failWhen(null);
+    await page.getByRole("button", { name: "重新检查" }).click();
     await page.getByRole("article", { name: "原信" }).getByText("很短的一封信").waitFor();
 
     await failWhen(`if (command === "create_entry" && args.input.kind === "reflection") window.__TW_MOCK__.setNow(${T}); return false;`);
