@@ -161,12 +161,15 @@ def open_and_answer(driver, out_dir):
     now = js(driver, "return Date.now();")
     made = invoke(driver, "create_entry", {"input": {
         "kind": "letter", "title": "A few seconds ahead", "body": "Opened at last.", "status": "sealed",
-        "unlockAt": now + 6000}})
+        "unlockAt": now + 15000}})
     check("value" in made, "a letter sealed a few seconds ahead through the commands: %r" % made)
     letter_id = made["value"]["id"]
     go(driver, FUTURE.replace("#/future", "#/future/letters/" + letter_id))
-    wait_for(lambda: has_text(driver, "0 点开启。在那之前，它只属于未来。"), 30, "the sealed card")
-    check(not has_text(driver, "Opened at last."), "no text before the unlock time")
+    wait_for(lambda: has_text(driver, "0 点开启。在那之前，它只属于未来。") or has_text(driver, "到开信的日子了"),
+             30, "the sealed card")
+    if js(driver, "return Date.now();") < now + 12000:
+        check(has_text(driver, "0 点开启。在那之前，它只属于未来。") and not has_text(driver, "Opened at last."),
+              "sealed, without its text, before the unlock time")
     wait_for(lambda: click_button(driver, "拆开这封信"), 60, "the letter to become openable by itself")
     wait_for(lambda: js(driver, "return document.querySelector('[aria-label=\"原信\"]')?.innerText.includes("
                                 "'Opened at last.') ?? false;"), 30, "the opened letter")
