@@ -89,9 +89,15 @@ def shot(driver, out_dir, name):
 
 def goto(driver, path):
     """Opens a route once the shell has drawn its first page, so its start-up redirect cannot replace it."""
-    wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"主导航\"]');"), 60, "the shell")
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     driver.request("POST", driver.s("/url"), {"url": APP + path})
-    wait_for(lambda: js(driver, "return location.hash.split('?')[0] === '#' + args[0];", path), 30, "the route %s" % path)
+
+    def arrived():
+        if js(driver, "return location.hash.split('?')[0] === '#' + args[0];", path):
+            return True
+        driver.request("POST", driver.s("/url"), {"url": APP + path})
+        return False
+    wait_for(arrived, 60, "the route %s" % path, interval=0.5)
 
 
 HITS = """
