@@ -50,7 +50,7 @@ export function Writer({ range, summary, toast }: WriterProps) {
       <h2 id="review-writer-title">写下这一{name}</h2>
       <TextInput label="回顾标题" placeholder={fallbackTitle} maxLength={TITLE_MAX} value={draft.title}
         onChange={(e) => reviewDraftOps.edit(key, { title: e.target.value })} />
-      <RichTextEditor key={key} docKey={`${key}#${draft.version}`} ariaLabel="回顾正文" minHeight={180}
+      <RichTextEditor docKey={`${key}#${draft.version}`} ariaLabel="回顾正文" minHeight={180}
         placeholder="这段时间，什么让你印象最深？有什么想对自己说的？" defaultValue={draft.body || null}
         onChange={(json) => reviewDraftOps.edit(key, { body: json })} />
       <div className="tw-review-writer__foot">
