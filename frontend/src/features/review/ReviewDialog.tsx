@@ -126,7 +126,7 @@ function descriptionOf(view: View | null): string | undefined {
 
 function ReviewBody({ entry }: { entry: Entry }) {
   if (entry.bodyFormat === "prosemirror" && bodyHasText(entry.body)) {
-    return <RichTextEditor readOnly toolbar={false} value={entry.body} ariaLabel="回顾正文" docKey={`${entry.id}:${entry.revision}`} />;
+    return <RichTextEditor readOnly toolbar={false} value={entry.body} ariaLabel="回顾正文" minHeight={80} docKey={`${entry.id}:${entry.revision}`} />;
   }
   if (entry.bodyFormat !== "prosemirror" && entry.body.trim()) {
     return <p className="tw-review-plain">{entry.body}</p>;
