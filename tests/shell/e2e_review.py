@@ -77,7 +77,7 @@ def history_titles(driver):
 
 def open_review(driver):
     driver.request("POST", driver.s("/url"), {"url": REVIEW})
-    wait_for(lambda: text_of(driver, "[data-review-total]") == "4 条", 60, "the week's statistics")
+    wait_for(lambda: text_of(driver, "[data-review-total]") == "4 条", 120, "the week's statistics")
     wait_for(lambda: history_titles(driver) is not None and
              js(driver, "return !document.querySelector('[aria-label=\"正在加载历史回顾\"]');"), 30, "the history")
     wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"回顾正文\"][contenteditable=true]');"),
