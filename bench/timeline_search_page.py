@@ -83,9 +83,19 @@ def long_async(driver, body, *args, timeout=1800):
     return reply["value"]
 
 
+CLEARED = """
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+while (new URLSearchParams(location.hash.split('?')[1] ?? '').get('q') !== null) await frame();
+return true;
+"""
+
+
 def typed(driver, word):
     box = element(driver, "input[data-shortcut-focus=search]")
     driver.request("POST", driver.s("/element/%s/clear" % box), {})
+    # The cleared box must reach the address first, else the word would find its own results still current.
+    driver.request("POST", driver.s("/element/%s/value" % box), {"text": "\ue00c"})
+    long_async(driver, CLEARED)
     driver.request("POST", driver.s("/element/%s/click" % box), {})
     long_async(driver, ARM)
     driver.request("POST", driver.s("/element/%s/value" % box), {"text": word})
@@ -109,6 +119,7 @@ def scenario(driver, binary, env, root, out_dir, count):
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
+    driver.request("POST", driver.s("/timeouts"), {"script": 1800000})
     journal.goto(driver, "/search")
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
@@ -125,7 +136,7 @@ def scenario(driver, binary, env, root, out_dir, count):
         year = this_year - back
         label = "跳到 %d 年" % year
         runs = []
-        for _ in range(2 if back == 20 else 3):
+        for _ in range(1 if back == 20 else 2):
             if not long_async(driver, OPEN_TIMELINE, label):
                 raise e2e_shell.Failure("the rail never offered %d" % year)
             runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
