@@ -446,3 +446,41 @@ test("signing in: one countdown per address in any letter case, the identifier, 
   await waitLabel(section, "待建档");
   await done();
 });
+
+const T0 = Date.UTC(2026, 2, 4, 8, 0);
+const entryOf = (patch) => ({
+  id: "018f0000-0000-7000-8000-0000000000e1", dimension: "present", kind: "thought", revision: 3, title: "云端标题", excerpt: "",
+  bodyFormat: "plain", occurredAt: T0, occurredPrecision: "minute", endedAt: null, localDate: null, mood: null, status: null,
+  unlockAt: null, sealed: false, openedAt: null, starred: false, parentId: null, meta: {}, tags: [], coverImages: [],
+  attachmentCount: 0, progress: null, createdAt: T0, updatedAt: T0, deletedAt: null, body: "云端正文", attachments: [],
+  steps: [], children: [], ...patch,
+});
+
+test("the cloud-edit route: edits an entry on the cloud's version, sends its owners elsewhere, reports failures", async () => {
+  const { page, script, calls, done } = await openSettings({ initial: signedIn() });
+  const open = (id) => page.evaluate((i) => (location.hash = `#/settings/cloud-edit/${i}`), id);
+  const entry = entryOf({});
+  await script("get_entry", { fail: { code: "DATABASE", message: "locked" } }, { ok: entry });
+  await open(entry.id);
+  await page.getByText("无法打开记录").waitFor();
+  await page.getByText("云端请求失败，请稍后重试。").waitFor();
+  await page.getByRole("button", { name: "重试" }).click();
+  await page.getByRole("heading", { level: 1, name: /^编辑/ }).waitFor();
+  const save = page.getByRole("button", { name: "保存", exact: true });
+  assert.equal(await save.isDisabled(), true, "nothing to save before a change");
+  await page.getByLabel("标题").fill("本机重写的标题");
+  await script("update_entry", { ok: entryOf({ revision: 4, title: "本机重写的标题" }) });
+  await save.click();
+  await page.waitForFunction(() => location.hash === "#/settings");
+  await page.waitForFunction(() => window.__toasts.includes("修改已保存"));
+  assert.deepEqual(await calls("update_entry"), [{ id: entry.id, expectedRevision: 3, patch: { title: "本机重写的标题" } }]);
+
+  // A trashed entry cannot be edited; a goal opens on its own page.
+  await script("get_entry", { ok: entryOf({ deletedAt: T0 }) });
+  await open(entry.id);
+  await page.getByText("这条记录已在回收站，无法执行此操作。").waitFor();
+  await script("get_entry", { ok: entryOf({ dimension: "future", kind: "goal" }) });
+  await open("goal-1");
+  await page.waitForFunction((id) => location.hash === `#/future/goals/${id}`, entry.id);
+  await done();
+});
