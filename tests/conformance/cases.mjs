@@ -967,11 +967,12 @@ export default [
         call: 'cloud_sign_out', args: {},
         ok: {
           $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', profile: null,
-          device: null, lastSyncedAt: null, pendingCount: 0, conflictCount: 0, blockedReason: 'CLOUD_UNAVAILABLE',
+          lastSyncedAt: null, pendingCount: 0, conflictCount: 0, blockedReason: 'CLOUD_UNAVAILABLE',
         },
+        mock: { reason: 'the imitation has no cloud state and so no device', ok: { device: null } },
         desktop: {
           reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status, which names its device',
-          ok: { $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', profile: null, blockedReason: 'CLOUD_UNAVAILABLE', pendingCount: 0, conflictCount: 0 },
+          ok: { device: { deviceId: '<uuid>', label: 'Windows', leaseUntil: null } },
         },
       },
       cloudCase('cloud_reconnect_device', {}),

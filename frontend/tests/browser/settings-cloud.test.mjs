@@ -15,11 +15,14 @@ const shots = process.env.TW_SCREENSHOT_DIR ?? join(dirname(fileURLToPath(import
 mkdirSync(shots, { recursive: true });
 
 let browser;
+// Servers still open when a test failed before closing its own; a listening one would keep the process alive.
+const servers = new Set();
 before(async () => {
   browser = await launch();
 });
 after(async () => {
   await browser?.close();
+  await Promise.all([...servers].map((server) => server.close()));
 });
 
 const DEVICE = { deviceId: "018f0000-0000-7000-8000-000000000001", label: "Windows", leaseUntil: null };
@@ -103,6 +106,7 @@ function installFakeShell(initial) {
 
 async function openSettings({ initial = status(), before: prepare } = {}) {
   const server = await servePage(dist, policy.policy);
+  servers.add(server);
   const watched = await watchedPage(browser.context);
   const { page } = watched;
   await page.addInitScript(installFakeShell, initial);
@@ -120,6 +124,7 @@ async function openSettings({ initial = status(), before: prepare } = {}) {
     assert.deepEqual(await watched.violations(), [], "no policy violation");
     assert.deepEqual(watched.problems, [], "no console error");
     await page.close();
+    servers.delete(server);
     await server.close();
   };
   return { ...watched, server, section, script, release, emit, calls, heldCount, done };
@@ -318,7 +323,7 @@ test("registering: e-mail code, a code typed with spaces, the user-name check an
   assert.deepEqual(await calls("cloud_send_email_code"), [{ email: "River@Example.com", intent: "register" }]);
   await dialog.getByRole("button", { name: /^\d+ 秒后可重发$/ }).waitFor();
   assert.equal(await dialog.getByRole("button", { name: /秒后可重发$/ }).isDisabled(), true);
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("autocomplete")), "one-time-code", "the code field has the focus");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("autocomplete") === "one-time-code");
 
   // Not six digits: the dialog says so without asking the back end.
   await dialog.getByLabel("验证码").fill("12a3");
