@@ -17,6 +17,7 @@ export {
   confirmLetterDraft,
   canShowLetterContent,
   letterBodyText,
+  letterRichBody,
   entrySummaryText,
   letterReplyIds,
   searchHitParts,

@@ -53,6 +53,8 @@ export function sealedLetterView<E extends AnyEntry>(entry: E): E {
 interface ViewRecord {
   epoch: number;
   full: string;
+  /** The stored body and its format, for an editor or a read-only rich view. */
+  rich: { body: string; bodyFormat: string };
   summary: string;
   replyIds: string[];
 }
@@ -80,6 +82,7 @@ export function guardLetter<E extends AnyEntry>(entry: E): E {
   views.set(copy, {
     epoch,
     full: letterFullText(entry),
+    rich: full ? { body: (entry as Entry).body ?? "", bodyFormat: entry.bodyFormat } : { body: "", bodyFormat: "plain" },
     summary: entry.excerpt ?? "",
     replyIds: full
       ? (entry as Entry).children.filter((c) => c.kind === "reflection").map((c) => c.id)
@@ -256,6 +259,13 @@ export function canShowLetterContent(entry: AnyEntry, now: number = Date.now()):
 export function letterBodyText(entry: AnyEntry, now: number = Date.now()): string {
   if (entry.kind !== "letter") return isFullEntry(entry) ? letterFullText(entry) : "";
   return canShowLetterContent(entry, now) ? (views.get(entry)?.full ?? "") : "";
+}
+
+/** The stored body of a letter with its format, under the same rule as its text; blank when it may not show. */
+export function letterRichBody(entry: AnyEntry, now: number = Date.now()): { body: string; bodyFormat: string } {
+  if (entry.kind !== "letter") return isFullEntry(entry) ? { body: entry.body, bodyFormat: entry.bodyFormat } : { body: "", bodyFormat: "plain" };
+  const rich = canShowLetterContent(entry, now) ? views.get(entry)?.rich : undefined;
+  return rich ? { ...rich } : { body: "", bodyFormat: "plain" };
 }
 
 export function entrySummaryText(entry: AnyEntry, now: number = Date.now()): string {

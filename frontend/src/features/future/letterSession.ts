@@ -1,0 +1,163 @@
+// The letter page's session of one letter: the letter store, the debounced
+// saver of the draft (700 ms), the fields typed but not yet confirmed, and a
+// conflict when another window changed the draft meanwhile. Sessions outlive
+// the page so that typing survives navigation; a restore disposes them all.
+import {
+  LibraryReplacedError,
+  canShowLetterContent,
+  createStore,
+  getLibraryState,
+  letterRichBody,
+  registerDraftSource,
+  registerLibraryStore,
+  type Store,
+} from "../../api/libraryApi";
+import { createDebouncedSaver, type DebouncedSaver, type SaverState } from "../../components";
+import { createLetterStore, type LetterStore } from "./letterStore";
+
+export interface UnsavedFields {
+  title?: string;
+  body?: string;
+}
+
+export interface SessionState {
+  conflict: boolean;
+  /** Raised when the editor must start again from the stored text. */
+  epoch: number;
+  /** Changes whenever the unsaved fields change. */
+  unsavedVersion: number;
+}
+
+export interface LetterSession {
+  letter: LetterStore;
+  saver: DebouncedSaver<UnsavedFields>;
+  state: Store<SessionState>;
+  schedule(fields: UnsavedFields): void;
+  getDisplayTitle(): string;
+  getDisplayBody(): string;
+  getStatus(): "conflict" | SaverState["status"];
+  retry(): Promise<void>;
+  keepLocal(): Promise<void>;
+  takeRemote(): void;
+  revalidate(): Promise<void>;
+  hasUnsaved(): boolean;
+  dispose(): void;
+}
+
+const SEALED_PHASES = new Set(["sealed", "available", "opened"]);
+
+export function createLetterSession(id: string): LetterSession {
+  const generation = getLibraryState().generation;
+  const letter = createLetterStore(id);
+  const state = createStore<SessionState>({ conflict: false, epoch: 0, unsavedVersion: 0 });
+  let unsaved: UnsavedFields = {};
+
+  const setUnsaved = (next: UnsavedFields) => {
+    unsaved = next;
+    state.setState({ unsavedVersion: state.getState().unsavedVersion + 1 });
+  };
+  const dropUnsaved = () => {
+    saver.cancel();
+    letter.discardUnconfirmed();
+    setUnsaved({});
+  };
+
+  const saver = createDebouncedSaver<UnsavedFields>(async (fields) => {
+    try {
+      await letter.editDraft(fields);
+    } catch (error) {
+      if (error instanceof LibraryReplacedError || getLibraryState().generation !== generation) throw error;
+      const phase = letter.store.getState().letter.phase;
+      if (SEALED_PHASES.has(phase) || phase === "unavailable") {
+        dropUnsaved();
+        state.setState({ conflict: false });
+      } else if ((error as { code?: string }).code === "CONFLICT") {
+        state.setState({ conflict: true });
+      }
+      throw error;
+    }
+    const kept: UnsavedFields = { ...unsaved };
+    for (const key of Object.keys(fields) as (keyof UnsavedFields)[]) if (kept[key] === fields[key]) delete kept[key];
+    setUnsaved(kept);
+    state.setState({ conflict: false });
+  }, 700);
+
+  const hasUnsaved = () => Object.keys(unsaved).length > 0;
+  const unregister = registerDraftSource({
+    flush: () => saver.flush(),
+    draft: () => (hasUnsaved() || saver.hasPending() || state.getState().conflict ? "信件草稿" : undefined),
+  });
+
+  const shownDraft = () => {
+    const view = letter.store.getState().letter;
+    return view.phase === "draft" && canShowLetterContent(view.entry) ? view.entry : null;
+  };
+
+  const schedule = (fields: UnsavedFields) => {
+    setUnsaved({ ...unsaved, ...fields });
+    saver.schedule(fields);
+  };
+
+  return {
+    letter,
+    saver,
+    state,
+    schedule,
+    getDisplayTitle() {
+      const entry = shownDraft();
+      if (!entry) return "";
+      return unsaved.title ?? entry.title;
+    },
+    getDisplayBody() {
+      const entry = shownDraft();
+      if (!entry) return "";
+      return unsaved.body ?? letterRichBody(entry).body;
+    },
+    getStatus: () => (state.getState().conflict ? "conflict" : saver.getState().status),
+    async retry() {
+      if (!saver.hasPending() && hasUnsaved()) saver.schedule({ ...unsaved });
+      await saver.flush();
+    },
+    async keepLocal() {
+      state.setState({ conflict: false });
+      if (hasUnsaved()) saver.schedule({ ...unsaved });
+      await saver.flush();
+    },
+    takeRemote() {
+      dropUnsaved();
+      state.setState({ conflict: false, epoch: state.getState().epoch + 1 });
+    },
+    async revalidate() {
+      const before = letter.getRevision();
+      await letter.refresh();
+      const view = letter.store.getState().letter;
+      if (SEALED_PHASES.has(view.phase)) {
+        dropUnsaved();
+        state.setState({ conflict: false });
+      } else if (view.phase === "draft" && hasUnsaved() && before !== null && view.entry.revision !== before) {
+        state.setState({ conflict: true });
+      }
+    },
+    hasUnsaved,
+    dispose() {
+      saver.cancel();
+      unregister();
+    },
+  };
+}
+
+// The registry "letter sessions": one session per letter id.
+const sessions = new Map<string, LetterSession>();
+registerLibraryStore("letter sessions", sessions, () => {
+  for (const s of sessions.values()) s.dispose();
+  sessions.clear();
+});
+
+export function letterSession(id: string): LetterSession {
+  let session = sessions.get(id);
+  if (!session) {
+    session = createLetterSession(id);
+    sessions.set(id, session);
+  }
+  return session;
+}
