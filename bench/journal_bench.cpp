@@ -5,6 +5,7 @@
 // and the same run; the table shows the medians and their ratio.
 //
 //   journal_bench [--sizes=10000,100000,1000000] [--cache=DIR] [--min-ms=300] [--only=word,...] [--backup]
+//                 [--backup-entries=N]
 //
 // --backup adds export and restore of a journal with a database of 1 GB and more and 200 MB of images (peak
 // memory of a child process and its time, against `zip -0 -r` and `unzip` of the same files).
@@ -49,6 +50,7 @@ struct Options {
   double min_ms = 300;
   std::vector<std::string> only;
   bool backup = false;
+  std::int64_t backup_entries = 0;  // 0: the largest of --sizes
 };
 
 template <class T>
@@ -453,6 +455,11 @@ void run_size(const Options& options, std::int64_t size) {
   report("search 3+ characters (coffee)",
          [&] { commands.call("search", {{"query", {{"text", bench::kLongTerm}}}}); },
          [&] { floor.search(now(), bench::kLongTerm, true); }, "floor: candidate SQL only");
+  if (wanted(options, "search 2")) {
+    // The first two-character search of a connection reads every row once to build the index of key ends.
+    const double first = once_us([&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
+    print_row(Row{"search 2 characters, first (builds)", size, first, 0, "one pass over the keys, once"});
+  }
   report("search 2 Chinese characters (旅行)",
          [&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); },
          [&] { floor.search(now(), bench::kShortTerm, false); }, "floor: candidate SQL only");
@@ -519,7 +526,13 @@ struct ChildRun {
   long peak_kib;
 };
 
-ChildRun run_child(const std::vector<std::string>& argv) {
+// The peak is read by /usr/bin/time where it exists: a child forked straight from this process would count the
+// memory of this process (which may have just built a journal) as its own, since the peak survives exec.
+ChildRun run_child(const std::vector<std::string>& command) {
+  const fs::path peak_file = fs::temp_directory_path() / ("tw-bench-peak-" + std::to_string(getpid()));
+  const bool timed = fs::exists("/usr/bin/time");
+  std::vector<std::string> argv = command;
+  if (timed) argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak_file.string()});
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -533,8 +546,19 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + argv[0] + " " + argv[1]);
-  return {seconds, usage.ru_maxrss};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("child failed: " + command[0] + " " + command[1]);
+  }
+  long peak = usage.ru_maxrss;
+  if (timed) {
+    std::FILE* file = std::fopen(peak_file.c_str(), "r");
+    if (file != nullptr) {
+      if (std::fscanf(file, "%ld", &peak) != 1) peak = usage.ru_maxrss;
+      std::fclose(file);
+    }
+    fs::remove(peak_file);
+  }
+  return {seconds, peak};
 }
 
 int child_main(int argc, char** argv) {
@@ -553,15 +577,16 @@ int child_main(int argc, char** argv) {
 }
 
 void run_backup(const Options& options, const char* self) {
-  const fs::path dir =
-      ensure_journal(options, "backup", bench::JournalSpec{options.sizes.back(), 200LL * 1024 * 1024});
+  const std::int64_t entries = options.backup_entries > 0 ? options.backup_entries : options.sizes.back();
+  const fs::path dir = ensure_journal(options, "backup-" + std::to_string(entries),
+                                      bench::JournalSpec{entries, 200LL * 1024 * 1024});
   const fs::path out = options.cache / "backup-out";
   fs::remove_all(out);
   fs::create_directories(out);
   const std::string archive = (out / "journal.tarnwick").string();
   const auto db_size = fs::file_size(dir / "tarnwick.sqlite3");
   std::printf("backup journal: database %.2f GB, %lld entries, 200 MB of images\n", db_size / 1e9,
-              static_cast<long long>(options.sizes.back()));
+              static_cast<long long>(entries));
   const ChildRun exported = run_child({self, "--child-export", dir.string(), archive});
   const ChildRun zipped = run_child({"sh", "-c", "cd '" + dir.string() + "' && zip -q -0 -r '" + (out / "plain.zip").string() +
                                                      "' tarnwick.sqlite3 attachments"});
@@ -601,7 +626,9 @@ int main(int argc, char** argv) {
       const std::string_view arg = argv[i];
       if (arg.starts_with("--sizes=")) {
         options.sizes.clear();
-        for (const auto& s : split(arg.substr(8))) options.sizes.push_back(std::stoll(s));
+        for (const auto& s : split(arg.substr(8))) {
+          if (!s.empty()) options.sizes.push_back(std::stoll(s));
+        }
       } else if (arg.starts_with("--cache=")) {
         options.cache = std::string(arg.substr(8));
       } else if (arg.starts_with("--min-ms=")) {
@@ -610,11 +637,18 @@ int main(int argc, char** argv) {
         options.only = split(arg.substr(7));
       } else if (arg == "--backup") {
         options.backup = true;
+      } else if (arg.starts_with("--backup-entries=")) {
+        options.backup = true;
+        options.backup_entries = std::stoll(std::string(arg.substr(17)));
       } else {
-        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--only=word,...] [--backup]\n",
+        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--only=word,...] [--backup] [--backup-entries=N]\n",
                      argv[0]);
         return 2;
       }
+    }
+    if (options.backup && options.backup_entries == 0 && options.sizes.empty()) {
+      std::fprintf(stderr, "--backup needs --backup-entries or --sizes\n");
+      return 2;
     }
     fs::create_directories(options.cache);
     std::printf("| %-34s | %9s | %10s | %10s | %7s | note\n", "work", "entries", "command", "raw SQL", "ratio");

@@ -34,6 +34,7 @@ struct JournalContext {
   sql::Connection& conn;
   const std::filesystem::path& attachments_dir;
   const Clock& clock;
+  ShortTermIndex* short_terms = nullptr;  // the connection's own, when the search may use it
 };
 
 // Steps 1 to 4 held, as one guard; destroying it releases the connection mutex and then the storage lock.
@@ -48,7 +49,7 @@ class JournalFrame {
   JournalFrame(const JournalFrame&) = delete;
   JournalFrame& operator=(const JournalFrame&) = delete;
 
-  JournalContext context() { return JournalContext{guard_.conn(), attachments_dir_, *clock_}; }
+  JournalContext context() { return JournalContext{guard_.conn(), attachments_dir_, *clock_, &guard_.slot().short_terms}; }
   // Whether the expiry purge deleted entries (and so queued their attachment files).
   bool purged() const { return purged_; }
 

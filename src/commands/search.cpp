@@ -79,6 +79,17 @@ bool uses_index(std::string_view term) {
   return term.find('\0') == std::string_view::npos && count_scalars(term) >= kMinIndexedChars;
 }
 
+// The two-character terms of a text the short-term index can answer; none when a longer term lets the trigram
+// index drive the search anyway.
+std::vector<std::string> pair_terms(std::span<const std::string> terms) {
+  std::vector<std::string> pairs;
+  for (const std::string& term : terms) {
+    if (uses_index(term)) return {};
+    if (ShortTermIndex::answers(term)) pairs.push_back(term);
+  }
+  return pairs;
+}
+
 // The candidate statement of the terms and filters; fails only for a bad dimension.
 Result<CandidateStatement> build_candidate_statement(std::span<const std::string> terms, const SearchQuery& query) {
   CandidateStatement built{std::string(kCandidateSelect), {}};
@@ -290,7 +301,8 @@ std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const st
 }
 
 Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::filesystem::path& attachments_dir,
-                                              const SearchQuery& query, const Clock& clock) {
+                                              const SearchQuery& query, const Clock& clock,
+                                              ShortTermIndex* short_terms) {
   auto limit = read_limit(query.limit, kDefaultLimit, kMaxLimit);
   if (!limit) return fail(std::move(limit.error()));
   const std::vector<std::string> terms = search_terms(query.text);
@@ -303,6 +315,21 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
   const std::int64_t now = clock.now_unix_ms();
   if (auto refreshed = refresh_unsealed_markers(conn, now); !refreshed) return fail(refreshed.error());
 
+  const std::vector<std::string> pairs = pair_terms(terms);
+  std::optional<std::vector<std::int64_t>> rows;
+  const bool indexed = short_terms != nullptr && !pairs.empty();
+  if (indexed) {
+    auto named = short_terms->candidates(conn, pairs);
+    if (!named) return fail(std::move(named.error()));
+    rows = std::move(*named);
+  }
+  if (rows) {
+    // Only the named rows can hold every term; the statement checks them as it checks all rows otherwise.
+    Json seqs = Json::array();
+    for (const std::int64_t seq : *rows) seqs.push_back(seq);
+    built->sql += " AND e.seq IN (SELECT value FROM json_each(?))";
+    built->params.emplace_back(seqs.dump());
+  }
   auto candidates = collect_candidates(conn, *built, terms);
   if (!candidates) return fail(std::move(candidates.error()));
   sort_search_hits(*candidates);
@@ -316,6 +343,7 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
     hits.push_back(std::move(*hit));
   }
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  if (indexed) short_terms->settle();
   return hits;
 }
 
@@ -343,7 +371,7 @@ Answer search_command(App& app, const Args& args) {
   auto query = read_search_query(args[0]);
   if (!query) return reject_error(query.error());
   auto hits = run_journal_command(app, [&](JournalContext& ctx) {
-    return search_entries(ctx.conn, ctx.attachments_dir, *query, ctx.clock);
+    return search_entries(ctx.conn, ctx.attachments_dir, *query, ctx.clock, ctx.short_terms);
   });
   if (!hits) return reject_error(hits.error());
   return resolve_json(serialize_search_hits(*hits));

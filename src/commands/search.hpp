@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "db/entries.hpp"
+#include "db/short_term_index.hpp"
 #include "db/sqlite.hpp"
 
 namespace tw {
@@ -66,8 +67,12 @@ std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const st
 // The search proper, on the caller's connection with the Db mutex held; opens its own transaction. The limit
 // is read first (default 30, at most 100), then a text without terms answers [] at once, then the dimension is
 // checked; only then the IMMEDIATE transaction: marker refresh, candidates, ranking, the first `limit` hits.
+// With `short_terms` (the connection's own), a text whose terms are all shorter than three characters and that
+// has a two-character term reads only the rows the index names for its two-character terms; the hits are the
+// same.
 Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::filesystem::path& attachments_dir,
-                                              const SearchQuery& query, const Clock& clock);
+                                              const SearchQuery& query, const Clock& clock,
+                                              ShortTermIndex* short_terms = nullptr);
 
 // The reply: an array of {"entry", "field", "snippet": [{"text", "hit"}], "score" (a float)}.
 OrderedJson serialize_search_hits(std::span<const SearchHit> hits);

@@ -185,7 +185,7 @@ Result<OpenDatabase> open_database(const fs::path& generation_dir, bool sweep_or
     if (auto queued = queue_orphan_attachments(*conn, attachments_dir); !queued) return fail(queued.error());
     drain_attachment_deletes(*conn, attachments_dir);
   }
-  return OpenDatabase{std::move(*conn), generation_dir, {}};
+  return OpenDatabase{std::move(*conn), generation_dir, {}, {}};
 }
 
 Status remove_queued_attachments(sql::Connection& conn, const fs::path& attachments_dir, const DeleteScope& scope) {

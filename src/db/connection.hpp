@@ -14,6 +14,7 @@
 
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
+#include "db/short_term_index.hpp"
 #include "db/trash_purge.hpp"
 
 namespace tw {
@@ -25,6 +26,7 @@ struct OpenDatabase {
   sql::Connection conn;
   std::filesystem::path generation_dir;
   TrashWatch trash_watch;  // what this connection knows of its trash (the expiry purge)
+  ShortTermIndex short_terms;  // the ends of this connection's search keys (two-character search terms)
 
   std::filesystem::path attachments_dir() const { return generation_dir / kAttachmentsFolderName; }
 };

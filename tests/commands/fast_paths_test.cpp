@@ -1,4 +1,5 @@
-// The fast roads of list_entries and get_timeline_buckets against the plain statements they replace, on randomly
+// The fast roads of list_entries, get_timeline_buckets and the two-character search against the plain statements
+// they replace, on randomly
 // made journals: sealed letters before and after their unlock time, withheld entries, trashed entries, tags in
 // mixed case and with Unicode case pairs, times at the ends of the calendar and offsets of ±840 minutes. Every
 // page of every walk and every bucket list must be equal, answer for answer.
@@ -9,11 +10,13 @@
 #include <vector>
 
 #include "commands/list_entries.hpp"
+#include "commands/search.hpp"
 #include "commands/timeline.hpp"
 #include "core/clock.hpp"
 #include "db/connection.hpp"
 #include "db/entries.hpp"
 #include "db/entry_queries.hpp"
+#include "db/short_term_index.hpp"
 #include "db/sql_params.hpp"
 #include "db/tw_lower.hpp"
 #include "core/unicode_text.hpp"
@@ -248,6 +251,93 @@ TEST_F(FastPaths, TimelineCountsAForeignDimensionAsFuture) {
   ASSERT_EQ(buckets->size(), 1u);
   EXPECT_EQ((*buckets)[0].key, "2023");
   EXPECT_EQ((*buckets)[0].counts.future, 1);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+std::string search_answer(sql::Connection& conn, const std::filesystem::path& dir, const SearchQuery& query,
+                          const Clock& clock, ShortTermIndex* index) {
+  auto hits = search_entries(conn, dir, query, clock, index);
+  EXPECT_TRUE(hits) << hits.error().display();
+  return hits ? serialize_search_hits(*hits).dump() : std::string();
+}
+
+// Two-character terms answered through the index of key ends must give the hits of the full scan, term for term,
+// also after writes through the connection, a rolled-back write and a commit of another connection.
+TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
+  std::mt19937_64 rng(11);
+  fill(rng, 400);
+  // Keys that end in a pair, keys of exactly two characters, U+0000 inside and at the end, a pair split by U+0000,
+  // letters whose lower case is two characters, and a pair only in a tag.
+  const std::vector<std::string> bodies = {"旅行", "去旅行", std::string("旅\0行", 7), std::string("旅行\0", 7),
+                                           std::string("a\0旅行", 8), "İ", "end with 12", "x", "", "ΣΟ"};
+  for (std::size_t n = 0; n < bodies.size(); ++n) {
+    ASSERT_TRUE(sql::execute(conn(),
+                             "INSERT INTO entries (id, dimension, kind, title, body, body_text, occurred_at, created_at, "
+                             "updated_at) VALUES (?1, 'past', 'memory', ?2, ?3, ?3, ?4, ?4, ?4)",
+                             "edge-" + std::to_string(n), n % 2 == 0 ? std::string("行") : std::string("旅行 ok"),
+                             bodies[n], kNow - static_cast<std::int64_t>(n) * kDay))
+        << conn().error_text();
+  }
+  ASSERT_TRUE(sql::execute(conn(),
+                           "INSERT INTO entry_tags (entry_id, tag_id, display_name) SELECT 'edge-8', id, name FROM "
+                           "tags WHERE name = '家'"));
+  ManualClock clock(kNow);
+  ShortTermIndex index;
+  const std::vector<std::string> texts = {"旅行", "行", "WO", "rd", "ti", "12", "le 旅行", "i̇", "σο", "οφ", "ΙΑ", "家",
+                                          "ße", "旅行 w", "旅行 zz", "行旅", "e 1", "ok", "k", "旅行 rd", "xx", "z0", "z1", "z2", "z3",
+                                          "z4", "z5"};
+  std::uniform_int_distribution<int> pick(0, 999);
+  auto compare_all = [&](const std::string& when) {
+    for (const std::string& text : texts) {
+      SearchQuery query;
+      query.text = text;
+      query.limit = Json(100);
+      if (pick(rng) < 200) query.dimension = "past";
+      if (pick(rng) < 150) query.from = kNow - 200 * kDay;
+      const std::string fast = search_answer(conn(), dir.path(), query, clock, &index);
+      const std::string plain = search_answer(conn(), dir.path(), query, clock, nullptr);
+      ASSERT_EQ(fast, plain) << when << ": " << text;
+    }
+  };
+  compare_all("first use");
+  EXPECT_EQ(index.builds(), 1U);
+
+  // Writes through the connection: bodies that now end in a pair, trashed, restored and deleted entries, tags.
+  for (int round = 0; round < 6; ++round) {
+    const std::string id = "id-" + std::to_string(pick(rng) % 400);
+    ASSERT_TRUE(sql::execute(conn(), "UPDATE entries SET body_text = body_text || ?2 WHERE id = ?1", id,
+                             std::string(round % 2 == 0 ? "。旅行" : " wo")));
+    ASSERT_TRUE(sql::execute(conn(), "UPDATE entries SET deleted_at = CASE WHEN deleted_at IS NULL THEN ?2 END "
+                                     "WHERE id = ?1", "id-" + std::to_string(pick(rng) % 400), kNow - kDay));
+    ASSERT_TRUE(sql::execute(conn(), "DELETE FROM entries WHERE id = ?1", "id-" + std::to_string(pick(rng) % 400)));
+    ASSERT_TRUE(sql::execute(conn(), "UPDATE entry_tags SET display_name = '旅行' WHERE entry_id = ?1", id));
+    // A pair that no other key holds, at the end of a title: only the key ends can name this row.
+    ASSERT_TRUE(sql::execute(conn(), "UPDATE entries SET title = 'note z' || ?2 WHERE id = ?1",
+                             "id-" + std::to_string(pick(rng) % 400), std::int64_t{round}));
+    compare_all("after writes, round " + std::to_string(round));
+  }
+  EXPECT_EQ(index.builds(), 1U);
+
+  // A write rolled back: the index reads the row again and finds what was committed.
+  exec("BEGIN");
+  exec("UPDATE entries SET body_text = '行旅行' WHERE id = 'edge-0'");
+  exec("ROLLBACK");
+  compare_all("after a rollback");
+
+  // Another connection commits: the index is built again.
+  {
+    auto other = sql::Connection::open(dir.path() / kDatabaseFileName);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(register_tw_lower(*other));
+    ASSERT_TRUE(other->exec("UPDATE entries SET body_text = 'zz旅行' WHERE id = 'edge-2'"));
+  }
+  compare_all("after another connection's commit");
+  EXPECT_EQ(index.builds(), 2U);
 }
 
 }  // namespace
