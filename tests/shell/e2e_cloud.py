@@ -80,9 +80,18 @@ def dialog_title(driver):
 def scenario(driver, binary, env, root, out_dir):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    driver.request("POST", driver.s("/url"), {"url": SETTINGS})
     driver.request("POST", driver.s("/refresh"), {})
+    # The start-up routes to "/present" once it drew its first page: the settings address is opened after that.
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+
+    def at_settings():
+        if js(driver, "return location.hash;") == "#/settings":
+            return True
+        driver.request("POST", driver.s("/url"), {"url": SETTINGS})
+        return False
+    wait_for(at_settings, 30, "the settings page", interval=0.5)
     wait_for(lambda: "未登录" in section_text(driver), 60, "the signed-out cloud status")
     check("正在使用本机日记。登录或注册后可配置云同步。" in section_text(driver), "the section says it is signed out")
 
