@@ -93,10 +93,14 @@ test("focus targets: Ctrl+K and / reach the search field with its text selected,
       },
       [key, html],
     );
+  // The search page marks its own input.
   await page.keyboard.press("Control+k");
   await page.waitForFunction(() => location.hash === "#/search");
   await waitHeading(page, "搜索");
-  await plant("search", '<input data-shortcut-focus="search" value="上次的搜索">');
+  await page.waitForFunction(() => document.activeElement?.getAttribute("data-shortcut-focus") === "search");
+  await page.keyboard.type("上次的搜索");
+  await page.getByRole("heading", { level: 1, name: "搜索" }).focus();
+  await page.keyboard.press("Control+k");
   await page.waitForFunction(() => document.activeElement?.getAttribute("data-shortcut-focus") === "search");
   assert.equal(await page.evaluate(() => window.getSelection().toString() || document.activeElement.value.slice(document.activeElement.selectionStart, document.activeElement.selectionEnd)), "上次的搜索");
 
@@ -105,7 +109,6 @@ test("focus targets: Ctrl+K and / reach the search field with its text selected,
   await page.keyboard.press("/");
   await page.waitForFunction(() => location.hash === "#/search");
   await waitHeading(page, "搜索");
-  await plant("search", '<input data-shortcut-focus="search" value="x">');
   await page.waitForFunction(() => document.activeElement?.getAttribute("data-shortcut-focus") === "search");
   // typed into a field, "/" is text, not a shortcut
   await page.keyboard.press("/");

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Measures the search and timeline pages in the real tarnwick program on a journal of 100,000 entries.
+
+Usage: timeline_search_page.py <path to tarnwick> <folder for output> [entries]   (needs Xvfb and WebKitWebDriver)
+
+Fills a fresh journal through tw-invoke (built beside the program in <folder>/tests) with the journal of
+tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25 years), then reports:
+- from the last keystroke of a word typed into the search box until its hits are painted (the 220 ms debounce
+  included, and without it), for a Chinese two-character word and an English word;
+- from a click on a year of the timeline's rail until that year's group is painted, for years 5, 10 and 20 back
+  (each on a freshly opened timeline, so every page before the year is loaded).
+A measurement, not a test: nothing is compared with a limit.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
+import e2e_shell  # noqa: E402
+from e2e_shell import invoke, wait_for  # noqa: E402
+import e2e_timeline_search as journal  # noqa: E402
+
+ENTRIES = 100000
+ROUNDS = 5
+DEBOUNCE_MS = 220
+
+ARM = """
+window.__twKey = null;
+window.__twKeyListener ??= document.addEventListener('keydown', () => { window.__twKey = performance.now(); }, {capture: true});
+return true;
+"""
+
+HITS_PAINTED = """
+const [word] = args;
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+const ready = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('q') === word
+  && [...document.querySelectorAll('[role=listbox] [role=option] mark')].some((m) => m.textContent.toLowerCase() === word.toLowerCase());
+while (!ready()) await frame();
+await frame();
+return [performance.now() - window.__twKey, document.querySelectorAll('[role=listbox] [role=option]').length];
+"""
+
+OPEN_TIMELINE = """
+const [label] = args;
+location.hash = '#/settings';
+await new Promise((done) => setTimeout(done, 200));
+location.hash = '#/timeline';
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+const button = () => document.querySelector('nav[aria-label="按年份跳转"] button[aria-label="' + label + '"]');
+const started = performance.now();
+while (!button()) { await frame(); if (performance.now() - started > 120000) return false; }
+return true;
+"""
+
+JUMP = """
+const [label, id] = args;
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+const start = performance.now();
+document.querySelector('nav[aria-label="按年份跳转"] button[aria-label="' + label + '"]').click();
+while (document.activeElement?.id !== id + '-heading') await frame();
+await frame();
+return [performance.now() - start, document.querySelectorAll('li.tw-tl-item').length];
+"""
+
+
+def element(driver, css):
+    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
+    return next(iter(found.values()))
+
+
+def long_async(driver, body, *args, timeout=1800):
+    reply = driver.request("POST", driver.s("/execute/async"), {
+        "script": "const done = arguments[arguments.length - 1];"
+                  "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
+                  ".then((v) => done({value: v}), (e) => done({thrown: String(e && e.message || e)}));",
+        "args": list(args)}, timeout=timeout)
+    if "value" not in reply:
+        raise e2e_shell.Failure("script failed: %r" % reply)
+    return reply["value"]
+
+
+def typed(driver, word):
+    box = element(driver, "input[data-shortcut-focus=search]")
+    driver.request("POST", driver.s("/element/%s/clear" % box), {})
+    driver.request("POST", driver.s("/element/%s/click" % box), {})
+    long_async(driver, ARM)
+    driver.request("POST", driver.s("/element/%s/value" % box), {"text": word})
+    return long_async(driver, HITS_PAINTED, word)
+
+
+def summary(values):
+    return "%.1f / %.1f / %.1f" % (statistics.median(values), min(values), max(values))
+
+
+def scenario(driver, binary, env, root, out_dir, count):
+    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
+    driver.stop()
+    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
+                                    check=False).returncode == 0, 30, "the program to release the journal")
+    journal.fill(tw_invoke, data_dir, count)
+
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
+    journal.goto(driver, "/search")
+    wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
+             60, "the search box")
+    print("journal of %d entries; ms as median / min / max" % (count + 6))
+    for word in ("灯塔", "lighthouse"):
+        typed(driver, word)  # warm-up
+        runs = [typed(driver, word) for _ in range(ROUNDS)]
+        times = [r[0] for r in runs]
+        print("  search %-10s keystroke -> hits painted (%d hits, %d rounds): %s; without the %d ms debounce: %.1f"
+              % (word, runs[0][1], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS))
+
+    this_year = time.localtime().tm_year
+    for back in (5, 10, 20):
+        year = this_year - back
+        label = "跳到 %d 年" % year
+        runs = []
+        for _ in range(2 if back == 20 else 3):
+            if not long_async(driver, OPEN_TIMELINE, label):
+                raise e2e_shell.Failure("the rail never offered %d" % year)
+            runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
+        print("  rail jump %d years back (%d): click -> group painted, %d rows loaded: %s"
+              % (back, year, runs[0][1], summary([r[0] for r in runs])))
+
+
+if __name__ == "__main__":
+    entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else ENTRIES
+    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))

@@ -1,0 +1,192 @@
+// The search page in Chromium against the imitation, with the browser's clock and time zone set here.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
+
+const policy = readPolicy();
+const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
+const shots = process.env.TW_SCREENSHOT_DIR;
+const DAY = 86400000;
+const T0 = Date.UTC(2026, 5, 15, 4, 0, 0);
+
+let server;
+before(async () => {
+  server = await servePage(dist, policy.policy);
+  if (shots) mkdirSync(shots, { recursive: true });
+});
+after(async () => {
+  await server?.close();
+});
+
+async function open(timezoneId, now, colorScheme = "light") {
+  const profile = mkdtempSync(join(tmpdir(), "tw-search-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, timezoneId, locale: "zh-CN", colorScheme,
+    viewport: { width: 1200, height: 860 },
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.clock.install({ time: now });
+  await page.goto(`${server.origin}/index.html#/settings`);
+  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
+  await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
+  await skipOnboarding(page);
+  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
+  return {
+    page, call, problems,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+async function shot(page, name) {
+  if (shots) await page.screenshot({ path: join(shots, `search-${name}.png`) });
+}
+
+const go = (page, path) => page.evaluate((p) => (location.hash = p), path);
+const params = (page) => page.evaluate(() => Object.fromEntries(new URLSearchParams(location.hash.split("?")[1] ?? "")));
+
+async function fill(call) {
+  const made = {};
+  made.sea = await call("create_entry", { input: { kind: "memory", title: "海边的夏天", body: "那年我们在海边捡贝壳", occurredAt: T0 - 400 * DAY, occurredPrecision: "day" } });
+  made.html = await call("create_entry", { input: { kind: "thought", body: "<b>海边</b> 的风 <img src=x onerror=alert(1)>", occurredAt: T0 - 3 * DAY } });
+  made.tagged = await call("create_entry", { input: { kind: "moment", body: "日落", tags: ["海边"], occurredAt: T0 - 2 * DAY } });
+  made.sealedTitle = await call("create_entry", { input: { kind: "letter", title: "写在海边的信", body: "信里的秘密", status: "sealed", unlockAt: T0 + 30 * DAY } });
+  made.sealedBody = await call("create_entry", { input: { kind: "letter", title: "另一封信", body: "我们约好再去海边", status: "sealed", unlockAt: T0 + 40 * DAY } });
+  return made;
+}
+
+test("Enter before the debounce writes q at once and a second Enter opens the first hit; hits are text with marks; sealed letters by title only", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page, call } = b;
+    const made = await fill(call);
+    await go(page, "#/search");
+    const input = page.getByRole("combobox", { name: "搜索所有记录" });
+    await input.waitFor();
+    await page.getByText("想找点什么？").waitFor();
+    await page.getByText("输入一个词就能开始，一两个字也可以，比如「海」或「旅行」。按 Ctrl+K 或 / 回到搜索框。").waitFor();
+    assert.equal(await input.getAttribute("data-shortcut-focus"), "search");
+    assert.equal(await input.getAttribute("aria-keyshortcuts"), "Control+K /");
+
+    // With the clock stopped the debounce cannot fire: only Enter can write "q".
+    await page.clock.pauseAt(T0 + 60000);
+    await input.click();
+    await page.keyboard.type("海边");
+    assert.equal((await params(page)).q, undefined);
+    await page.keyboard.press("Enter");
+    assert.equal((await params(page)).q, "海边");
+    await page.clock.resume();
+
+    const list = page.getByRole("listbox", { name: "搜索结果" });
+    await list.waitFor();
+    const options = list.getByRole("option");
+    await page.getByRole("status").filter({ hasText: "找到" }).waitFor();
+    const count = await options.count();
+    assert.equal(count, 4, "the sealed letter found by its body is not shown");
+    await page.getByText(`${count} 条记录`, { exact: true }).waitFor();
+    assert.equal(await input.getAttribute("aria-activedescendant"), "search-hit-0");
+    assert.equal(await page.locator("#search-hit-0").getAttribute("aria-selected"), "true");
+
+    // Snippets are text parts: markup in a body stays text, the hit is marked.
+    const html = page.locator(`li[data-entry-id="${made.html.id}"]`);
+    assert.match(await html.innerText(), /<b>海边<\/b> 的风 <img src=x onerror=alert\(1\)>/);
+    assert.equal(await html.locator("mark").first().innerText(), "海边");
+    assert.equal(await html.locator("b, img").count(), 0);
+    // A tag hit says so; a sealed letter hit by its title shows the title, the lock and the countdown only.
+    await page.locator(`li[data-entry-id="${made.tagged.id}"]`).getByText("命中标签或补充信息").waitFor();
+    const letter = page.locator(`li[data-entry-id="${made.sealedTitle.id}"]`);
+    assert.match(await letter.innerText(), /写在海边的信/);
+    assert.match(await letter.innerText(), /封存中 · 还有 30 天启封/);
+    assert.doesNotMatch(await letter.innerText(), /秘密/);
+    assert.equal(await page.locator(`li[data-entry-id="${made.sealedBody.id}"]`).count(), 0);
+    await shot(page, "hits-light");
+
+    // Arrows move the active option with wrap-around.
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await input.getAttribute("aria-activedescendant"), `search-hit-${count - 1}`);
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await input.getAttribute("aria-activedescendant"), "search-hit-0");
+    const first = await page.locator("#search-hit-0").getAttribute("data-entry-id");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !location.hash.startsWith("#/search"));
+    const entry = await call("get_entry", { id: first });
+    const expected = entry.dimension === "past" ? `#/past/${first}` : entry.kind === "letter" ? `#/future/letters/${first}` : entry.dimension === "present" ? "#/present" : "#/future";
+    assert.equal(await page.evaluate(() => location.hash), expected);
+
+    // History brings the search back with its text.
+    await page.goBack();
+    await list.waitFor();
+    assert.equal(await input.inputValue(), "海边");
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test("filters in the address: the dimension keeps only its kinds; no hits; Escape; dark theme", async () => {
+  const b = await open("America/Bogota", T0, "dark");
+  try {
+    const { page, call } = b;
+    await fill(call);
+    await go(page, "#/search?q=%E6%B5%B7%E8%BE%B9&k=memory,journal,bogus");
+    const input = page.getByRole("combobox", { name: "搜索所有记录" });
+    await page.getByRole("listbox", { name: "搜索结果" }).getByRole("option").first().waitFor();
+    assert.equal(await page.getByRole("listbox").getByRole("option").count(), 1, "memory only");
+    assert.equal(await page.getByRole("button", { name: "回忆" }).getAttribute("aria-pressed"), "true");
+    await shot(page, "filtered-dark");
+
+    await page.getByRole("radio", { name: "现在" }).click();
+    await page.waitForFunction(() => location.hash.includes("d=present"));
+    const p = await params(page);
+    assert.equal(p.d, "present");
+    assert.equal(p.k, "journal");
+    assert.equal(await page.getByRole("group", { name: "按种类筛选" }).getByRole("button").count(), 4);
+    await page.getByText("没有找到「海边」").waitFor();
+    await page.getByText("换个说法试试，或者放宽上面的筛选。").waitFor();
+    await page.getByRole("status").filter({ hasText: "没有找到记录" }).waitFor();
+    await page.getByRole("button", { name: "清除筛选" }).click();
+    await page.getByRole("listbox", { name: "搜索结果" }).waitFor();
+    const cleared = await params(page);
+    assert.equal(cleared.d, undefined);
+    assert.equal(cleared.k, undefined);
+
+    // Escape with text clears it and "q"; in an empty input the page leaves the key alone.
+    await page.evaluate(() => {
+      window.__twEsc = [];
+      document.addEventListener("keydown", (e) => e.key === "Escape" && window.__twEsc.push(e.defaultPrevented));
+    });
+    await input.focus();
+    await page.keyboard.press("Escape");
+    assert.equal(await input.inputValue(), "");
+    await page.waitForFunction(() => !location.hash.includes("q="));
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await page.evaluate(() => window.__twEsc), [true, false]);
+
+    // A search that fails shows its error with a retry.
+    await input.fill("zzz");
+    await page.getByText("没有找到「zzz」").waitFor();
+    await page.getByText("换个说法试试，也许它藏在另一个词里。").waitFor();
+    await page.evaluate(() => window.__TW_MOCK__.hook((c) => {
+      if (c === "search" && !window.__twHealed) throw { code: "DATABASE", message: "database: locked" };
+    }));
+    await input.fill("海");
+    await page.getByText("搜索暂时出了点问题").waitFor();
+    await page.getByText("你的记录都还在，稍后再试一次就好。").waitFor();
+    await page.evaluate(() => (window.__twHealed = true));
+    await page.getByRole("button", { name: "重试" }).click();
+    await page.getByRole("listbox", { name: "搜索结果" }).waitFor();
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

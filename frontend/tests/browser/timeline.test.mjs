@@ -1,0 +1,201 @@
+// The timeline page in Chromium against the imitation, with the browser's clock and time zone set here.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
+
+const policy = readPolicy();
+const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
+const shots = process.env.TW_SCREENSHOT_DIR;
+const DAY = 86400000;
+const T0 = Date.UTC(2026, 2, 15, 4, 0, 0); // 15 March 2026
+
+let server;
+before(async () => {
+  server = await servePage(dist, policy.policy);
+  if (shots) mkdirSync(shots, { recursive: true });
+});
+after(async () => {
+  await server?.close();
+});
+
+/** A fresh browser in `timezoneId` whose clock stands at `now`, on an empty page of the shell. */
+async function open(timezoneId, now, colorScheme = "light") {
+  const profile = mkdtempSync(join(tmpdir(), "tw-timeline-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, timezoneId, locale: "zh-CN", colorScheme,
+    viewport: { width: 1280, height: 860 },
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.clock.install({ time: now });
+  await page.goto(`${server.origin}/index.html#/settings`);
+  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
+  await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
+  await skipOnboarding(page);
+  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
+  const calls = [];
+  await page.exposeFunction("__twSeen", (name, args) => calls.push([name, args]));
+  const watchCalls = () => page.evaluate(() => window.__TW_MOCK__.hook((c, a) => window.__twSeen(c, a)));
+  return {
+    page, call, problems, calls, watchCalls,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+async function shot(page, name) {
+  if (shots) await page.screenshot({ path: join(shots, `timeline-${name}.png`) });
+}
+
+const go = (page, path) => page.evaluate((p) => (location.hash = p), path);
+
+/** Creates the entries in one trip into the page. */
+async function createMany(page, inputs) {
+  await page.evaluate(async (list) => {
+    for (const input of list) await window.__TW_MOCK__.call("create_entry", { input });
+  }, inputs);
+}
+
+test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC; the rail offers it and a jump loads pages until it is there", async () => {
+  const b = await open("UTC", T0);
+  try {
+    const { page, call, calls, watchCalls } = b;
+    // 1 January 2010, local midnight in UTC+8, pinned to its calendar day.
+    const at = Date.UTC(2009, 11, 31, 16);
+    await call("create_entry", { input: { kind: "memory", title: "新年的第一场雪", occurredAt: at, occurredPrecision: "day", meta: { "past.occurredDay": [at, Date.UTC(2010, 0, 1)] } } });
+    // 120 thoughts of 2020 to 2025, so the memory lies three pages down.
+    await createMany(page, Array.from({ length: 120 }, (_, i) => ({ kind: "thought", body: `想法 ${i}`, occurredAt: Date.UTC(2020, 0, 10) + i * 15 * DAY })));
+    const buckets = await call("get_timeline_buckets", { query: { granularity: "year", tzOffsetMinutes: 0 } });
+    assert.ok(buckets.some((x) => x.key === "2009") && !buckets.some((x) => x.key === "2010"), "the offset bucket says 2009");
+
+    await watchCalls();
+    await go(page, "#/timeline");
+    await page.getByRole("heading", { level: 1, name: "人生时间线" }).waitFor();
+    const rail = page.getByRole("navigation", { name: "按年份跳转" });
+    await rail.getByRole("button", { name: "跳到 2010 年" }).waitFor();
+    assert.equal(await rail.getByRole("button", { name: "跳到 2009 年" }).count(), 0);
+    assert.equal(await page.locator("#timeline-2010").count(), 0, "not loaded yet");
+    // The oldest loaded group is partial: its counts may grow.
+    const oldest = page.locator("section.tw-tl-group").last();
+    assert.match(await oldest.locator(".tw-tl-group__caption").innerText(), /\+/);
+    await oldest.getByRole("img", { name: /^现在 至少 \d+ 条$/ }).waitFor();
+    const pagesBefore = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).length;
+    await shot(page, "rail");
+
+    await rail.getByRole("button", { name: "跳到 2010 年" }).click();
+    const heading = page.locator("#timeline-2010 h2");
+    await heading.waitFor();
+    await page.waitForFunction(() => document.activeElement?.id === "timeline-2010-heading");
+    await rail.locator('[aria-current="true"]', { hasText: "2010" }).waitFor();
+    const pagesAfter = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).length;
+    assert.ok(pagesAfter - pagesBefore >= 2, `page after page was loaded (${pagesAfter - pagesBefore})`);
+    await page.locator("#timeline-2010").getByText("新年的第一场雪").waitFor();
+    // Only the line scrolled: the page's toolbar stays where it was.
+    const title = await page.getByRole("heading", { level: 1, name: "人生时间线" }).boundingBox();
+    assert.ok(title && title.y >= 0 && title.y < 60, `the toolbar stays in place: ${JSON.stringify(title)}`);
+    await page.getByText("时间线的起点").waitFor();
+    await page.waitForFunction(async () => {
+      const box = document.querySelector(".tw-page__scroll");
+      const before = box.scrollTop;
+      await new Promise((done) => setTimeout(done, 150));
+      return box.scrollTop === before;
+    });
+    await rail.locator('[aria-current="true"]', { hasText: "2010" }).waitFor();
+    assert.equal(await page.getByRole("status").filter({ hasText: "时间线记录" }).innerText(), "已显示 121 条时间线记录，已全部加载");
+    await shot(page, "jumped");
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test("only future entries: the marker ends the current year's group; a sealed letter shows its lock and countdown and no summary", async () => {
+  {
+    const b = await open("Asia/Shanghai", T0);
+    try {
+      const { page, call } = b;
+      await call("create_entry", { input: { kind: "dream", title: "去看极光", occurredAt: T0 + 80 * DAY, occurredPrecision: "day" } });
+      await call("create_entry", { input: { kind: "goal", title: "跑完全程马拉松", occurredAt: Date.UTC(2027, 4, 1), occurredPrecision: "month" } });
+      await call("create_entry", { input: { kind: "letter", title: "给十年后的我", body: "这是一段秘密的摘要文字", status: "sealed", unlockAt: T0 + 10 * DAY } });
+
+      await go(page, "#/timeline");
+      const group = page.locator("#timeline-2026");
+      await group.waitFor();
+      const rows = group.locator("li.tw-tl-item");
+      assert.equal(await rows.last().getAttribute("id"), "timeline-now", "the marker stands last");
+      assert.equal(await page.locator("#timeline-now").innerText().then((t) => t.replace(/\s+/g, " ").trim()), "3月15日 今天");
+      assert.match(await page.locator("#timeline-2027 h2").getAttribute("style"), /future/);
+
+      // Month zoom: summaries show, never a sealed letter's.
+      await page.getByRole("radio", { name: "月" }).click();
+      const letter = page.locator("#timeline-2026-03").getByRole("button", { name: /给十年后的我/ });
+      await letter.waitFor();
+      assert.match(await letter.innerText(), /封存中 · 还有 10 天启封/);
+      assert.doesNotMatch(await letter.innerText(), /秘密/);
+      await page.locator("#timeline-2026-03 h2", { hasText: "3月" }).waitFor();
+      await page.locator("#timeline-2026-03").getByText("启封", { exact: true }).waitFor();
+      await page.locator("#timeline-2026-03").getByText("2026年").waitFor();
+      await page.locator("#timeline-2026-06").getByText("计划中").waitFor();
+      await shot(page, "future-light");
+      await page.emulateMedia({ colorScheme: "dark" });
+      await shot(page, "future-dark");
+      await page.emulateMedia({ colorScheme: "light" });
+
+      // The dimension filter with nothing in it.
+      await page.getByRole("radio", { name: "过去" }).click();
+      await page.getByText("还没有过去的记录").waitFor();
+      await page.getByText("去「过去」记下一段经历或回忆，时间线会替你收好。").waitFor();
+      assert.ok(await page.getByRole("button", { name: "今天" }).isDisabled());
+
+      // Opening a card goes to the entry's page.
+      await page.getByRole("radio", { name: "全部" }).click();
+      await page.locator("#timeline-2026-06").getByRole("button", { name: /去看极光/ }).click();
+      await page.waitForFunction(() => location.hash === "#/future");
+      assert.deepEqual(b.problems, []);
+    } finally {
+      await b.close();
+    }
+  }
+});
+
+test("failed loads: the first shows the error state, a later page its retry", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page, call } = b;
+    await go(page, "#/timeline");
+    await page.getByText("时间线还是空的").waitFor();
+    await createMany(page, Array.from({ length: 60 }, (_, i) => ({ kind: "moment", body: `瞬间 ${i}`, occurredAt: T0 - (i + 1) * DAY })));
+    await page.evaluate(() => {
+      window.__twFail = "all";
+      window.__TW_MOCK__.hook((c, a) => {
+        if (c !== "list_entries") return;
+        if (window.__twFail === "all" || (window.__twFail === "pages" && a.query.cursor)) throw { code: "IO", message: "io: disk" };
+      });
+    });
+    await go(page, "#/settings");
+    await go(page, "#/timeline");
+    await page.getByText("时间线暂时没能打开").waitFor();
+    await page.getByText("可能是数据读取出了点问题，稍后再试一次就好。").waitFor();
+    await page.evaluate(() => (window.__twFail = "pages"));
+    await page.getByRole("button", { name: "重新加载" }).click();
+    await page.locator("#timeline-now").waitFor();
+    await page.locator("[data-timeline-end]").scrollIntoViewIfNeeded();
+    await page.getByText("更早的记录没能加载。").waitFor();
+    await page.evaluate(() => (window.__twFail = "none"));
+    await page.getByRole("button", { name: "重试" }).click();
+    await page.getByText("时间线的起点").waitFor();
+    await page.waitForFunction(() => document.querySelectorAll("li.tw-tl-item:not(.tw-tl-marker)").length === 60);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

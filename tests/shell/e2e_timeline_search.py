@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Drives the search and timeline pages of the real tarnwick program under Xvfb through WebKitWebDriver.
+
+Usage: e2e_timeline_search.py <path to tarnwick> <build folder> [entries]
+
+Starts the program once to learn its data directory, quits, fills that journal through tw-invoke (beside the
+program in <build folder>/tests) with entries in Chinese and English spread over the last 25 years and the next two
+(default 3,000), and starts again: a search for the Chinese word "灯塔" and one for the English word "lighthouse",
+typed key by key, show hits with their highlighted snippets; the timeline's rail jumps to the year 20 years back,
+which loads page after page until that year's group is there. Screenshots go to <build folder>/tlsearch-*.png.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_shell import check, invoke, wait_for  # noqa: E402
+
+APP = "tw-app://localhost/index.html#"
+DAY = 86400000
+YEARS_BACK = 25
+
+CHINESE = ["今天和朋友去海边散步，风很大。", "在城市的另一头找到一家安静的书店。", "家人一起吃了晚饭，聊起小时候的事。",
+           "下了一整天的雨，在家读完了一本书。", "第一次一个人去远方旅行。"]
+ENGLISH = ["A quiet morning with coffee and the garden.", "Walked along the river after work.",
+           "Music from the open window across the street.", "Planned a long trip with the family."]
+KINDS = [("experience", "past"), ("memory", "past"), ("reflection", "past"), ("thought", "present"),
+         ("moment", "present")]
+
+
+def journal_lines(count, now_ms):
+    """Entries from 25 years ago until yesterday, newest last, plus a few dreams ahead; every 40th mentions the
+    lighthouse ("灯塔" or "lighthouse") in its body."""
+    span = YEARS_BACK * 365 * DAY
+    lines = []
+    for i in range(count):
+        kind, _ = KINDS[i % len(KINDS)]
+        at = now_ms - DAY - span + (span * i) // count
+        zh = CHINESE[i % len(CHINESE)]
+        en = ENGLISH[i % len(ENGLISH)]
+        body = "%s %s" % (zh, en)
+        if i % 40 == 0:
+            body += " 远处的灯塔亮了。" if (i // 40) % 2 == 0 else " The old lighthouse was lit again."
+        entry = {"kind": kind, "title": "第 %d 条 · Entry %d" % (i, i) if kind != "thought" else "", "body": body,
+                 "bodyFormat": "plain", "occurredAt": at, "occurredPrecision": "day" if kind != "thought" else "minute"}
+        lines.append(json.dumps({"cmd": "create_entry", "args": {"input": entry}}, ensure_ascii=False))
+    for j in range(6):
+        dream = {"kind": "dream", "title": "梦想 %d · A dream" % j, "body": "去看极光 see the northern lights",
+                 "occurredAt": now_ms + (j + 1) * 60 * DAY, "occurredPrecision": "day"}
+        lines.append(json.dumps({"cmd": "create_entry", "args": {"input": dream}}, ensure_ascii=False))
+    return lines
+
+
+def fill(tw_invoke, data_dir, count):
+    lines = journal_lines(count, int(time.time() * 1000))
+    began = time.monotonic()
+    done = subprocess.run([tw_invoke, "--data-dir", data_dir], input="\n".join(lines) + "\n", capture_output=True,
+                          text=True, check=False)
+    check(done.returncode == 0, "tw-invoke ran: %s" % done.stderr[-400:])
+    failed = [line for line in done.stdout.splitlines() if not line.startswith('{"ok":true')]
+    check(not failed and len(done.stdout.splitlines()) == len(lines), "every entry was created: %r" % failed[:3])
+    print("filled %d entries in %.1f s" % (len(lines), time.monotonic() - began))
+
+
+def js(driver, body, *args):
+    return driver.run_async(body, *args).get("value")
+
+
+def element(driver, css):
+    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
+    return next(iter(found.values()))
+
+
+def shot(driver, out_dir, name):
+    for theme in ("light", "dark"):
+        js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
+                   "document.activeElement?.blur(); await document.fonts.ready;"
+                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", theme)
+        data = driver.screenshot()
+        with open(os.path.join(out_dir, "tlsearch-%s-%s.png" % (name, theme)), "wb") as out:
+            out.write(data)
+        check(data.startswith(b"\x89PNG"), "screenshot tlsearch-%s-%s.png" % (name, theme))
+    js(driver, "document.documentElement.removeAttribute('data-theme');")
+
+
+def goto(driver, path):
+    """Opens a route once the shell has drawn its first page, so its start-up redirect cannot replace it."""
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+    driver.request("POST", driver.s("/url"), {"url": APP + path})
+
+    def arrived():
+        if js(driver, "return location.hash.split('?')[0] === '#' + args[0];", path):
+            return True
+        driver.request("POST", driver.s("/url"), {"url": APP + path})
+        return False
+    wait_for(arrived, 60, "the route %s" % path, interval=0.5)
+
+
+HITS = """
+const options = [...document.querySelectorAll('[role=listbox][aria-label="搜索结果"] [role=option]')];
+return options.map((o) => [o.id, [...o.querySelectorAll('.tw-search-hit__match mark')].map((m) => m.textContent),
+                           o.querySelector('.tw-search-hit__match')?.textContent ?? '']);
+"""
+
+
+def search_for(driver, word):
+    box = element(driver, "input[data-shortcut-focus=search]")
+    driver.request("POST", driver.s("/element/%s/clear" % box), {})
+    driver.request("POST", driver.s("/element/%s/click" % box), {})
+    driver.request("POST", driver.s("/element/%s/value" % box), {"text": word})
+
+    def hits():
+        found = js(driver, HITS)
+        query = js(driver, "return new URLSearchParams(location.hash.split('?')[1] ?? '').get('q');")
+        return found if found and query == word and all(h[1] for h in found) else None
+    found = wait_for(hits, 60, "hits for %s" % word)
+    check(all(m.lower() == word.lower() for h in found for m in h[1]), "every mark is the word: %r" % found[:2])
+    check(found[0][0] == "search-hit-0", "options are numbered from 0")
+    check(js(driver, "return document.querySelector('input[data-shortcut-focus=search]').getAttribute('aria-activedescendant');")
+          == "search-hit-0", "the first hit is active")
+    return found
+
+
+def scenario(driver, binary, env, root, out_dir, count):
+    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
+    check(os.access(tw_invoke, os.X_OK), "tw-invoke is built beside the program")
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    # This user has seen the first-start guide, which would otherwise make the page inert.
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
+    driver.stop()
+    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
+                                    check=False).returncode == 0, 30, "the program to release the journal")
+    fill(tw_invoke, data_dir, count)
+
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
+    goto(driver, "/search")
+    wait_for(lambda: js(driver, "return !!document.querySelector('input[data-shortcut-focus=search]');"), 60,
+             "the search box")
+
+    chinese = search_for(driver, "灯塔")
+    check("远处的灯塔亮了" in chinese[0][2], "the Chinese snippet shows its sentence: %r" % chinese[0][2])
+    shot(driver, out_dir, "search-zh")
+    english = search_for(driver, "lighthouse")
+    check("old lighthouse was lit" in english[0][2], "the English snippet shows its sentence: %r" % english[0][2])
+    shot(driver, out_dir, "search-en")
+
+    goto(driver, "/timeline")
+    year = time.localtime().tm_year - 20
+    label = "跳到 %d 年" % year
+    wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]');",
+                        label), 60, "the rail to offer %d" % year)
+    check(js(driver, "return !document.getElementById('timeline-' + args[0]);", str(year)), "%d is not loaded yet" % year)
+    shot(driver, out_dir, "timeline")
+    js(driver, "document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]').click();", label)
+    wait_for(lambda: js(driver, "return document.activeElement?.id === 'timeline-' + args[0] + '-heading';", str(year)),
+             180, "the jump to %d" % year)
+    top = wait_for(lambda: (lambda t: t if abs(t[0]) < 200 else None)(js(driver, "const s = document.getElementById('timeline-' + args[0]).getBoundingClientRect();"
+                     "const c = document.querySelector('.tw-page__scroll').getBoundingClientRect();"
+                     "return [s.top - c.top, document.querySelectorAll('#timeline-' + args[0] + ' li').length,"
+                     " document.querySelector('nav[aria-label=\"按年份跳转\"] [aria-current=true]')?.textContent];", str(year))),
+                   30, "the year's group to scroll to the top")
+    check( top[1] > 0 and top[2] == str(year), "the year's group is at the top with its entries: %r" % top)
+    shot(driver, out_dir, "timeline-jumped")
+
+
+if __name__ == "__main__":
+    entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 3000
+    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
