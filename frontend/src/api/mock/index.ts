@@ -17,7 +17,7 @@ import { search } from "./search";
 import { MockStore, TRASH_RETENTION_MS, type MockState, copyState } from "./state";
 import { addPlanStep, deletePlanStep, updatePlanStep } from "./steps";
 import {
-  CLOUD_STATUS, appInfo, cloudUnavailable, getSettings, readAppearance, setDataDirectory, setSetting,
+  CLOUD_STATUS, appInfo, cloudCommand, getSettings, readAppearance, setDataDirectory, setSetting,
 } from "./system";
 import { deleteTag, listTags, renameTag } from "./tags";
 import { plainText } from "./text";
@@ -66,7 +66,7 @@ const COMMANDS: Record<string, Command> = {
   restore_backup: (a) => restoreBackup(store, shelf, a),
   set_data_directory: (a) => setDataDirectory(a),
   get_cloud_status: () => CLOUD_STATUS,
-  ...Object.fromEntries(CLOUD_COMMANDS.map((name) => [name, () => { throw cloudUnavailable(); }])),
+  ...Object.fromEntries(CLOUD_COMMANDS.map((name) => [name, (a: Args) => cloudCommand(name, a)])),
 };
 
 /** Commands before which the trash is not emptied: the cloud, backup and data-directory ones. */
