@@ -25,7 +25,7 @@ after(async () => {
   await Promise.all([...servers].map((server) => server.close()));
 });
 
-const DEVICE = { deviceId: "018f0000-0000-7000-8000-000000000001", label: "Windows", leaseUntil: null };
+const DEVICE = { deviceId: "018f0000-0000-7000-8000-000000000001", label: "Linux", leaseUntil: null };
 const BASE = {
   enabled: false, availability: "available", session: "signedOut", phase: "idle", profile: null, device: DEVICE,
   lastSyncedAt: null, pendingCount: 0, conflictCount: 0,
@@ -192,9 +192,9 @@ test("every row of the status table: its label, description and actions", async 
   const grid = async () => section.locator(".tw-cloud__grid-cell").evaluateAll((cells) => cells.map((c) => c.textContent));
   assert.deepEqual(await grid(), ["用户名river_1", "UID00042", "本机设备尚未接入", "上次成功同步尚未同步"]);
   await emit(signedIn({ lastSyncedAt: Date.UTC(2026, 0, 2, 3, 4) }));
-  await page.waitForFunction(() => document.querySelector(".tw-cloud__grid")?.textContent.includes("Windows"));
+  await page.waitForFunction(() => document.querySelector(".tw-cloud__grid")?.textContent.includes("Linux"));
   const cells = await grid();
-  assert.equal(cells[2], "本机设备Windows");
+  assert.equal(cells[2], "本机设备Linux");
   assert.match(cells[3], /^上次成功同步2026年1月2日 \d\d:\d\d$/);
   await done();
 });
