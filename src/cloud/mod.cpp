@@ -114,6 +114,13 @@ std::variant<LocalCloudState, LocalFailure> load_local(App& app, const Environme
 
 }  // namespace
 
+CloudOptions cloud_options_for(const Environment& env, bool automation) {
+  CloudOptions options;
+  if (!automation) return options;
+  if (auto ca = env.get("TARNWICK_TEST_CA_FILE"); ca && !ca->empty()) options.http.ca_file = std::filesystem::path(*ca);
+  return options;
+}
+
 std::shared_ptr<Cloud> init_cloud_state(App& app, const Environment& env, CloudOptions options) {
   auto config = load_cloud_config(env, options.builtin, options.http);
   auto keys = protection_keys_dir(env);

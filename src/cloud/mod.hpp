@@ -22,6 +22,11 @@ struct CloudOptions {
 
 inline constexpr std::string_view kCloudFolderName = "cloud";
 
+// The options of the program's own cloud state. Only a run under WebKit automation (a test that drives the
+// real program against a loopback fake of the service) trusts the CA file named by TARNWICK_TEST_CA_FILE in
+// place of the system store; any other run ignores the variable.
+CloudOptions cloud_options_for(const Environment& env, bool automation);
+
 // Runs the steps in order: configuration; cloud folder (<local application data>/app.tarnwick.desktop/cloud,
 // 0700, owned by this user, never a link); cloud.lock without waiting; settings.json (created from the
 // journal's `deviceId` setting when missing); session.bin (only with a valid configuration).

@@ -21,7 +21,7 @@
 
 namespace tw {
 
-inline constexpr std::string_view kDeviceLabel = "Windows";
+inline constexpr std::string_view kDeviceLabel = "Linux";  // the label this device shows the user as "本机设备"
 
 enum class ContentMode { Plaintext, E2ee };
 // "plaintext" or "e2ee" exactly; anything else is none.

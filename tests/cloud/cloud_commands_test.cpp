@@ -42,7 +42,7 @@ TEST_F(CloudCommands, StatusOfAFreshInstallation) {
   const std::string device = *app.cloud().device_id();
   EXPECT_EQ(json_text(ok("get_cloud_status", "{}")),
             R"({"enabled":false,"availability":"available","session":"signedOut","phase":"idle","profile":null,)"
-            R"("device":{"deviceId":")" + device + R"(","label":"Windows","leaseUntil":null},"lastSyncedAt":null,)"
+            R"("device":{"deviceId":")" + device + R"(","label":"Linux","leaseUntil":null},"lastSyncedAt":null,)"
             R"("pendingCount":0,"conflictCount":0})");
   EXPECT_EQ(failure("cloud_sync_now", "{}"), cloud_error_json(CloudErrorCode::CloudPaused));
   EXPECT_EQ(ok("set_cloud_enabled", R"({"enabled":true})")["enabled"], true);

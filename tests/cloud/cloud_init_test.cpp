@@ -68,6 +68,16 @@ TEST(CloudConfig, VariablesAndAddressChecks) {
   EXPECT_EQ(unset.error().message, kNotConfiguredMessage);
 }
 
+TEST(CloudConfig, TestCaFileOnlyUnderAutomation) {
+  Environment env;
+  EXPECT_FALSE(cloud_options_for(env, true).http.ca_file);
+  env.set("TARNWICK_TEST_CA_FILE", "/tmp/fake-ca.pem");
+  EXPECT_FALSE(cloud_options_for(env, false).http.ca_file) << "an ordinary run keeps the system store";
+  EXPECT_EQ(cloud_options_for(env, true).http.ca_file, std::filesystem::path("/tmp/fake-ca.pem"));
+  env.set("TARNWICK_TEST_CA_FILE", "");
+  EXPECT_FALSE(cloud_options_for(env, true).http.ca_file);
+}
+
 TEST_F(CloudInit, FreshStartCreatesOwnerOnlyFolderAndSettingsFromTheJournal) {
   exec(R"(INSERT INTO settings (key, value, updated_at) VALUES ('deviceId', '"{0190A4B8-7C3D-7E21-9F00-1234567890AB}"', 0))");
   Cloud& cloud = start_cloud();

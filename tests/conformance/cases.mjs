@@ -952,6 +952,11 @@ export default [
     name: 'the account and sync commands answer that there is no cloud',
     steps: [
       cloudCase('set_cloud_enabled', { enabled: true }),
+      { call: 'set_cloud_enabled', args: {}, error: bridge('enabled', 'set_cloud_enabled') },
+      { call: 'set_cloud_enabled', args: { enabled: 'yes' }, error: { $re: '^invalid args `enabled` for command `set_cloud_enabled`: invalid type' } },
+      { call: 'cloud_send_email_code', args: { email: 'a@example.com', intent: 'signup' }, error: 'invalid args `intent` for command `cloud_send_email_code`: unknown variant `signup`, expected `register` or `login`' },
+      { call: 'cloud_verify_email_code', args: { email: 'a@example.com' }, error: bridge('code', 'cloud_verify_email_code') },
+      { call: 'cloud_register_profile', args: { username: 'someone', password: 7 }, error: { $re: '^invalid args `password` for command `cloud_register_profile`: invalid type' } },
       cloudCase('cloud_send_email_code', { email: 'a@example.com', intent: 'login' }),
       cloudCase('cloud_verify_email_code', { email: 'a@example.com', code: '123456' }),
       cloudCase('cloud_refresh_profile', {}),
@@ -959,13 +964,15 @@ export default [
       cloudCase('cloud_register_profile', { username: 'someone', password: 'long-password-1' }),
       cloudCase('cloud_sign_in_with_identifier', { identifier: 'someone', password: 'long-password-1' }),
       {
-        call: 'cloud_sign_out', args: {}, error: CLOUD_OFF,
+        call: 'cloud_sign_out', args: {},
+        ok: {
+          $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', profile: null,
+          lastSyncedAt: null, pendingCount: 0, conflictCount: 0, blockedReason: 'CLOUD_UNAVAILABLE',
+        },
+        mock: { reason: 'the imitation has no cloud state and so no device', ok: { device: null } },
         desktop: {
-          reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status (or, until the cloud client is built, NOT_IMPLEMENTED)',
-          oneOf: [
-            { ok: { $shape: 'CloudStatus', enabled: false, availability: 'unavailable', session: 'signedOut', phase: 'idle', blockedReason: 'CLOUD_UNAVAILABLE', pendingCount: 0, conflictCount: 0 } },
-            { error: { code: 'NOT_IMPLEMENTED', message: '<string>' } },
-          ],
+          reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status, which names its device',
+          ok: { device: { deviceId: '<uuid>', label: 'Windows', leaseUntil: null } },
         },
       },
       cloudCase('cloud_reconnect_device', {}),

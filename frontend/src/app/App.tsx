@@ -8,6 +8,7 @@ import { AppearanceControls } from "./AppearanceControls";
 import { AppShell } from "./AppShell";
 import { useAppearance } from "./appearance";
 import { devRoutes } from "./devRoutes";
+import { installHistoryGuard } from "./historyGuard";
 import { ALL_NAV_ITEMS, type NavItem } from "./navigation";
 import { pageModuleLoader } from "./pageModules";
 
@@ -50,6 +51,8 @@ export const routes: RouteObject[] = [
   },
 ];
 
+// The restore's history guard listens before the router does (see historyGuard.ts).
+installHistoryGuard();
 const router = createHashRouter(routes);
 
 export function App() {

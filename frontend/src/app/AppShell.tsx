@@ -43,34 +43,19 @@ function NavLink({ item, path }: { item: NavItem; path: string }) {
   );
 }
 
-/** Freezes navigation, reload and typing while the library is being restored. */
+/**
+ * Freezes navigation, reload and typing while the library is being restored. Router navigations are blocked
+ * here; other history changes are put back by the history guard (`historyGuard.ts`), which must listen before
+ * the router does.
+ */
 function useRestoreGuards(restoring: boolean): void {
   const blocker = useBlocker(restoring);
   useEffect(() => {
     if (blocker.state === "blocked") blocker.reset();
   }, [blocker]);
 
-  const lastAddress = useRef(location.href);
-  const lastState = useRef<unknown>(history.state);
-  const { pathname, search, hash } = useLocation();
-  useEffect(() => {
-    lastAddress.current = location.href;
-    lastState.current = history.state;
-  }, [pathname, search, hash]);
-
   useEffect(() => {
     if (!restoring) return;
-    const onPop = (event: PopStateEvent) => {
-      const state = event.state as { idx?: unknown } | null;
-      if (state && typeof state.idx === "number") return; // the router's own entry: its blocker answers
-      event.stopImmediatePropagation();
-      history.replaceState(lastState.current, "", lastAddress.current);
-    };
-    const onHash = (event: HashChangeEvent) => {
-      if (location.href === lastAddress.current) return;
-      event.stopImmediatePropagation();
-      history.replaceState(lastState.current, "", lastAddress.current);
-    };
     const onUnload = (event: BeforeUnloadEvent) => {
       event.preventDefault();
       event.returnValue = "";
@@ -80,15 +65,11 @@ function useRestoreGuards(restoring: boolean): void {
       event.stopImmediatePropagation();
       event.preventDefault();
     };
-    window.addEventListener("popstate", onPop, true);
-    window.addEventListener("hashchange", onHash, true);
     window.addEventListener("beforeunload", onUnload);
     window.addEventListener("keydown", onKey, true);
     window.addEventListener("keypress", onKey, true);
     window.addEventListener("beforeinput", onKey as unknown as EventListener, true);
     return () => {
-      window.removeEventListener("popstate", onPop, true);
-      window.removeEventListener("hashchange", onHash, true);
       window.removeEventListener("beforeunload", onUnload);
       window.removeEventListener("keydown", onKey, true);
       window.removeEventListener("keypress", onKey, true);

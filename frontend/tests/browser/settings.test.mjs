@@ -108,7 +108,7 @@ test("export through the prompt, then again to the same path asks before overwri
   await done();
 });
 
-test("an unsaved moment asks before the export and is listed", async () => {
+test("an unsaved moment asks before the export and is listed; a second draft asks again", async () => {
   const { page, done } = await openSettings("/index.html#/present");
   await page.getByRole("textbox", { name: "写下这个瞬间" }).fill("雨后的操场");
   await page.getByRole("link", { name: "设置" }).click();
@@ -119,6 +119,17 @@ test("an unsaved moment asks before the export and is listed", async () => {
   assert.equal(await confirm.getByText("此路径已有备份。").count(), 0);
   await confirm.getByRole("button", { name: "仍然导出" }).click();
   await backups(page).getByText("备份导出成功").waitFor();
+
+  // Leaving a draft out once does not leave out the next one: a second draft asks again, listing both.
+  await page.getByRole("link", { name: "现在" }).click();
+  await page.getByRole("textbox", { name: "记下一个想法" }).fill("晚上去跑步");
+  await page.getByRole("link", { name: "设置" }).click();
+  await exportTo(page, "/exports/drafts-2.tarnwick");
+  await confirm.waitFor();
+  assert.deepEqual(await confirm.getByRole("listitem").allTextContents(), ["想法草稿", "瞬间草稿"]);
+  await confirm.getByRole("button", { name: "仍然导出" }).click();
+  await confirm.waitFor({ state: "detached" });
+  await backups(page).getByText("保存位置：/exports/drafts-2.tarnwick").waitFor();
   await done();
 });
 

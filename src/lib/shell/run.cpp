@@ -76,7 +76,7 @@ AppContext create_context_on_large_stack() {
 
 // The setup hook. Every failure ends the process inside it; a second start on a running data directory ends
 // here with exit code 0.
-void setup_app(Shell& shell, App& app, const Environment& env, const AppContext& context,
+void setup_app(Shell& shell, App& app, const Environment& env, const AppContext& context, bool automation,
                std::optional<Instance>& instance_slot) {
   auto default_dir = default_data_directory(env, context.identifier);
   if (!default_dir) show_startup_failure(default_dir.error().text());
@@ -102,7 +102,7 @@ void setup_app(Shell& shell, App& app, const Environment& env, const AppContext&
   auto db = open_storage(locked.data_dir);
   if (!db) show_startup_failure(open_storage_failure_text(locked.data_dir, db.error()));
   app.manage(std::shared_ptr<Db>(std::move(*db)));
-  app.manage(init_cloud_state(app, env));
+  app.manage(init_cloud_state(app, env, cloud_options_for(env, automation)));
 
   // GTK has no backdrop material: the window stays opaque whatever the material would be.
   if (auto created = shell.create_main_window(class_name); !created) show_startup_failure(created.error());
@@ -147,7 +147,9 @@ void run(int argc, char** argv) {
   Shell* shell_ref = nullptr;
   ShellConfig config;
   config.automation = automation;
-  config.setup = [&shell_ref, app, env, instance, context] { setup_app(*shell_ref, *app, *env, context, *instance); };
+  config.setup = [&shell_ref, app, env, instance, context, automation] {
+    setup_app(*shell_ref, *app, *env, context, automation, *instance);
+  };
   config.window_event = [app](std::string_view label, WindowEvent event) {
     if (window_event_starts_cloud_sync(label, event)) spawn_cloud_sync_once(*app);
   };

@@ -17,7 +17,7 @@ import { search } from "./search";
 import { MockStore, TRASH_RETENTION_MS, type MockState, copyState } from "./state";
 import { addPlanStep, deletePlanStep, updatePlanStep } from "./steps";
 import {
-  CLOUD_STATUS, appInfo, cloudUnavailable, getSettings, readAppearance, setDataDirectory, setSetting,
+  CLOUD_STATUS, appInfo, cloudCommand, getSettings, readAppearance, setDataDirectory, setSetting,
 } from "./system";
 import { deleteTag, listTags, renameTag } from "./tags";
 import { plainText } from "./text";
@@ -66,18 +66,26 @@ const COMMANDS: Record<string, Command> = {
   restore_backup: (a) => restoreBackup(store, shelf, a),
   set_data_directory: (a) => setDataDirectory(a),
   get_cloud_status: () => CLOUD_STATUS,
-  ...Object.fromEntries(CLOUD_COMMANDS.map((name) => [name, () => { throw cloudUnavailable(); }])),
+  ...Object.fromEntries(CLOUD_COMMANDS.map((name) => [name, (a: Args) => cloudCommand(name, a)])),
 };
 
 /** Commands before which the trash is not emptied: the cloud, backup and data-directory ones. */
 const WITHOUT_PURGE = new Set([...CLOUD_COMMANDS, "get_cloud_status", "export_backup", "inspect_backup", "restore_backup", "set_data_directory"]);
 
-/** A test's look at each call before it runs; what it throws is the call's failure. */
-export type CallHook = (command: string, args: unknown) => void;
+/**
+ * A test's look at each call before it runs; what it throws is the call's failure. A promise it answers holds
+ * the call (and every call after it) until it settles; a rejection is the call's failure.
+ */
+export type CallHook = (command: string, args: unknown) => void | PromiseLike<void>;
 let callHook: CallHook | null = null;
 
 function run(command: string, args: unknown): unknown {
-  callHook?.(command, structuredClone(args));
+  const held = callHook?.(command, structuredClone(args));
+  if (held && typeof held.then === "function") return Promise.resolve(held).then(() => execute(command, args));
+  return execute(command, args);
+}
+
+function execute(command: string, args: unknown): unknown {
   const body = COMMANDS[command];
   if (!body) throw fail("NOT_IMPLEMENTED", `mock has no command ${command}`);
   if (!WITHOUT_PURGE.has(command)) {
@@ -132,7 +140,7 @@ export const mock = {
   memoryOnly(on: boolean): void {
     store.memoryOnly(on);
   },
-  /** Sees every call before it runs (null removes the hook); a throw fails that call. */
+  /** Sees every call before it runs (null removes the hook); a throw fails that call, a promise holds it. */
   hook(fn: CallHook | null): void {
     callHook = fn;
   },

@@ -1,8 +1,8 @@
 // Settings, what the imitation says about itself and its look, and the commands it cannot offer.
 import type { Appearance, AppInfo, CloudStatus, JsonValue } from "../types";
 import { CONTRACT_VERSION } from "../vocabulary";
-import { type Args, jsonArg, textArg } from "./args";
-import { fail, invalid } from "./errors";
+import { type Args, boolArg, jsonArg, textArg } from "./args";
+import { argumentRefusal, describeJson, fail, invalid } from "./errors";
 import { MOCK_SCHEMA_VERSION, MOCK_VERSION, type MockStore, sortedJson } from "./state";
 import { compareText, trimWhiteSpace, utf8Length } from "./text";
 
@@ -70,6 +70,59 @@ export const CLOUD_STATUS: CloudStatus = {
 };
 
 export const cloudUnavailable = () => fail("CLOUD_UNAVAILABLE", "此版本未配置云端服务。");
+
+/** The e-mail code's intent as the desktop bridge reads it: "register" or "login", or {"<word>": null}. */
+function readIntent(value: unknown): void {
+  let word: unknown = value;
+  if (value !== null && typeof value === "object" && !Array.isArray(value)) {
+    const entries = Object.entries(value);
+    word = entries.length === 1 && entries[0]![1] === null ? entries[0]![0] : undefined;
+    if (word === "register" || word === "login") return;
+    throw argumentRefusal("cloud_send_email_code", "intent", `invalid type: ${describeJson(value)}, expected enum CodeIntent`);
+  }
+  if (word === "register" || word === "login") return;
+  const detail = typeof word === "string"
+    ? `unknown variant \`${word}\`, expected \`register\` or \`login\``
+    : `invalid type: ${describeJson(value)}, expected enum CodeIntent`;
+  throw argumentRefusal("cloud_send_email_code", "intent", detail);
+}
+
+/** The arguments each cloud command reads before it looks at the cloud, in the desktop's order. */
+const CLOUD_ARGS: Record<string, (args: Args) => void> = {
+  set_cloud_enabled: (a) => boolArg("set_cloud_enabled", a, "enabled"),
+  cloud_send_email_code: (a) => {
+    textArg("cloud_send_email_code", a, "email");
+    readIntent(jsonArg("cloud_send_email_code", a, "intent"));
+  },
+  cloud_verify_email_code: (a) => {
+    textArg("cloud_verify_email_code", a, "email");
+    textArg("cloud_verify_email_code", a, "code");
+  },
+  cloud_check_username: (a) => textArg("cloud_check_username", a, "username"),
+  cloud_register_profile: (a) => {
+    textArg("cloud_register_profile", a, "username");
+    textArg("cloud_register_profile", a, "password");
+  },
+  cloud_sign_in_with_identifier: (a) => {
+    textArg("cloud_sign_in_with_identifier", a, "identifier");
+    textArg("cloud_sign_in_with_identifier", a, "password");
+  },
+  cloud_conflict_detail: (a) => textArg("cloud_conflict_detail", a, "conflictId"),
+  cloud_resolve_conflict: (a) => {
+    textArg("cloud_resolve_conflict", a, "conflictId");
+    textArg("cloud_resolve_conflict", a, "action");
+  },
+};
+
+/**
+ * A cloud command of a build without a cloud, as the desktop program answers it then: the bridge reads the
+ * arguments first; sign-out forgets nothing and answers the status; every other command is unavailable.
+ */
+export function cloudCommand(command: string, args: Args): CloudStatus {
+  CLOUD_ARGS[command]?.(args);
+  if (command === "cloud_sign_out") return CLOUD_STATUS;
+  throw cloudUnavailable();
+}
 
 export function setDataDirectory(_args: Args): never {
   throw fail("UNSUPPORTED", "数据目录迁移仅在桌面应用中可用。");

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { useNavigate, useParams } from "react-router";
+import { useEffect, useRef, useState } from "react";
+import { useLocation, useNavigate, useParams } from "react-router";
 import { ArrowLeft } from "lucide-react";
 import { Button, EmptyState, PageFrame, RichTextEditor, Skeleton, TagChip, attachmentUrlOf, entryPath, docFromBody, docPlainText, Sheet, TextArea, TextInput, useOptionalToast } from "./kit";
 import { letterBodyText, readEntry, useLibraryFormDraft, useStore, type UserError } from "../../api/libraryApi";
@@ -23,6 +23,16 @@ export function PastDetail() {
   }, [id]);
 
   const entry = s.activeDetail?.id === id ? s.activeDetail : null;
+  // Sent here to edit an entry a cloud conflict resolution handed back: the edit sheet opens once this page
+  // holds that entry live and without error, if that happens within 15 seconds.
+  const cloudEdit = (useLocation().state as { cloudEdit?: string } | null)?.cloudEdit === id;
+  const arrived = useRef(Date.now());
+  const editOpened = useRef(false);
+  useEffect(() => {
+    if (!cloudEdit || editOpened.current || !entry || entry.deletedAt !== null || s.detailError) return;
+    editOpened.current = true;
+    if (Date.now() - arrived.current <= 15000) setSheet("edit");
+  }, [cloudEdit, entry, s.detailError]);
   useEffect(() => {
     // A letter has its own page.
     if (entry && entry.kind === "letter") navigate(entryPath(entry), { replace: true });

@@ -1,45 +1,203 @@
-// The cloud section as far as this build goes: the status that the back end reports, without sign-in.
-import { useEffect, useState } from "react";
+// The settings page's cloud section: the status the back end reports (kept fresh by its event), the switch,
+// the actions the status offers, and the sign-in dialog.
+import { useEffect, useRef, useState } from "react";
 import { Cloud } from "lucide-react";
-import { getCloudStatus, holdSubscription, onCloudStatusChanged } from "../../api/contract";
+import { Button, Card, Skeleton, TagChip, useToast } from "../../components";
 import type { CloudStatus } from "../../api/types";
-import { Card, TagChip } from "../../components";
-import { formatTimestamp } from "../../app/preferences";
+import {
+  connectFeed,
+  disconnectFeed,
+  reconnectDevice,
+  refreshProfile,
+  retryEnable,
+  signOut,
+  syncNow,
+  toggleEnabled,
+  useCloudState,
+} from "./cloud/cloudStore";
+import { formatCloudTime, formatUid, isSignedInAnyWay, presentCloudStatus, type CloudAction } from "./cloud/presentation";
+import { SignInDialog, type SignInStep } from "./cloud/SignInDialog";
 
-function statusLine(status: CloudStatus): string {
-  if (status.availability === "unavailable") return "云同步当前不可用。日记仍完整保存在本机。";
-  if (status.session !== "signedIn") return "尚未登录云端账号。日记仍完整保存在本机。";
-  return status.enabled ? "云同步已开启。" : "云同步已暂停。";
+const DIALOG_STEPS: Partial<Record<CloudAction, { label: string; step: SignInStep }>> = {
+  auth: { label: "登录 / 注册", step: "welcome" },
+  profile: { label: "创建档案", step: "profile" },
+  signInAgain: { label: "重新登录", step: "loginEmail" },
+};
+
+function ProfileGrid({ status }: { status: CloudStatus }) {
+  if (!status.profile) return null;
+  const rows: [string, string][] = [
+    ["用户名", status.profile.username],
+    ["UID", formatUid(status.profile.uid)],
+    ["本机设备", status.device?.label ?? "尚未接入"],
+    ["上次成功同步", status.lastSyncedAt != null ? formatCloudTime(status.lastSyncedAt) : "尚未同步"],
+  ];
+  return (
+    <dl className="tw-cloud__grid">
+      {rows.map(([term, value]) => (
+        <div key={term} className="tw-cloud__grid-cell">
+          <dt>{term}</dt>
+          <dd>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
 }
 
 export function CloudSection() {
-  const [status, setStatus] = useState<CloudStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const toast = useToast();
+  const status = useCloudState((s) => s.status);
+  const feed = useCloudState((s) => s.feed);
+  const running = useCloudState((s) => s.running);
+  const actionError = useCloudState((s) => s.actionError);
+  const [dialogAt, setDialogAt] = useState<SignInStep | null>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const focusInside = useRef(false);
+
   useEffect(() => {
-    let live = true;
-    getCloudStatus().then(
-      (s) => live && setStatus(s),
-      (e: { message?: string }) => live && setError(e?.message ?? "云端请求失败，请稍后重试。"),
-    );
-    const stop = holdSubscription(onCloudStatusChanged((s) => setStatus(s)));
-    return () => {
-      live = false;
-      stop();
-    };
+    void connectFeed();
+    return disconnectFeed;
   }, []);
-  return (
-    <Card as="section" className="tw-settings__section" aria-label="云同步">
-      <h2 className="tw-section-title">云同步</h2>
-      <div className="tw-settings__row">
-        <div className="tw-settings__row-text">
-          <p className="tw-settings__row-title">云端状态</p>
-          <p className="tw-settings__row-hint" role={error ? "alert" : undefined}>
-            {error ?? (status ? statusLine(status) : "正在读取云端状态…")}
-          </p>
-          {status?.lastSyncedAt != null && <p className="tw-settings__row-hint">上次同步：{formatTimestamp(status.lastSyncedAt)}</p>}
-        </div>
-        <TagChip icon={Cloud}>{status?.enabled ? "已开启" : "未开启"}</TagChip>
+
+  // When the section is idle again and the update took the focus away from inside it, the heading takes it.
+  const idle = dialogAt === null && !running && feed === "ready";
+  useEffect(() => {
+    if (!idle || !focusInside.current) return;
+    const frame = requestAnimationFrame(() => {
+      const active = document.activeElement;
+      const lost = !active || active === document.body || !active.isConnected;
+      if (lost && focusInside.current) {
+        heading.current?.scrollIntoView({ block: "nearest" });
+        heading.current?.focus();
+      }
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [idle, status]);
+
+  const runSync = async () => {
+    const notice = await syncNow();
+    if (notice === "comingSoon") toast.show({ title: "同步功能即将开放" });
+  };
+
+  const presentation = status ? presentCloudStatus(status) : null;
+  const available = status?.availability === "available";
+  const enabled = status?.enabled === true;
+  const blocked = running || feed !== "ready";
+
+  let body: React.ReactNode;
+  if (feed === "unavailable") {
+    body = (
+      <div className="tw-cloud__feed-error" role="alert">
+        <p>云同步状态更新暂不可用。请重新连接状态更新。</p>
+        <Button onClick={() => void connectFeed()}>重新连接状态更新</Button>
       </div>
+    );
+  } else if (!status || !presentation) {
+    body = (
+      <div role="status" aria-label="正在读取云同步状态…" className="tw-cloud__loading">
+        <p className="tw-settings__quiet">正在读取云同步状态…</p>
+        <Skeleton lines={2} />
+      </div>
+    );
+  } else {
+    const action = presentation.action;
+    const dialog = action ? DIALOG_STEPS[action] : undefined;
+    body = (
+      <>
+        <div className="tw-cloud__status">
+          <p className="tw-cloud__description">{presentation.description}</p>
+          <TagChip icon={Cloud} tone="accent">
+            {presentation.label}
+          </TagChip>
+        </div>
+        <ProfileGrid status={status} />
+        {available && (
+          <div className="tw-settings__row">
+            <div className="tw-settings__row-text">
+              <p className="tw-settings__row-title" id="tw-cloud-enable">
+                启用云同步
+              </p>
+              <p className="tw-settings__row-hint">
+                启用后，同步的记录和附件会加密传输。云端保存可读内容，访问由账号权限控制。 暂停后仍可在本机记录与备份。
+              </p>
+            </div>
+            <Button
+              role="switch"
+              aria-checked={enabled}
+              aria-labelledby="tw-cloud-enable"
+              variant={enabled ? "primary" : "secondary"}
+              disabled={blocked}
+              onClick={() => void toggleEnabled(!enabled)}
+            >
+              {enabled ? "已启用" : "已关闭"}
+            </Button>
+          </div>
+        )}
+        <div className="tw-cloud__actions">
+          {dialog && (
+            <Button variant="primary" disabled={blocked} onClick={() => setDialogAt(dialog.step)}>
+              {dialog.label}
+            </Button>
+          )}
+          {action === "profilePending" && (
+            <Button variant="primary" disabled={blocked} onClick={() => void refreshProfile()}>
+              重读账号档案
+            </Button>
+          )}
+          {action === "sync" && (
+            <Button variant="primary" disabled={blocked || !enabled} loading={running} onClick={() => void runSync()}>
+              立即同步
+            </Button>
+          )}
+          {action === "reconnect" && (
+            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void reconnectDevice()}>
+              重新接入本设备
+            </Button>
+          )}
+          {action === "retry" && (
+            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void retryEnable()}>
+              重试
+            </Button>
+          )}
+          {action === "syncRetry" && (
+            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void runSync()}>
+              重试
+            </Button>
+          )}
+          {isSignedInAnyWay(status) && (
+            <Button variant="plain" disabled={blocked} onClick={() => void signOut()}>
+              退出登录
+            </Button>
+          )}
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <Card
+      as="section"
+      className="tw-settings__section tw-cloud"
+      aria-label="云同步"
+      aria-busy={running || undefined}
+      onFocus={() => (focusInside.current = true)}
+      onBlur={(event: React.FocusEvent<HTMLElement>) => {
+        // Focus that moves to another element leaves on purpose (a dialog of the section brings it back through
+        // its own focus event); focus dropped by an update has no new target and still counts as inside.
+        const next = event.relatedTarget;
+        if (next instanceof Node) focusInside.current = event.currentTarget.contains(next);
+      }}
+    >
+      <h2 className="tw-section-title" ref={heading} tabIndex={-1}>
+        云同步
+      </h2>
+      {actionError && (
+        <p className="tw-cloud__error" role="alert">
+          {actionError}
+        </p>
+      )}
+      {body}
+      <SignInDialog openAt={dialogAt} onClose={() => setDialogAt(null)} />
     </Card>
   );
 }

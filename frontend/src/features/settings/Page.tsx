@@ -1,5 +1,6 @@
 // The settings page: keyboard, appearance, data and backups, cloud, tags and about.
 import { useEffect } from "react";
+import { Route, Routes } from "react-router";
 import { Compass, Sparkles } from "lucide-react";
 import { Button, Card, PageFrame, Skeleton, TagChip } from "../../components";
 import { useLetterVisibilityRefresh, useLibraryState, useOpenDialogCount } from "../../api/libraryApi";
@@ -11,6 +12,7 @@ import { setSingleKeyShortcuts, useSingleKeyShortcuts } from "../../app/shortcut
 import { DataAndBackups, DataLocationSheet, ExportConfirmSheet, PathPromptSheet, RestoreConfirmSheet } from "./BackupSection";
 import { useBackupSession } from "./backupSession";
 import { CloudSection } from "./CloudSection";
+import { CloudEditPage } from "./cloud/CloudEdit";
 import { RemoveTagSheet, TagSection } from "./TagSection";
 import "./settings.css";
 
@@ -82,7 +84,17 @@ function AboutSection() {
   );
 }
 
+/** "/settings/cloud-edit/<id>" edits an entry a conflict resolution handed back; every other address is the page. */
 export default function SettingsPage() {
+  return (
+    <Routes>
+      <Route path="cloud-edit/:id" element={<CloudEditPage />} />
+      <Route path="*" element={<SettingsMain />} />
+    </Routes>
+  );
+}
+
+function SettingsMain() {
   const { restoring } = useLibraryState();
   const dialogs = useOpenDialogCount();
   const appInfo = useSettingsStore((s) => s.appInfo);

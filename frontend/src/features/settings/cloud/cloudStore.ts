@@ -1,0 +1,162 @@
+// The cloud section's state: the status that the back end last reported (events and answers race, so every
+// applied status raises a version and an answer only lands when nothing newer arrived since its request
+// began), the status feed, and the one section action that may run at a time.
+import {
+  cloudReconnectDevice,
+  cloudRefreshProfile,
+  cloudSignOut,
+  cloudSyncNow,
+  getCloudStatus,
+  isCloudError,
+  isLocalError,
+  onCloudStatusChanged,
+  setCloudEnabled,
+  type Unsubscribe,
+} from "../../../api/contract";
+import type { CloudStatus } from "../../../api/types";
+import {
+  createStore,
+  flushDrafts,
+  getLibraryState,
+  invalidateSealedViews,
+  reloadLibraryStores,
+  runLibraryWrite,
+  useStore,
+} from "../../../api/libraryApi";
+import { cloudErrorText } from "./presentation";
+
+export type FeedState = "loading" | "ready" | "unavailable";
+
+export interface CloudSectionState {
+  status: CloudStatus | null;
+  /** Raised by every applied status. */
+  version: number;
+  feed: FeedState;
+  running: boolean;
+  actionError: string | null;
+}
+
+export const cloudStore = createStore<CloudSectionState>({ status: null, version: 0, feed: "loading", running: false, actionError: null });
+
+export const useCloudState = <U>(selector: (s: CloudSectionState) => U): U => useStore(cloudStore, selector);
+
+export function applyStatus(status: CloudStatus): void {
+  cloudStore.setState((s) => ({ status, version: s.version + 1 }));
+}
+
+/** Applies an answer to a request that began at `since`, unless a newer status arrived meanwhile. */
+export function applyAnswer(status: CloudStatus, since: number): boolean {
+  if (cloudStore.getState().version !== since) return false;
+  applyStatus(status);
+  return true;
+}
+
+/** Reads the status now; the answer lands only when nothing newer arrived first. */
+export async function readStatus(): Promise<void> {
+  const since = cloudStore.getState().version;
+  applyAnswer(await getCloudStatus(), since);
+}
+
+let feedStop: Unsubscribe | null = null;
+let feedToken = 0;
+
+/** Subscribes to the status event, then asks for the status; either failing marks the feed unavailable. */
+export async function connectFeed(): Promise<void> {
+  disconnectFeed();
+  const token = ++feedToken;
+  cloudStore.setState({ feed: "loading" });
+  try {
+    const stop = await onCloudStatusChanged((status) => {
+      if (token === feedToken) applyStatus(status);
+    });
+    if (token !== feedToken) {
+      stop();
+      return;
+    }
+    feedStop = stop;
+    await readStatus();
+    if (token === feedToken) cloudStore.setState({ feed: "ready" });
+  } catch {
+    if (token === feedToken) cloudStore.setState({ feed: "unavailable" });
+  }
+}
+
+export function disconnectFeed(): void {
+  feedToken += 1;
+  feedStop?.();
+  feedStop = null;
+}
+
+async function runExclusive(work: () => Promise<void>): Promise<void> {
+  if (cloudStore.getState().running) return;
+  cloudStore.setState({ running: true, actionError: null });
+  try {
+    await work();
+  } catch (error) {
+    cloudStore.setState({ actionError: cloudErrorText(error) });
+  } finally {
+    cloudStore.setState({ running: false });
+  }
+}
+
+/** A section action whose answer is a status. */
+export function runStatusAction(call: () => Promise<CloudStatus>): Promise<void> {
+  return runExclusive(async () => {
+    const since = cloudStore.getState().version;
+    applyAnswer(await call(), since);
+  });
+}
+
+export const toggleEnabled = (enabled: boolean) => runStatusAction(() => setCloudEnabled(enabled));
+export const retryEnable = () => runStatusAction(() => setCloudEnabled(true));
+export const refreshProfile = () => runStatusAction(cloudRefreshProfile);
+export const reconnectDevice = () => runStatusAction(cloudReconnectDevice);
+export const signOut = () => runStatusAction(cloudSignOut);
+
+export type SyncNotice = "comingSoon";
+
+/**
+ * Sync now: drafts first, then the run as a write of the current library; afterwards every view may be stale.
+ * Resolves with a notice for the toast "同步功能即将开放" when the sync is not offered.
+ */
+export function syncNow(): Promise<SyncNotice | null> {
+  let notice: SyncNotice | null = null;
+  const work = async () => {
+    await flushDrafts();
+    const generation = getLibraryState().generation;
+    let failure: unknown = null;
+    let started = true;
+    try {
+      await runLibraryWrite(() => cloudSyncNow(), generation);
+    } catch (error) {
+      failure = error;
+      if (isLocalError(error) && error.code === "NOT_IMPLEMENTED") started = false;
+    }
+    if (started && getLibraryState().generation === generation) {
+      invalidateSealedViews();
+      await reloadLibraryStores().catch(() => undefined);
+    }
+    if (failure === null) {
+      await readStatus();
+      return;
+    }
+    if (!started) {
+      notice = "comingSoon";
+      await readStatus();
+      return;
+    }
+    if (isCloudError(failure) && failure.code === "CLOUD_UNAVAILABLE") {
+      await readStatus();
+      if (cloudStore.getState().status?.availability === "available") notice = "comingSoon";
+      return;
+    }
+    await readStatus().catch(() => undefined);
+    throw failure;
+  };
+  return runExclusive(work).then(() => notice);
+}
+
+export function resetCloudSection(): void {
+  disconnectFeed();
+  cloudStore.setState({ status: null, version: 0, feed: "loading", running: false, actionError: null }, true);
+}

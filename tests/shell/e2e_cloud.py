@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Signs in to the cloud from the settings page of the real tarnwick program under Xvfb, through WebKitWebDriver.
+
+Usage: e2e_cloud.py <path to tarnwick> <build folder>
+
+Starts the loopback fake of the cloud service (<build folder>/tests/tw-cloud-fake) and points the program at it
+(TARNWICK_SUPABASE_URL, TARNWICK_SUPABASE_ANON_KEY, and the fake's test CA through TARNWICK_TEST_CA_FILE, which
+the program reads only under --automation). The user opens the cloud section, signs in with the e-mail code the
+fake sent, sees the signed-in status with the account's profile, and switches sync on. Neither the code nor the
+password shows up in the program's output or in any file it wrote. Screenshots of the section in the light and
+the dark theme go to <build folder>/cloud-light.png and cloud-dark.png.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_shell import check, invoke, wait_for  # noqa: E402
+
+SETTINGS = "tw-app://localhost/index.html#/settings"
+EMAIL = "mia@example.com"
+USERNAME = "mia_1"
+PASSWORD = "a-password-never-stored"
+
+
+class Fake:
+    """The cloud fake process: one JSON line per request."""
+
+    def __init__(self, tool):
+        self.process = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.process.stdout.readline())
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+
+
+def js(driver, body, *args):
+    return driver.run_async(body, *args).get("value")
+
+
+def type_into(driver, css, text):
+    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
+    target = next(iter(found.values()))
+    driver.request("POST", driver.s("/element/%s/click" % target), {})
+    driver.request("POST", driver.s("/element/%s/value" % target), {"text": text})
+
+
+def click_button(driver, text, scope="document"):
+    """Clicks the enabled button whose text is `text` once it shows."""
+    script = ("const root = %s; if (!root) return false;"
+              "const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === args[0]"
+              " && !x.disabled); if (!b) return false; b.click(); return true;") % scope
+    wait_for(lambda: js(driver, script, text), 30, "the button " + text)
+
+
+SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
+DIALOG = "document.querySelector('[role=dialog]')"
+
+
+def section_text(driver):
+    return js(driver, "return %s?.textContent ?? '';" % SECTION) or ""
+
+
+def dialog_title(driver):
+    return js(driver, "return %s?.querySelector('h2')?.textContent ?? null;" % DIALOG)
+
+
+def scenario(driver, binary, env, root, out_dir):
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    driver.request("POST", driver.s("/refresh"), {})
+    # The start-up routes to "/present" once it drew its first page: the settings address is opened after that.
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+
+    def at_settings():
+        if js(driver, "return location.hash;") == "#/settings":
+            return True
+        driver.request("POST", driver.s("/url"), {"url": SETTINGS})
+        return False
+    wait_for(at_settings, 30, "the settings page", interval=0.5)
+    wait_for(lambda: "未登录" in section_text(driver), 60, "the signed-out cloud status")
+    check("正在使用本机日记。登录或注册后可配置云同步。" in section_text(driver), "the section says it is signed out")
+
+    click_button(driver, "登录 / 注册", SECTION)
+    wait_for(lambda: dialog_title(driver) == "欢迎使用云同步", 15, "the welcome step")
+    click_button(driver, "登录", DIALOG)
+    wait_for(lambda: dialog_title(driver) == "登录云同步", 15, "the e-mail step")
+    type_into(driver, "[role=dialog] input[type=email]", EMAIL)
+    click_button(driver, "发送验证码", DIALOG)
+    wait_for(lambda: dialog_title(driver) == "登录 · 验证邮箱", 30, "the code step")
+    code = FAKE.ask("code " + EMAIL)["code"]
+    check(code is not None and len(code) == 6, "the fake sent a code to %s" % EMAIL)
+    type_into(driver, "[role=dialog] input[autocomplete=one-time-code]", code)
+    click_button(driver, "验证邮箱", DIALOG)
+    wait_for(lambda: dialog_title(driver) is None, 30, "the dialog to close after the sign-in")
+
+    wait_for(lambda: USERNAME in section_text(driver), 30, "the signed-in status with the profile")
+    text = section_text(driver)
+    check("已暂停" in text and "云同步已暂停。启用后可尝试同步。" in text and "退出登录" in text,
+          "the section shows the signed-in, paused status: %r" % text)
+    status = invoke(driver, "get_cloud_status")["value"]
+    check(status["session"] == "signedIn" and status["profile"]["username"] == USERNAME,
+          "the back end is signed in: %r" % status)
+
+    # Switching sync on registers this device and leases it.
+    click_button(driver, "已关闭", SECTION)
+    wait_for(lambda: "云同步已在本机启用。" in section_text(driver), 30, "the enabled status")
+    status = invoke(driver, "get_cloud_status")["value"]
+    check(status["enabled"] is True and status["device"]["leaseUntil"] is not None,
+          "sync is on with a device lease: %r" % status)
+    check(FAKE.ask("requests /rest/v1/rpc/register_device")["count"] >= 1, "the device registered with the service")
+
+    for theme in ("light", "dark"):
+        js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
+                   "document.activeElement?.blur();"
+                   "%s.scrollIntoView({block: 'center'});"
+                   "await document.fonts.ready;"
+                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));" % SECTION,
+           theme)
+        shot = driver.screenshot()
+        with open(os.path.join(out_dir, "cloud-%s.png" % theme), "wb") as out:
+            out.write(shot)
+        check(shot.startswith(b"\x89PNG"), "the %s screenshot is in cloud-%s.png" % (theme, theme))
+
+    # The code and the account's password never reach the program's output or a file it wrote.
+    driver.stop()
+    secrets = [code.encode(), PASSWORD.encode()]
+    leaks = []
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as source:
+                    data = source.read()
+            except OSError:
+                continue
+            leaks += [path for secret in secrets if secret in data]
+    check(leaks == [], "no file or log holds the code or the password: %r" % leaks)
+
+
+FAKE = None
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3:
+        FAKE = Fake(os.path.join(os.path.abspath(sys.argv[2]), "tests", "tw-cloud-fake"))
+        FAKE.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
+        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
+        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
+        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
+    try:
+        code = e2e_shell.main(scenario, __doc__)
+    finally:
+        if FAKE:
+            FAKE.stop()
+    sys.exit(code)
