@@ -972,7 +972,7 @@ export default [
         mock: { reason: 'the imitation has no cloud state and so no device', ok: { device: null } },
         desktop: {
           reason: 'the desktop sign-out forgets the local session whatever the configuration and answers its status, which names its device',
-          ok: { device: { deviceId: '<uuid>', label: 'Windows', leaseUntil: null } },
+          ok: { device: { deviceId: '<uuid>', label: 'Linux', leaseUntil: null } },
         },
       },
       cloudCase('cloud_reconnect_device', {}),
