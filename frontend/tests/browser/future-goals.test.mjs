@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
+import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding, recordCalls } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -23,26 +23,6 @@ before(async () => {
 after(async () => {
   await server?.close();
 });
-
-/** Fails the calls for which `window.__fail(command, args, n)` answers true (n counts that command's calls). */
-function recordCalls() {
-  window.__calls = [];
-  window.__fail = null;
-  let mock;
-  Object.defineProperty(window, "__TW_MOCK__", {
-    configurable: true,
-    get: () => mock,
-    set(value) {
-      mock = value;
-      value.hook((command, args) => {
-        window.__calls.push([command, args]);
-        const n = window.__calls.filter(([c]) => c === command).length;
-        const failure = window.__fail?.(command, args, n);
-        if (failure) throw failure === true ? { code: "IO", message: "disk full" } : failure;
-      });
-    },
-  });
-}
 
 async function open() {
   const profile = mkdtempSync(join(tmpdir(), "tw-future-"));

@@ -144,3 +144,27 @@ export async function skipOnboarding(page) {
   await dialog.getByRole("button", { name: "跳过引导" }).click();
   await dialog.waitFor({ state: "detached" });
 }
+
+/**
+ * An init script: records every command the imitation answers in `window.__calls`; when
+ * `window.__fail(command, args, n)` (n counts that command's calls) answers true the call fails with IO, and when it
+ * answers an error object the call fails with that error.
+ */
+export function recordCalls() {
+  window.__calls = [];
+  window.__fail = null;
+  let mock;
+  Object.defineProperty(window, "__TW_MOCK__", {
+    configurable: true,
+    get: () => mock,
+    set(value) {
+      mock = value;
+      value.hook((command, args) => {
+        window.__calls.push([command, args]);
+        const n = window.__calls.filter(([c]) => c === command).length;
+        const failure = window.__fail?.(command, args, n);
+        if (failure) throw failure === true ? { code: "IO", message: "disk full" } : failure;
+      });
+    },
+  });
+}

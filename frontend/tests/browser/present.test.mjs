@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { PNG_1PX, launch, readPolicy, requiredEnv, servePage, watchedPage, skipOnboarding } from "./harness.mjs";
+import { PNG_1PX, launch, readPolicy, requiredEnv, servePage, watchedPage, skipOnboarding, recordCalls } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
@@ -21,24 +21,6 @@ before(async () => {
 after(async () => {
   await server?.close();
 });
-
-/** Records every command the imitation answers; `window.__fail(command, args)` true fails that call with IO. */
-function recordCalls() {
-  window.__calls = [];
-  window.__fail = null;
-  let mock;
-  Object.defineProperty(window, "__TW_MOCK__", {
-    configurable: true,
-    get: () => mock,
-    set(value) {
-      mock = value;
-      value.hook((command, args) => {
-        window.__calls.push([command, args]);
-        if (window.__fail?.(command, args)) throw { code: "IO", message: "disk full" };
-      });
-    },
-  });
-}
 
 async function openPresent(context, { memory = true, clockAt } = {}) {
   const watched = await watchedPage(context);
