@@ -15,7 +15,7 @@ import {
 } from "../../api/libraryApi";
 import type { Dimension, EntrySummary, TimelineBucket } from "../../api/types";
 import {
-  fetchBuckets, fetchEntries, loadMoreEntries, setDimension, setGranularity, timelineStore,
+  fetchBuckets, fetchEntries, loadMoreEntries, loadMoreEntriesUntil, setDimension, setGranularity, timelineStore,
   type DimensionChoice, type Granularity,
 } from "./timelineStore";
 import { DIMENSION_ORDER, buildGroups, correctedYears, dominantDimension, type TimelineGroupData } from "./timelineGroups";
@@ -361,6 +361,9 @@ export default function TimelinePage() {
 
   /** Loads pages until the target is among the loaded entries; false when it gave up or was cancelled. */
   const loadUntil = async (target: JumpTarget, token: number): Promise<boolean> => {
+    const holds = (entries: readonly EntrySummary[]) => target.kind === "year"
+      ? entries.some((e) => entryDay(e).year === target.year)
+      : entries.some((e) => e.occurredAt <= Date.now());
     let scanned = 0;
     let found = false;
     for (;;) {
@@ -384,7 +387,7 @@ export default function TimelinePage() {
             });
           });
         } else {
-          await loadMoreEntries();
+          await loadMoreEntriesUntil(holds, () => token === jumpToken.current);
         }
       } catch {
         return false;
