@@ -204,7 +204,8 @@ test("a journal of thousands: a jump 26 years back lands on its year with few ro
   const b = await open("Asia/Shanghai", T0);
   try {
     const { page } = b;
-    // 6,000 entries, one every ~1.8 days over 30 years, made at once from one entry made through the commands.
+    // 6,000 entries, one every ~1.8 days over 30 years, and 30 dreams ahead, made at once from one entry made
+    // through the commands.
     const total = await page.evaluate(([now, day]) => {
       const mock = window.__TW_MOCK__;
       mock.memoryOnly(true);
@@ -213,16 +214,18 @@ test("a journal of thousands: a jump 26 years back lands on its year with few ro
         const template = state.entries[0];
         const kinds = [["experience", "past"], ["memory", "past"], ["thought", "present"], ["moment", "present"]];
         const span = 30 * 365 * day;
-        state.entries = Array.from({ length: 6000 }, (_, i) => ({
+        state.entries = Array.from({ length: 6030 }, (_, i) => ({
           ...template, seq: i + 1, id: `00000000-0000-7000-8000-${i.toString(16).padStart(12, "0")}`,
-          kind: kinds[i % 4][0], dimension: kinds[i % 4][1], title: `第 ${i} 条`, occurredAt: now - day - span + Math.floor((span * i) / 6000),
+          ...(i < 6000
+            ? { kind: kinds[i % 4][0], dimension: kinds[i % 4][1], title: `第 ${i} 条`, occurredAt: now - day - span + Math.floor((span * i) / 6000) }
+            : { kind: "dream", dimension: "future", title: `梦想 ${i}`, occurredAt: now + (i - 5999) * 10 * day }),
         }));
-        state.seq = 6000;
+        state.seq = 6030;
         mock.load(state);
         return state.entries.length;
       });
     }, [T0, DAY]);
-    assert.equal(total, 6000);
+    assert.equal(total, 6030);
     const rowsInPage = () => page.evaluate(() => document.querySelectorAll("li.tw-tl-item").length);
     const rowsInView = () => page.evaluate(() => {
       const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
@@ -234,7 +237,14 @@ test("a journal of thousands: a jump 26 years back lands on its year with few ro
 
     await go(page, "#/timeline");
     const rail = page.getByRole("navigation", { name: "按年份跳转" });
-    await rail.getByRole("button", { name: "跳到 2000 年" }).click({ timeout: 60000 });
+    await rail.getByRole("button", { name: "跳到 2000 年" }).waitFor({ timeout: 60000 });
+    // The first view centres the marker, below the dreams whose rows were drawn after it was placed.
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+      const marker = document.getElementById("timeline-now")?.getBoundingClientRect();
+      return marker && Math.abs(marker.top + marker.height / 2 - (box.top + box.height / 2)) < 4;
+    }, null, { timeout: 30000 });
+    await rail.getByRole("button", { name: "跳到 2000 年" }).click();
     await page.waitForFunction(() => document.activeElement?.id === "timeline-2000-heading", null, { timeout: 120000 });
     await rail.locator('[aria-current="true"]', { hasText: "2000" }).waitFor();
     // The year's heading settles at the top of the view while the rows around it are drawn and measured.

@@ -345,7 +345,7 @@ export default function TimelinePage() {
       for (const name of byHand) container.removeEventListener(name, unpin);
       if (frame) cancelAnimationFrame(frame);
     };
-  }, [groups.length > 0]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [loaded && groups.length > 0]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A jump loads page after page until its target is among the loaded entries, then scrolls once it is drawn.
   const jump = useCallback(async (target: JumpTarget) => {
@@ -424,11 +424,12 @@ export default function TimelinePage() {
 
   // First view: the marker to the centre once per view.
   useLayoutEffect(() => {
-    if (groups.length === 0 || shown !== s.entries || centred.current.has(viewKey)) return;
+    // Only once the line itself is drawn (the first page may come before the buckets, while the skeleton still shows).
+    if (!loaded || groups.length === 0 || shown !== s.entries || centred.current.has(viewKey)) return;
     centred.current.add(viewKey);
     const marker = document.getElementById(MARKER_ID);
     if (marker) scrollWithin(scroller(), marker, "center");
-  }, [groups, viewKey, shown, s.entries]);
+  }, [loaded, groups, viewKey, shown, s.entries]);
 
   // The end of the line loads the next page as it comes within 320 px of the visible area.
   useEffect(() => {

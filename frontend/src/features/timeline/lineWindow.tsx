@@ -90,9 +90,11 @@ export function createLineWindow(): LineWindow {
       near!.observe(element);
       sizes!.observe(element);
       let isNear = true;
+      const rect = element.getBoundingClientRect();
+      // The height it has now, so the first change (often right away: drawing its rows) also keeps the view still.
+      lastHeight.set(element, rect.height);
       if (scroller) {
         const box = scroller.getBoundingClientRect();
-        const rect = element.getBoundingClientRect();
         isNear = rect.bottom >= box.top - NEAR_PX && rect.top <= box.bottom + NEAR_PX;
       }
       return {
