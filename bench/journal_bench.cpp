@@ -88,11 +88,11 @@ class Commands {
   }
 
   std::string call(std::string_view name, const tw::Json& args) {
-    std::promise<tw::Answer> promise;
-    auto answer = promise.get_future();
+    std::atomic<bool> ready{false};
+    tw::Answer done;
     tw::dispatch_command(app_, name, tw::CallArgs{args, false},
-                         tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
-    tw::Answer done = answer.get();
+                         tw::Responder([&](tw::Answer a) { done = std::move(a); ready.store(true, std::memory_order_release); }));
+    while (!ready.load(std::memory_order_acquire)) __builtin_ia32_pause();
     if (!done.resolved) throw std::runtime_error(std::string(name) + " failed: " + done.json);
     return std::move(done.json);
   }
@@ -340,13 +340,18 @@ class Floor {
 
 // Median wall time of `fn` in microseconds: two warm-up calls, then calls until `min_ms` has passed (at least 5,
 // at most 1000).
+std::size_t max_samples() {
+  const char* raw = std::getenv("TW_BENCH_MAX_SAMPLES");
+  return raw != nullptr ? std::strtoul(raw, nullptr, 10) : 1000;
+}
+
 double median_us(const Options& options, const std::function<void()>& fn) {
   fn();
   fn();
   std::vector<double> samples;
   const auto started = Clock::now();
   while (samples.size() < 5 ||
-         (samples.size() < 1000 &&
+         (samples.size() < max_samples() &&
           std::chrono::duration<double, std::milli>(Clock::now() - started).count() < options.min_ms)) {
     const auto t0 = Clock::now();
     fn();
