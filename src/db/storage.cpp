@@ -27,7 +27,11 @@ IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
 }  // namespace
 
 StorageLock::StorageLock(StorageLock&& other) noexcept
-    : fd_(std::move(other.fd_)), mode_(other.mode_), files_(std::exchange(other.files_, nullptr)) {}
+    : fd_(std::move(other.fd_)),
+      mode_(other.mode_),
+      files_(std::exchange(other.files_, nullptr)),
+      file_epoch_(other.file_epoch_),
+      folder_epoch_(other.folder_epoch_) {}
 
 StorageLock::~StorageLock() {
   if (!fd_ || files_ == nullptr) return;  // closing the file releases its lock
