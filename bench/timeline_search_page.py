@@ -64,10 +64,12 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
 const status = () => document.querySelector('.tw-timeline [role=status]')?.textContent ?? '';
 const start = performance.now();
 document.querySelector('nav[aria-label="按年份跳转"] button[aria-label="' + label + '"]').click();
+let loading = false;
 let loaded = null;
 while (document.activeElement?.id !== id + '-heading') {
-  // The status line names the loaded entries once the pages stopped coming.
-  if (loaded === null && /已显示/.test(status())) loaded = performance.now() - start;
+  // The status line says it is loading while the pages come, and names the loaded entries once they stopped.
+  loading ||= /正在加载/.test(status());
+  if (loading && loaded === null && /已显示/.test(status())) loaded = performance.now() - start;
   await frame();
 }
 await frame();
