@@ -19,7 +19,7 @@ import {
   type DimensionChoice, type Granularity,
 } from "./timelineStore";
 import { DIMENSION_ORDER, buildGroups, correctedYears, dominantDimension, type TimelineGroupData } from "./timelineGroups";
-import { CHUNK_ROWS, LineWindowContext, RowChunk, createLineWindow } from "./lineWindow";
+import { CHUNK_ROWS, GroupRows, LineWindowContext, createLineWindow } from "./lineWindow";
 import "./timeline.css";
 
 const DIMENSION_OPTIONS = [
@@ -204,14 +204,11 @@ function GroupView({ group, granularity, now, hidden, onOpen }: GroupProps) {
   };
   return (
     <TimelineGroup id={groupId(group.key)} label={label} tone={tone} caption={<GroupCaption group={group} granularity={granularity} />}>
-      {Array.from({ length: chunks }, (_, index) => {
+      <GroupRows zoom={granularity} chunks={Array.from({ length: chunks }, (_, index) => {
         const rows = Math.min(CHUNK_ROWS, count - index * CHUNK_ROWS) + (index === markerChunk ? 1 : 0);
         const first = group.entries[index * CHUNK_ROWS]?.id ?? "";
-        return (
-          <RowChunk key={index} chunkKey={`${granularity}/${group.key}/${index}/${first}/${rows}`} rows={rows} zoom={granularity}
-            pinned={index === markerChunk} render={drawChunk(index)} />
-        );
-      })}
+        return { key: `${granularity}/${group.key}/${index}/${first}/${rows}`, rows, pinned: index === markerChunk, render: drawChunk(index) };
+      })} />
     </TimelineGroup>
   );
 }

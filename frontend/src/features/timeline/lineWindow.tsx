@@ -2,7 +2,7 @@
 // the others are empty blocks of the height their rows had when last drawn (or an estimate from the rows drawn so
 // far). One IntersectionObserver decides which chunks are near; one ResizeObserver records drawn heights and keeps
 // the view still when a chunk above it changes height (the page's engine may not anchor scrolling by itself).
-import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 
 /** Rows per chunk: small enough that a chunk is cheap to draw, large enough that a long line has few chunks. */
 export const CHUNK_ROWS = 40;
@@ -56,8 +56,10 @@ export function createLineWindow(): LineWindow {
       const height = item.borderBoxSize?.[0]?.blockSize ?? item.contentRect.height;
       const before = lastHeight.get(element);
       lastHeight.set(element, height);
-      const { chunk, rows, zoom, drawnRows } = element.dataset;
+      const { chunk, rows, zoom, drawnRows, open } = element.dataset;
       if (chunk && zoom && drawnRows === "1") record(chunk, zoom, Number(rows), height);
+      // An open group's rows are chunks, which keep the view still themselves.
+      if (open === "1") continue;
       // A chunk that starts above the view pushes what is seen: move the view by as much.
       if (before !== undefined && before !== height && element.getBoundingClientRect().top < top) shift += height - before;
     }
@@ -128,17 +130,48 @@ interface ChunkProps {
   render: () => ReactNode;
 }
 
-/** A run of rows inside a group's list, drawn only near the visible area. */
-export function RowChunk({ chunkKey, rows, zoom, pinned = false, render }: ChunkProps) {
-  const line = useContext(LineWindowContext);
-  const ref = useRef<HTMLDivElement>(null);
+function useNear(line: LineWindow | null, ref: RefObject<HTMLDivElement | null>): boolean {
   const [near, setNear] = useState(false);
   useLayoutEffect(() => {
     if (!line || !ref.current) return;
     const watched = line.watch(ref.current, setNear);
     setNear(watched.near);
     return watched.stop;
-  }, [line]);
+  }, [line, ref]);
+  return near;
+}
+
+export interface ChunkSpec {
+  key: string;
+  rows: number;
+  pinned: boolean;
+  render: () => ReactNode;
+}
+
+/**
+ * A group's rows: far from the view one empty block as tall as all its chunks, so a long line has few elements
+ * to lay out; near it (or holding the marker) its chunks, each drawn or not by itself.
+ */
+export function GroupRows({ chunks, zoom }: { chunks: readonly ChunkSpec[]; zoom: string }) {
+  const line = useContext(LineWindowContext);
+  const ref = useRef<HTMLDivElement>(null);
+  const near = useNear(line, ref);
+  const open = near || !line || chunks.some((c) => c.pinned);
+  let height = 0;
+  if (!open) for (const c of chunks) height += line!.heightOf(c.key, c.rows, zoom);
+  return (
+    <div ref={ref} role="none" className={open ? "tw-tl-rows" : "tw-tl-rows tw-tl-chunk--spacer"} data-open={open ? "1" : "0"}
+      style={open ? undefined : { height }}>
+      {open && chunks.map((c, index) => <RowChunk key={index} chunkKey={c.key} rows={c.rows} zoom={zoom} pinned={c.pinned} render={c.render} />)}
+    </div>
+  );
+}
+
+/** A run of rows inside a group's list, drawn only near the visible area. */
+export function RowChunk({ chunkKey, rows, zoom, pinned = false, render }: ChunkProps) {
+  const line = useContext(LineWindowContext);
+  const ref = useRef<HTMLDivElement>(null);
+  const near = useNear(line, ref);
   const drawnRows = pinned || near || !line;
   return (
     <div ref={ref} role="none" className={drawnRows ? "tw-tl-chunk" : "tw-tl-chunk tw-tl-chunk--spacer"}
