@@ -1,6 +1,7 @@
 #include "core/unicode_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tw {
 
@@ -59,6 +60,14 @@ void append_utf8(std::string& out, char32_t value) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     const DecodedChar c = decode_utf8_at(text, pos);
     // A well-formed U+FFFD takes three bytes, so a one-byte replacement always marks an ill-formed byte.
     if (c.value == kReplacement && c.length == 1) return false;

@@ -474,6 +474,117 @@ OrderedJson serialize_entry_summary(const EntrySummary& s) {
   return json;
 }
 
+namespace {
+
+void write_attachment(JsonWriter& out, const Attachment& a) {
+  out.begin_object();
+  out.key("id");
+  out.string(a.id);
+  out.key("entryId");
+  out.string(a.entry_id);
+  out.key("kind");
+  out.string(a.kind);
+  out.key("path");
+  out.string(a.path);
+  out.key("originalName");
+  out.string(a.original_name);
+  out.key("mime");
+  out.string(a.mime);
+  out.key("sizeBytes");
+  out.integer(a.size_bytes);
+  out.key("width");
+  out.optional(a.width);
+  out.key("height");
+  out.optional(a.height);
+  out.key("caption");
+  out.string(a.caption);
+  out.key("position");
+  out.real(a.position);
+  out.key("createdAt");
+  out.integer(a.created_at);
+  out.end_object();
+}
+
+}  // namespace
+
+void write_entry_summary(JsonWriter& out, const EntrySummary& s) {
+  out.begin_object();
+  out.key("id");
+  out.string(s.id);
+  out.key("dimension");
+  out.string(s.dimension);
+  out.key("kind");
+  out.string(s.kind);
+  out.key("revision");
+  out.integer(s.revision);
+  out.key("title");
+  out.string(s.title);
+  out.key("excerpt");
+  out.string(s.excerpt);
+  out.key("bodyFormat");
+  out.string(s.body_format);
+  out.key("occurredAt");
+  out.integer(s.occurred_at);
+  out.key("occurredPrecision");
+  out.string(s.occurred_precision);
+  out.key("endedAt");
+  out.optional(s.ended_at);
+  out.key("localDate");
+  out.optional(s.local_date);
+  out.key("mood");
+  out.optional(s.mood);
+  out.key("status");
+  out.optional(s.status);
+  out.key("unlockAt");
+  out.optional(s.unlock_at);
+  out.key("sealed");
+  out.boolean(s.sealed);
+  out.key("openedAt");
+  out.optional(s.opened_at);
+  out.key("starred");
+  out.boolean(s.starred);
+  out.key("parentId");
+  out.optional(s.parent_id);
+  out.key("meta");
+  // A sorted map: its members come out in byte order at every depth.
+  if (!s.meta.is_object()) {
+    out.value(OrderedJson::object());
+  } else if (s.meta.empty()) {
+    out.begin_object();
+    out.end_object();
+  } else {
+    out.value(s.meta);
+  }
+  out.key("tags");
+  out.begin_array();
+  for (const std::string& tag : s.tags) out.string(tag);
+  out.end_array();
+  out.key("coverImages");
+  out.begin_array();
+  for (const Attachment& cover : s.cover_images) write_attachment(out, cover);
+  out.end_array();
+  out.key("attachmentCount");
+  out.integer(s.attachment_count);
+  out.key("progress");
+  if (s.progress) {
+    out.begin_object();
+    out.key("done");
+    out.integer(s.progress->done);
+    out.key("total");
+    out.integer(s.progress->total);
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.key("createdAt");
+  out.integer(s.created_at);
+  out.key("updatedAt");
+  out.integer(s.updated_at);
+  out.key("deletedAt");
+  out.optional(s.deleted_at);
+  out.end_object();
+}
+
 OrderedJson serialize_entry_json(const Entry& entry) {
   OrderedJson json = serialize_entry_summary(entry.summary);
   json["body"] = entry.body;

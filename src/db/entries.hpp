@@ -17,6 +17,7 @@
 
 #include "core/app_error.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/sqlite.hpp"
 
 namespace tw {
@@ -222,6 +223,8 @@ Result<Entry> load_entry(sql::Connection& conn, const std::filesystem::path& att
 OrderedJson serialize_attachment(const Attachment& attachment);
 OrderedJson serialize_plan_step(const PlanStep& step);
 OrderedJson serialize_entry_summary(const EntrySummary& summary);
+// The same text as json_text(serialize_entry_summary(summary)), written straight into `out`.
+void write_entry_summary(JsonWriter& out, const EntrySummary& summary);
 OrderedJson serialize_entry_json(const Entry& entry);
 // The whole reply text of a command that answers with an entry.
 std::string serialize_entry(const Entry& entry);
