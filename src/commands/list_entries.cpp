@@ -280,8 +280,8 @@ Result<EntryPage> list_entries_query(sql::Connection& conn, const std::filesyste
     page.next_cursor = format_cursor(&rows->back(), order);
   }
   page.items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto summary = build_entry_summary(conn, attachments_dir, row, now);
+  for (auto& row : *rows) {
+    auto summary = build_entry_summary(conn, attachments_dir, std::move(row), now);
     if (!summary) return fail(std::move(summary.error()));
     page.items.push_back(std::move(*summary));
   }

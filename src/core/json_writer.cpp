@@ -1,5 +1,6 @@
 #include "core/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "core/unicode_text.hpp"
@@ -50,27 +51,51 @@ void JsonWriter::end_array() {
   comma_ = true;
 }
 
+namespace {
+
+// 1 for a byte json_text escapes (control characters, '"', '\\'), 2 for one that starts or continues a
+// multi-byte sequence, 0 for one written as it is.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = 2;
+  return table;
+}();
+
+}  // namespace
+
 void JsonWriter::key(std::string_view name) {
-  string(name);
-  out_.push_back(':');
+  bool plain = true;
+  for (const char c : name) plain = plain && kByteClass[static_cast<unsigned char>(c)] == 0;
+  if (plain) {
+    separate();
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+  } else {
+    string(name);
+    out_.push_back(':');
+  }
   comma_ = false;
 }
 
 void JsonWriter::string(std::string_view text) {
   separate();
   comma_ = true;
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii && !is_valid_utf8(text)) {
-    // The replacement of ill-formed sequences is left to the writer the DOM goes through.
-    out_ += json_text(Json(std::string(text)));
-    return;
-  }
+  const std::size_t mark = out_.size();
   out_.push_back('"');
+  bool multibyte = false;
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const unsigned char kind = kByteClass[c];
+    if (kind == 0) continue;
+    if (kind == 2) {
+      multibyte = true;
+      continue;
+    }
     out_.append(text.data() + run, i - run);
     run = i + 1;
     if (const char* escaped = escape_of(c)) {
@@ -84,6 +109,11 @@ void JsonWriter::string(std::string_view text) {
   }
   out_.append(text.data() + run, text.size() - run);
   out_.push_back('"');
+  if (multibyte && !is_valid_utf8(text)) {
+    // The replacement of ill-formed sequences is left to the writer the DOM goes through.
+    out_.resize(mark);
+    out_ += json_text(Json(std::string(text)));
+  }
 }
 
 void JsonWriter::integer(std::int64_t value) {

@@ -52,6 +52,7 @@ class ColumnReader {
 };
 
 Json parse_meta_object(const std::string& text) {
+  if (text == "{}") return Json::object();  // what nearly every entry holds
   Json meta = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (meta.is_discarded() || !meta.is_object()) return Json::object();
   return meta;
@@ -295,8 +296,12 @@ std::string entry_excerpt(std::string_view body_text) {
   return std::string(head) + "\u2026";
 }
 
-Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
-                                         const EntryRow& row, std::int64_t now) {
+namespace {
+
+// The summary of a row that is copied from (`Row` is const EntryRow&) or taken apart (EntryRow).
+template <class Row>
+Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::path& attachments_dir, Row&& row,
+                                std::int64_t now) {
   const bool locked = is_sealed_locked(row, now);
   EntrySummary summary;
   if (!attachments_hidden(row, now)) {
@@ -323,30 +328,30 @@ Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::files
     if (col.error()) return fail(*col.error());
     if (progress.total > 0) summary.progress = progress;
   }
-  summary.id = row.id;
-  summary.dimension = row.dimension;
-  summary.kind = row.kind;
+  summary.id = std::forward<Row>(row).id;
+  summary.dimension = std::forward<Row>(row).dimension;
+  summary.kind = std::forward<Row>(row).kind;
   summary.revision = row.revision;
-  summary.title = row.title;
+  summary.title = std::forward<Row>(row).title;
   if (locked) {
     summary.body_format = "plain";
   } else {
     summary.excerpt = entry_excerpt(row.body_text);
-    summary.body_format = row.body_format;
+    summary.body_format = std::forward<Row>(row).body_format;
   }
   summary.occurred_at = row.occurred_at;
-  summary.occurred_precision = row.occurred_precision;
+  summary.occurred_precision = std::forward<Row>(row).occurred_precision;
   summary.ended_at = row.ended_at;
-  summary.local_date = row.local_date;
+  summary.local_date = std::forward<Row>(row).local_date;
   summary.mood = row.mood;
-  summary.status = row.status;
+  summary.status = std::forward<Row>(row).status;
   summary.unlock_at = row.unlock_at;
   summary.opened_at = row.opened_at;
   summary.starred = row.starred;
   if (!locked) {
-    summary.parent_id = row.parent_id;
-    summary.meta = row.meta;
-    auto tags = load_entry_tag_names(conn, row.id);
+    summary.parent_id = std::forward<Row>(row).parent_id;
+    summary.meta = std::forward<Row>(row).meta;
+    auto tags = load_entry_tag_names(conn, summary.id);
     if (!tags) return fail(tags.error());
     summary.tags = std::move(*tags);
   }
@@ -355,6 +360,18 @@ Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::files
   summary.deleted_at = row.deleted_at;
   summary.sealed = locked;
   return summary;
+}
+
+}  // namespace
+
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         const EntryRow& row, std::int64_t now) {
+  return summary_of(conn, attachments_dir, row, now);
+}
+
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         EntryRow&& row, std::int64_t now) {
+  return summary_of(conn, attachments_dir, std::move(row), now);
 }
 
 Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,

@@ -210,6 +210,9 @@ std::string entry_excerpt(std::string_view body_text);
 
 Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                                          const EntryRow& row, std::int64_t now);
+// The same, taking the row's texts instead of copying them.
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         EntryRow&& row, std::int64_t now);
 Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,
                           std::int64_t now);
 // load_entry_row then build_entry with the same now.
