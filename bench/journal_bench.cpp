@@ -2,10 +2,12 @@
 // journal with Chinese and English bodies, opens it as the program does, and times each command through the
 // dispatcher (worker task, arguments, frame, JSON) next to the same SQL run directly on a second SQLite connection
 // to the same file, with the same settings and every statement prepared once. Both sides run in the same process
-// and the same run; the table shows the medians and their ratio.
+// and the same run; the table shows the medians and their ratio. The caller waits for each answer by spinning,
+// as the floor's caller never sleeps: a sleeping caller would add the waking of its thread (25-45 µs on a virtual
+// machine), which belongs to the caller, not to the command.
 //
-//   journal_bench [--sizes=10000,100000,1000000] [--cache=DIR] [--min-ms=300] [--only=word,...] [--backup]
-//                 [--backup-entries=N]
+//   journal_bench [--sizes=10000,100000,1000000] [--cache=DIR] [--min-ms=300] [--max-samples=1000]
+//                 [--only=word,...] [--backup] [--backup-entries=N]
 //
 // --backup adds export and restore of a journal with a database of 1 GB and more and 200 MB of images (peak
 // memory of a child process and its time, against `zip -0 -r` and `unzip` of the same files).
@@ -15,12 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +50,7 @@ struct Options {
   std::vector<std::int64_t> sizes = {10'000, 100'000};
   fs::path cache = fs::temp_directory_path() / "tarnwick-bench-journals";
   double min_ms = 300;
+  std::size_t max_samples = 1000;  // more for a profiler's run
   std::vector<std::string> only;
   bool backup = false;
   std::int64_t backup_entries = 0;  // 0: the largest of --sizes
@@ -88,11 +91,17 @@ class Commands {
   }
 
   std::string call(std::string_view name, const tw::Json& args) {
-    std::promise<tw::Answer> promise;
-    auto answer = promise.get_future();
-    tw::dispatch_command(app_, name, tw::CallArgs{args, false},
-                         tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
-    tw::Answer done = answer.get();
+    std::atomic<bool> ready{false};
+    tw::Answer done;
+    tw::dispatch_command(app_, name, tw::CallArgs{args, false}, tw::Responder([&](tw::Answer a) {
+                           done = std::move(a);
+                           ready.store(true, std::memory_order_release);
+                         }));
+    while (!ready.load(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     if (!done.resolved) throw std::runtime_error(std::string(name) + " failed: " + done.json);
     return std::move(done.json);
   }
@@ -339,14 +348,15 @@ class Floor {
 // --- Timing ---------------------------------------------------------------------------------------------------
 
 // Median wall time of `fn` in microseconds: two warm-up calls, then calls until `min_ms` has passed (at least 5,
-// at most 1000).
+// at most `max_samples`).
+
 double median_us(const Options& options, const std::function<void()>& fn) {
   fn();
   fn();
   std::vector<double> samples;
   const auto started = Clock::now();
   while (samples.size() < 5 ||
-         (samples.size() < 1000 &&
+         (samples.size() < options.max_samples &&
           std::chrono::duration<double, std::milli>(Clock::now() - started).count() < options.min_ms)) {
     const auto t0 = Clock::now();
     fn();
@@ -633,6 +643,8 @@ int main(int argc, char** argv) {
         options.cache = std::string(arg.substr(8));
       } else if (arg.starts_with("--min-ms=")) {
         options.min_ms = std::stod(std::string(arg.substr(9)));
+      } else if (arg.starts_with("--max-samples=")) {
+        options.max_samples = std::stoull(std::string(arg.substr(14)));
       } else if (arg.starts_with("--only=")) {
         options.only = split(arg.substr(7));
       } else if (arg == "--backup") {
@@ -641,7 +653,7 @@ int main(int argc, char** argv) {
         options.backup = true;
         options.backup_entries = std::stoll(std::string(arg.substr(17)));
       } else {
-        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--only=word,...] [--backup] [--backup-entries=N]\n",
+        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--max-samples=N] [--only=word,...] [--backup] [--backup-entries=N]\n",
                      argv[0]);
         return 2;
       }

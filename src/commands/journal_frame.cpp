@@ -13,7 +13,7 @@ Result<JournalFrame> JournalFrame::enter(Db& db, const Clock& clock) {
   auto lock = db.acquire_storage_lock(false);
   if (!lock) return fail(std::move(lock.error()));
   if (auto idle = ensure_not_migrating(db); !idle) return fail(std::move(idle.error()));
-  auto guard = lock_connection(db);
+  auto guard = lock_connection(db, *lock);
   if (!guard) return fail(std::move(guard.error()));
   JournalFrame frame(std::move(*lock), std::move(*guard), clock);
   auto purged = purge_expired_trash(frame.guard_.conn(), clock, frame.guard_.slot().trash_watch);
@@ -23,7 +23,7 @@ Result<JournalFrame> JournalFrame::enter(Db& db, const Clock& clock) {
 }
 
 void JournalFrame::finish(bool body_succeeded) {
-  if (purged_ || body_succeeded) drain_attachment_deletes(guard_.conn(), attachments_dir_);
+  if (purged_ || body_succeeded) drain_attachment_deletes(guard_.conn(), attachments_dir_, guard_.slot().drain_watch);
 }
 
 Answer entry_answer(const Result<Entry>& result) {

@@ -185,7 +185,7 @@ Result<OpenDatabase> open_database(const fs::path& generation_dir, bool sweep_or
     if (auto queued = queue_orphan_attachments(*conn, attachments_dir); !queued) return fail(queued.error());
     drain_attachment_deletes(*conn, attachments_dir);
   }
-  return OpenDatabase{std::move(*conn), generation_dir, {}, {}};
+  return OpenDatabase{std::move(*conn), generation_dir, {}, {}, {}};
 }
 
 Status remove_queued_attachments(sql::Connection& conn, const fs::path& attachments_dir, const DeleteScope& scope) {
@@ -246,6 +246,21 @@ void drain_attachment_deletes(sql::Connection& conn, const fs::path& attachments
   if (auto removed = remove_queued_attachments(conn, attachments_dir, DeleteScope::all()); !removed) {
     log << "could not remove queued attachment: " << fmt_app_error(removed.error()) << '\n';
   }
+}
+
+void drain_attachment_deletes(sql::Connection& conn, const fs::path& attachments_dir, DrainWatch& watch) {
+  // Read before the query: a commit that queues a file after it shows as a changed header next time.
+  const auto stamp = conn.wal_stamp();
+  const std::int64_t changes = conn.total_changes();
+  if (stamp && watch.stamp == stamp && watch.total_changes == changes) return;
+  auto removed = remove_queued_attachments(conn, attachments_dir, DeleteScope::all());
+  if (!removed) {
+    std::cerr << "could not remove queued attachment: " << fmt_app_error(removed.error()) << '\n';
+    watch = {};
+    return;
+  }
+  // Only a drain that found nothing to remove (and so changed nothing) proves the queue empty at that header.
+  watch = conn.total_changes() == changes ? DrainWatch{stamp, changes} : DrainWatch{};
 }
 
 }  // namespace tw

@@ -8,6 +8,7 @@
 // and a removal that fails stays queued for the next drain. File removal never runs inside a transaction.
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +23,21 @@ namespace tw {
 inline constexpr std::string_view kDatabaseFileName = "tarnwick.sqlite3";
 inline constexpr std::string_view kAttachmentsFolderName = "attachments";
 
+// What a connection knows of the attachment-deletion queue between commands: that it was found empty at a WAL
+// index header and a change count of the connection. While both are unchanged nothing can have been queued (rows
+// are queued by writes: this connection's are counted, anyone else's commit changes the header), so the drain
+// skips its query.
+struct DrainWatch {
+  std::optional<sql::Connection::WalStamp> stamp;
+  std::int64_t total_changes = -1;
+};
+
 struct OpenDatabase {
   sql::Connection conn;
   std::filesystem::path generation_dir;
   TrashWatch trash_watch;  // what this connection knows of its trash (the expiry purge)
   ShortTermIndex short_terms;  // the ends of this connection's search keys (two-character search terms)
+  DrainWatch drain_watch;  // what this connection knows of its attachment-deletion queue
 
   std::filesystem::path attachments_dir() const { return generation_dir / kAttachmentsFolderName; }
 };
@@ -71,5 +82,7 @@ Result<bool> has_pending_attachment_delete(sql::Connection& conn, const DeleteSc
 // ("could not remove queued attachment: " and the error's display text) and is otherwise ignored.
 void drain_attachment_deletes(sql::Connection& conn, const std::filesystem::path& attachments_dir);
 void drain_attachment_deletes(sql::Connection& conn, const std::filesystem::path& attachments_dir, std::ostream& log);
+// The same, without a query while `watch` says the queue is still empty.
+void drain_attachment_deletes(sql::Connection& conn, const std::filesystem::path& attachments_dir, DrainWatch& watch);
 
 }  // namespace tw

@@ -131,6 +131,32 @@ Result<std::int64_t> Connection::data_version() {
   return stmt->int64(0);
 }
 
+std::optional<Connection::WalStamp> Connection::wal_stamp() const {
+  if (db_ == nullptr) return std::nullopt;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    return std::nullopt;
+  }
+  // Without extending: a WAL index that was never mapped stays unmapped (the pager maps it on its first read).
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr) return std::nullopt;
+  // The index starts with two copies of its 48-byte header; a writer rewrites the second, then the first. Read
+  // them in the other order (as SQLite's own readers do): equal copies are a header no writer was changing.
+  const auto* words = static_cast<const volatile std::uint32_t*>(region);
+  WalStamp first;
+  WalStamp second;
+  for (std::size_t i = 0; i < first.words.size(); ++i) first.words[i] = words[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (std::size_t i = 0; i < second.words.size(); ++i) second.words[i] = words[12 + i];
+  if (!(first == second)) return std::nullopt;
+  // Byte 12 of the header is its "initialised" flag.
+  if ((first.words[3] & 0xFFu) == 0) return std::nullopt;
+  return first;
+}
+
+std::int64_t Connection::total_changes() const { return db_ != nullptr ? sqlite3_total_changes64(db_) : 0; }
+
 Result<Connection> Connection::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db,

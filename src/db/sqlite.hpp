@@ -3,6 +3,7 @@
 // message, so every caller can pass them on unchanged. Nothing here takes a lock: the Db mutex does that.
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,19 @@ class Connection {
   std::uint64_t entries_changes() const;
   // PRAGMA data_version: changes whenever another connection commits to the database.
   Result<std::int64_t> data_version();
+
+  // The header of the database's shared WAL index, read from shared memory without a lock or a system call.
+  // Every commit of any connection, in this process or another, rewrites it (as does a checkpoint that restarts
+  // the log), so an unchanged stamp means nobody committed in between. Nullopt when it cannot be read: the
+  // connection has not mapped its WAL index yet (no read since it opened), is not in WAL mode, or a writer is in
+  // the middle of updating the header; callers then ask the database.
+  struct WalStamp {
+    std::array<std::uint32_t, 12> words{};
+    bool operator==(const WalStamp&) const = default;
+  };
+  std::optional<WalStamp> wal_stamp() const;
+  // Rows inserted, updated or deleted through this connection since it opened, triggers included.
+  std::int64_t total_changes() const;
 
   // The rowids of the full-text rows (`entries_fts`) written through this connection since the previous call
   // (triggers included; rolled-back writes too, repeats possible), or `overflowed` when more were written than

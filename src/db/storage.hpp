@@ -11,6 +11,8 @@
 // Nobody waits for the storage lock while holding the Db mutex or a transaction, so the two cannot deadlock.
 // Every lock here is a guard: releasing the guard is the only unlock.
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "core/app_error.hpp"
 #include "db/connection.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tw {
@@ -44,14 +47,20 @@ class StorageLock {
   ~StorageLock();
 
   bool exclusive() const { return mode_ == LockMode::Exclusive; }
+  // For a lock taken through `Db`: the count of folder changes `Db` had seen once the lock was granted.
+  std::optional<std::uint64_t> folder_epoch() const { return folder_epoch_; }
 
  private:
   friend Result<StorageLock> acquire_storage_lock(const std::filesystem::path&, bool);
   friend class Db;
-  StorageLock(UniqueFd fd, LockMode mode, StorageLockFiles* files) : fd_(std::move(fd)), mode_(mode), files_(files) {}
+  StorageLock(UniqueFd fd, LockMode mode, StorageLockFiles* files, std::uint64_t file_epoch = 0,
+              std::optional<std::uint64_t> folder_epoch = std::nullopt)
+      : fd_(std::move(fd)), mode_(mode), files_(files), file_epoch_(file_epoch), folder_epoch_(folder_epoch) {}
   UniqueFd fd_;
   LockMode mode_;
   StorageLockFiles* files_;  // where the descriptor goes back to, or none
+  std::uint64_t file_epoch_;  // the lock-file epoch at which the descriptor was known to name the lock file
+  std::optional<std::uint64_t> folder_epoch_;
 };
 
 // Open descriptors of a data directory's lock file that no operation holds. Each operation locks a descriptor of
@@ -60,16 +69,24 @@ class StorageLock {
 class StorageLockFiles {
  public:
   explicit StorageLockFiles(std::filesystem::path path) : path_(std::move(path)) {}
-  // An idle descriptor of the lock file, or a newly opened one. One whose file was unlinked meanwhile is closed
-  // and the path opened again, so a lock always lies on the file that others open.
-  IoResult<UniqueFd> take();
+  // A descriptor and the lock-file epoch (see `Db`) at which it was known to name the lock file.
+  struct Taken {
+    UniqueFd fd;
+    std::uint64_t epoch = 0;
+  };
+  // An idle descriptor, or the path opened anew (known good at `current_epoch`).
+  IoResult<Taken> take(std::uint64_t current_epoch);
   // An unlocked descriptor back; beyond a few idle ones it is closed.
-  void give_back(UniqueFd fd);
+  void give_back(UniqueFd fd, std::uint64_t epoch);
 
  private:
+  struct Idle {
+    UniqueFd fd;
+    std::uint64_t epoch;
+  };
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::vector<UniqueFd> idle_;
+  std::vector<Idle> idle_;
 };
 
 // Opens (creating it empty when missing; never written, truncated or deleted) the lock file of `data_dir` and
@@ -100,12 +117,25 @@ class Db {
   bool poisoned() const { return poisoned_.load(); }
 
   // `acquire_storage_lock` on this data directory with a descriptor of the lock file kept open between
-  // operations. Same modes, waits and errors.
+  // operations. Same modes, waits and errors. Once granted it looks at the folder watch: a descriptor whose file
+  // may have been unlinked meanwhile is checked, and if so unlocked, closed and the path locked anew, so a lock
+  // always lies on the file that others open.
   Result<StorageLock> acquire_storage_lock(bool exclusive);
 
  private:
   friend class ConnectionGuard;
   friend Result<ConnectionGuard> lock_connection(Db& db);
+  friend Result<ConnectionGuard> lock_connection(Db& db, const StorageLock& lock);
+  friend Result<ConnectionGuard> lock_connection_at(Db& db, std::uint64_t folder_epoch);
+
+  // Counts of what the folder watch has seen: `folders` grows with every look that saw any change of names in the
+  // data directory or the open generation's folder, `lock_file` with every one that may have touched the lock
+  // file. One system call.
+  struct FolderEpochs {
+    std::uint64_t folders = 0;
+    std::uint64_t lock_file = 0;
+  };
+  FolderEpochs look_at_folders();
 
   const std::filesystem::path data_dir_;
   StorageLockFiles lock_files_;
@@ -113,6 +143,15 @@ class Db {
   std::atomic<bool> poisoned_{false};
   ConnectionSlot slot_;  // guarded by mutex_
   std::atomic<bool> migrating_{false};
+
+  // The data directory (slot 0) and, in a generation layout, the open generation's folder (slot 1) are watched,
+  // so that an unchanged marker and generation need not be read again for every operation.
+  std::mutex watch_mutex_;
+  FolderWatch watch_;            // guarded by watch_mutex_
+  FolderEpochs epochs_;          // guarded by watch_mutex_
+  std::atomic<std::uint64_t> lock_file_epoch_{0};
+  std::optional<std::uint64_t> verified_at_;  // guarded by mutex_: the folder epoch of the last full check
+  std::filesystem::path watched_generation_;  // guarded by mutex_
 };
 
 // The held `Db` mutex and, through it, the connection of the currently active folder. Releasing the guard
@@ -136,6 +175,7 @@ class ConnectionGuard {
   void poison() { db_->poisoned_.store(true); }
 
  private:
+  friend Result<ConnectionGuard> lock_connection_at(Db& db, std::uint64_t folder_epoch);
   friend Result<ConnectionGuard> lock_connection(Db& db);
   ConnectionGuard(Db& db, std::unique_lock<std::mutex> lock);
 
@@ -152,6 +192,9 @@ Status ensure_not_migrating(const Db& db);
 // "db mutex poisoned", or the error of `active_generation_dir` or `open_database` (without the sweep); on every
 // failure the mutex is released and the previous connection stays open.
 Result<ConnectionGuard> lock_connection(Db& db);
+// The same for an operation that holds `lock` (taken through `db`): the look at the folders taken once the lock
+// was granted serves, so an unchanged marker costs no system call.
+Result<ConnectionGuard> lock_connection(Db& db, const StorageLock& lock);
 
 // Start-up: resolves `data_dir` to its final path (IO), takes the exclusive storage lock, finds the active
 // generation, opens and migrates its database with the orphan sweep, removes retired data (failures only

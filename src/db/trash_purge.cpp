@@ -48,17 +48,23 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock) {
 
 Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, TrashWatch& watch) {
   const std::int64_t cutoff = clock.now_unix_ms() - TRASH_RETENTION_MS;
-  auto version = conn.data_version();
-  if (!version) return fail(version.error());
-  const bool holds = watch.known && watch.data_version == *version && watch.entries_changes == conn.entries_changes();
-  if (!holds) {
-    auto earliest = sql::query(conn, "SELECT min(deleted_at) FROM entries WHERE deleted_at IS NOT NULL");
-    if (!earliest) return fail(earliest.error());
-    auto row = earliest->step();
-    if (!row) return fail(row.error());
-    auto value = earliest->get_opt_int(0);
-    if (!value) return fail(value.error());
-    watch = TrashWatch{true, *version, conn.entries_changes(), *value};
+  // Read before the data version: a commit in between then shows as a changed stamp next time.
+  const auto stamp = conn.wal_stamp();
+  const bool unchanged = watch.known && stamp && watch.stamp == stamp && watch.entries_changes == conn.entries_changes();
+  if (!unchanged) {
+    auto version = conn.data_version();
+    if (!version) return fail(version.error());
+    const bool holds = watch.known && watch.data_version == *version && watch.entries_changes == conn.entries_changes();
+    if (!holds) {
+      auto earliest = sql::query(conn, "SELECT min(deleted_at) FROM entries WHERE deleted_at IS NOT NULL");
+      if (!earliest) return fail(earliest.error());
+      auto row = earliest->step();
+      if (!row) return fail(row.error());
+      auto value = earliest->get_opt_int(0);
+      if (!value) return fail(value.error());
+      watch = TrashWatch{true, *version, conn.entries_changes(), *value, std::nullopt};
+    }
+    watch.stamp = stamp;
   }
   if (!watch.earliest || *watch.earliest > cutoff) return false;
   return purge_expired_trash(conn, clock);

@@ -27,15 +27,19 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock);
 // What a connection remembers of its trash between commands: the earliest `deleted_at` of a trashed entry (none
 // while the trash is empty), read at a data version and an entry-change count of the connection. Any change of
 // `entries` through the connection, or a commit by another connection, makes it stale, so it is read again.
+// `stamp` is the WAL index header seen with that data version: while it is unchanged nobody committed, so the
+// data version need not be asked for.
 struct TrashWatch {
   bool known = false;
   std::int64_t data_version = 0;
   std::uint64_t entries_changes = 0;
   std::optional<std::int64_t> earliest;
+  std::optional<sql::Connection::WalStamp> stamp;
 };
 
 // The same purge, answering false without a query while the watch still holds and its earliest expiry lies after
-// the cutoff; otherwise the watch is read again first (one indexed query).
+// the cutoff; otherwise the watch is read again first (one indexed query). While the WAL index header is the one
+// the watch saw, not even the data version is read (no transaction, no system call).
 Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, TrashWatch& watch);
 
 }  // namespace tw

@@ -226,6 +226,38 @@ TEST_F(QueueDrain, FilesThatCannotBeRemovedStayQueuedAndTheFirstFailureIsReporte
   EXPECT_TRUE(queued(conn).empty());
 }
 
+// The watched drain skips its query only while nothing was written: a file queued by this connection or committed
+// by another one is removed by the next drain, and one that could not be removed is tried again.
+TEST_F(QueueDrain, TheWatchedDrainSeesEveryNewQueueRow) {
+  DrainWatch watch;
+  drain_attachment_deletes(conn, attachments, watch);  // finds the queue empty
+  ASSERT_TRUE(watch.stamp);
+
+  queue("a1", "e1", "own.png");
+  write_file(attachments / "own.png");
+  drain_attachment_deletes(conn, attachments, watch);
+  EXPECT_FALSE(fs::exists(attachments / "own.png"));
+
+  auto other = open_database(attachments.parent_path(), false);
+  ASSERT_TRUE(other) << other.error().display();
+  drain_attachment_deletes(conn, attachments, watch);
+  drain_attachment_deletes(conn, attachments, watch);  // empty twice: the watch holds
+  ASSERT_TRUE(sql::execute(other->conn,
+                           "INSERT INTO attachments (id, entry_id, kind, file_name, mime, size_bytes, sha256, "
+                           "created_at) VALUES ('b1', 'e2', 'image', 'theirs.png', 'image/png', 1, 's', 1)"));
+  ASSERT_TRUE(sql::execute(other->conn, "DELETE FROM attachments WHERE id = 'b1'"));
+  write_file(attachments / "theirs.png");
+  fs::create_directories(attachments / "blocked.png");
+  queue("a2", "e1", "blocked.png");
+  drain_attachment_deletes(conn, attachments, watch);
+  EXPECT_FALSE(fs::exists(attachments / "theirs.png"));
+  EXPECT_EQ(queued(conn), std::vector<std::string>{"blocked.png"});
+
+  fs::remove_all(attachments / "blocked.png");
+  drain_attachment_deletes(conn, attachments, watch);
+  EXPECT_TRUE(queued(conn).empty());
+}
+
 TEST_F(QueueDrain, ScopesSelectByAttachmentOrEntry) {
   queue("a1", "e1", "f1.png");
   queue("a2", "e1", "f2.png");

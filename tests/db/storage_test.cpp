@@ -180,6 +180,47 @@ TEST(StorageTest, LockConnectionFollowsTheMarker) {
   EXPECT_EQ(healed->conn().handle(), generation_handle);
 }
 
+// Between operations nothing is read again while the watched folders are quiet, so every kind of change must
+// reach the watch: the marker replaced or rewritten in place, and the open generation's own folder changing.
+TEST(StorageTest, AnOperationUnderTheLockSeesEveryChangeOfTheActiveGeneration) {
+  test::TempDir dir;
+  auto db = open_storage(dir.path());
+  ASSERT_TRUE(db);
+  const fs::path data = (*db)->data_dir();
+  auto operation = [&]() -> Result<ConnectionGuard> {
+    auto lock = (*db)->acquire_storage_lock(false);
+    if (!lock) return fail(lock.error());
+    return lock_connection(**db, *lock);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(operation());
+
+  const std::string first = make_generation(data, "first");
+  ASSERT_TRUE(write_active_marker(data, first));
+  for (int i = 0; i < 3; ++i) {
+    auto guard = operation();
+    ASSERT_TRUE(guard) << guard.error().display();
+    EXPECT_EQ(journal_label(guard->conn()), "\"first\"");
+  }
+
+  const std::string second = make_generation(data, "second");
+  std::ofstream(data / ".tw-active", std::ios::trunc) << second;  // rewritten in place, not replaced
+  {
+    auto guard = operation();
+    ASSERT_TRUE(guard) << guard.error().display();
+    EXPECT_EQ(journal_label(guard->conn()), "\"second\"");
+  }
+  ASSERT_TRUE(operation());
+
+  fs::remove_all(data / second / "attachments");
+  auto incomplete = operation();
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error(), AppError::internal("active data generation is incomplete"));
+  fs::create_directory(data / second / "attachments");
+  auto healed = operation();
+  ASSERT_TRUE(healed) << healed.error().display();
+  EXPECT_EQ(journal_label(healed->conn()), "\"second\"");
+}
+
 TEST(StorageTest, MovePendingFlag) {
   test::TempDir dir;
   auto db = open_storage(dir.path());
