@@ -8,7 +8,9 @@ tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25
 - from the last keystroke of a word typed into the search box until its hits are painted (the 220 ms debounce
   included, and without it), for a Chinese two-character word and an English word;
 - from a click on a year of the timeline's rail until that year's group is painted, for years 5, 10 and 20 back
-  (each on a freshly opened timeline, so every page before the year is loaded).
+  (each on a freshly opened timeline, so every page before the year is loaded), with the rows drawn in the page
+  and the entries loaded, and beside it the time the same pages of list_entries take called straight through the
+  shell's bridge (what the round trips cost without the page's work).
 A measurement, not a test: nothing is compared with a limit.
 """
 
@@ -59,11 +61,35 @@ return true;
 JUMP = """
 const [label, id] = args;
 const frame = () => new Promise((done) => requestAnimationFrame(done));
+const status = () => document.querySelector('.tw-timeline [role=status]')?.textContent ?? '';
 const start = performance.now();
 document.querySelector('nav[aria-label="按年份跳转"] button[aria-label="' + label + '"]').click();
-while (document.activeElement?.id !== id + '-heading') await frame();
+let loaded = null;
+while (document.activeElement?.id !== id + '-heading') {
+  // The status line names the loaded entries once the pages stopped coming.
+  if (loaded === null && /已显示/.test(status())) loaded = performance.now() - start;
+  await frame();
+}
 await frame();
-return [performance.now() - start, document.querySelectorAll('li.tw-tl-item').length];
+const took = performance.now() - start;
+return [took, document.querySelectorAll('li.tw-tl-item').length, Number((status().match(/已显示 (\\d+) 条/) ?? [0, 0])[1]),
+        loaded ?? took];
+"""
+
+PAGES_ONLY = """
+const [count, keep] = args;
+const kept = [];
+let cursor;
+let calls = 0;
+const start = performance.now();
+while (calls * 50 < count) {
+  const page = await window.tarnwick.invoke('list_entries', {query: {order: 'desc', limit: 50, cursor}});
+  calls += 1;
+  if (keep) for (const item of page.items) kept.push(item);
+  cursor = page.nextCursor ?? undefined;
+  if (!cursor) break;
+}
+return [performance.now() - start, calls];
 """
 
 
@@ -132,6 +158,12 @@ def scenario(driver, binary, env, root, out_dir, count):
               % (word, runs[0][1], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS))
 
     this_year = time.localtime().tm_year
+    span_years = journal.YEARS_BACK
+    alone = {}
+    for back in (5, 10, 20):
+        # The pages a jump reads, on a page that holds no timeline yet: what the round trips cost by themselves.
+        alone[back] = [long_async(driver, PAGES_ONLY, count * back // span_years, keep)
+                       for keep in (False, True)]
     for back in (5, 10, 20):
         year = this_year - back
         label = "跳到 %d 年" % year
@@ -140,8 +172,11 @@ def scenario(driver, binary, env, root, out_dir, count):
             if not long_async(driver, OPEN_TIMELINE, label):
                 raise e2e_shell.Failure("the rail never offered %d" % year)
             runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
-        print("  rail jump %d years back (%d): click -> group painted, %d rows loaded: %s"
-              % (back, year, runs[0][1], summary([r[0] for r in runs])))
+        print("  rail jump %d years back (%d): click -> group painted, %d entries loaded, %d rows in the page: %s"
+              " (pages loaded after %.1f, the rest drawing)" % (back, year, runs[0][2], runs[0][1],
+                                                               summary([r[0] for r in runs]), runs[0][3]))
+        print("    the same %d pages of list_entries straight through the bridge, before the timeline was opened:"
+              " %.1f, keeping what they read: %.1f" % (alone[back][0][1], alone[back][0][0], alone[back][1][0]))
 
 
 if __name__ == "__main__":

@@ -199,3 +199,91 @@ test("failed loads: the first shows the error state, a later page its retry", as
     await b.close();
   }
 });
+
+test("a journal of thousands: a jump 26 years back lands on its year with few rows in the page, and rows come back scrolling up", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page } = b;
+    // 6,000 entries, one every ~1.8 days over 30 years, and 30 dreams ahead, made at once from one entry made
+    // through the commands.
+    const total = await page.evaluate(([now, day]) => {
+      const mock = window.__TW_MOCK__;
+      mock.memoryOnly(true);
+      return mock.call("create_entry", { input: { kind: "memory", title: "模板", occurredAt: now - day, occurredPrecision: "day" } }).then(() => {
+        const state = mock.dump();
+        const template = state.entries[0];
+        const kinds = [["experience", "past"], ["memory", "past"], ["thought", "present"], ["moment", "present"]];
+        const span = 30 * 365 * day;
+        state.entries = Array.from({ length: 6030 }, (_, i) => ({
+          ...template, seq: i + 1, id: `00000000-0000-7000-8000-${i.toString(16).padStart(12, "0")}`,
+          ...(i < 6000
+            ? { kind: kinds[i % 4][0], dimension: kinds[i % 4][1], title: `第 ${i} 条`, occurredAt: now - day - span + Math.floor((span * i) / 6000) }
+            : { kind: "dream", dimension: "future", title: `梦想 ${i}`, occurredAt: now + (i - 5999) * 10 * day }),
+        }));
+        state.seq = 6030;
+        mock.load(state);
+        return state.entries.length;
+      });
+    }, [T0, DAY]);
+    assert.equal(total, 6030);
+    const rowsInPage = () => page.evaluate(() => document.querySelectorAll("li.tw-tl-item").length);
+    const rowsInView = () => page.evaluate(() => {
+      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+      return [...document.querySelectorAll("li.tw-tl-item")].filter((li) => {
+        const r = li.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom;
+      }).length;
+    });
+
+    await go(page, "#/timeline");
+    const rail = page.getByRole("navigation", { name: "按年份跳转" });
+    await rail.getByRole("button", { name: "跳到 2000 年" }).waitFor({ timeout: 60000 });
+    // The first view centres the marker, below the dreams whose rows were drawn after it was placed.
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+      const marker = document.getElementById("timeline-now")?.getBoundingClientRect();
+      return marker && Math.abs(marker.top + marker.height / 2 - (box.top + box.height / 2)) < 4;
+    }, null, { timeout: 30000 });
+    await rail.getByRole("button", { name: "跳到 2000 年" }).click();
+    await page.waitForFunction(() => document.activeElement?.id === "timeline-2000-heading", null, { timeout: 120000 });
+    await rail.locator('[aria-current="true"]', { hasText: "2000" }).waitFor();
+    // The year's heading settles at the top of the view while the rows around it are drawn and measured.
+    await page.waitForFunction(async () => {
+      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+      const place = () => document.getElementById("timeline-2000").getBoundingClientRect().top - box.top;
+      const before = place();
+      await new Promise((done) => setTimeout(done, 200));
+      return Math.abs(place() - before) < 1 && Math.abs(before - 16) < 4;
+    }, null, { timeout: 30000, polling: 250 });
+    const loaded = Number((await page.getByRole("status").filter({ hasText: "时间线记录" }).innerText()).match(/已显示 (\d+) 条/)[1]);
+    assert.ok(loaded > 5000, `pages were loaded down to 2000: ${loaded}`);
+    assert.ok(await rowsInView() > 3, "rows of 2000 are drawn in the view");
+    const drawn = await rowsInPage();
+    assert.ok(drawn < 400, `only rows near the view are in the page: ${drawn} of ${loaded}`);
+    assert.ok(await page.locator("section.tw-tl-group").count() >= 27, "every year keeps its section");
+    await shot(page, "far-jump");
+
+    // Scrolling back up by hand: rows are drawn again where the view goes, and the rail follows.
+    await page.locator("#timeline-2000").hover();
+    for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -60000);
+    await page.waitForFunction(() => {
+      const active = document.querySelector('nav[aria-label="按年份跳转"] [aria-current="true"]');
+      return Number(active?.textContent) > 2001;
+    }, null, { timeout: 30000 });
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+      return [...document.querySelectorAll("li.tw-tl-item")].some((li) => {
+        const r = li.getBoundingClientRect();
+        return r.top > box.top && r.bottom < box.bottom;
+      });
+    }, null, { timeout: 30000 });
+    assert.ok(await rowsInPage() < 400, "still only rows near the view");
+
+    // "今天" finds its marker, which is always drawn, from far down the line.
+    await page.getByRole("button", { name: "今天" }).click();
+    await page.waitForFunction(() => document.activeElement?.id === "timeline-now", null, { timeout: 30000 });
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

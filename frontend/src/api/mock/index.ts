@@ -147,6 +147,10 @@ export const mock = {
   dump(): MockState {
     return copyState(store.state);
   },
+  /** Replaces the journal with `state` (a large journal made at once, where one command per entry would be slow). */
+  load(state: MockState): void {
+    store.change((live) => Object.assign(live, copyState(state)));
+  },
   readBackup(path: string): MockArchive | undefined {
     const archive = shelf.get(path);
     return archive && copyArchive(archive);

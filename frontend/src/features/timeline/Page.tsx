@@ -1,6 +1,6 @@
 // The life timeline: past, present and future entries on one line grouped by year or month, newest first, with
 // the "today" marker, a jump rail of years and pages of older entries loaded as the end comes into view.
-import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { motion } from "motion/react";
 import { LocateFixed, Lock, Waypoints } from "lucide-react";
@@ -15,10 +15,11 @@ import {
 } from "../../api/libraryApi";
 import type { Dimension, EntrySummary, TimelineBucket } from "../../api/types";
 import {
-  fetchBuckets, fetchEntries, loadMoreEntries, setDimension, setGranularity, timelineStore,
+  fetchBuckets, fetchEntries, loadMoreEntries, loadMoreEntriesUntil, setDimension, setGranularity, timelineStore,
   type DimensionChoice, type Granularity,
 } from "./timelineStore";
 import { DIMENSION_ORDER, buildGroups, correctedYears, dominantDimension, type TimelineGroupData } from "./timelineGroups";
+import { CHUNK_ROWS, LineWindowContext, RowChunk, createLineWindow } from "./lineWindow";
 import "./timeline.css";
 
 const DIMENSION_OPTIONS = [
@@ -47,16 +48,54 @@ type JumpTarget = { kind: "year"; year: number } | { kind: "marker" };
 
 const groupId = (key: string) => `timeline-${key}`;
 
+/** How far the page's own scroll container must scroll to bring the element to its place. */
+function offsetWithin(container: HTMLElement, element: HTMLElement, block: "start" | "center"): number {
+  const box = container.getBoundingClientRect();
+  const rect = element.getBoundingClientRect();
+  return block === "start" ? rect.top - box.top - 16 : rect.top - box.top - (box.height - rect.height) / 2;
+}
+
 /**
  * Scrolls only the page's own scroll container (an element's scrollIntoView would also move the shell's frames
  * when the target cannot reach the wanted place).
  */
-function scrollWithin(container: HTMLElement | null, element: HTMLElement, block: "start" | "center", smooth: boolean) {
-  if (!container) return;
-  const box = container.getBoundingClientRect();
-  const rect = element.getBoundingClientRect();
-  const offset = block === "start" ? rect.top - box.top - 16 : rect.top - box.top - (box.height - rect.height) / 2;
-  container.scrollTo({ top: container.scrollTop + offset, behavior: smooth ? "smooth" : "auto" });
+function scrollWithin(container: HTMLElement | null, element: HTMLElement, block: "start" | "center") {
+  if (container) container.scrollTop += offsetWithin(container, element, block);
+}
+
+const GLIDE_MS = 320;
+const SETTLE_MS = 1500;
+
+/**
+ * Brings the element to its place and holds it there while the rows around it are drawn and measured (their
+ * heights were estimates). The glide is computed from the element's live position each frame, so rows appearing
+ * above it during the glide do not throw it off; a long way is mostly skipped, only the last screen glides.
+ * Stops when `going()` turns false (the user took over, another jump began) or once the place held a while.
+ */
+function holdInPlace(container: HTMLElement, element: HTMLElement, block: "start" | "center", smooth: boolean, going: () => boolean) {
+  const started = performance.now();
+  let glide = 0;
+  if (smooth) {
+    const far = container.clientHeight * 1.2;
+    const offset = offsetWithin(container, element, block);
+    if (Math.abs(offset) > far) container.scrollTop += offset - Math.sign(offset) * far;
+    glide = offsetWithin(container, element, block);
+  }
+  let still = 0;
+  const step = () => {
+    if (!going() || !element.isConnected) return;
+    const elapsed = performance.now() - started;
+    const progress = smooth ? Math.min(1, elapsed / GLIDE_MS) : 1;
+    const left = glide * (1 - progress) ** 3;
+    const move = offsetWithin(container, element, block) - left;
+    const before = container.scrollTop;
+    if (Math.abs(move) >= 1) container.scrollTop += move;
+    still = progress === 1 && container.scrollTop === before ? still + 1 : 0;
+    if (elapsed < SETTLE_MS || still < 20) {
+      if (elapsed < SETTLE_MS * 4) requestAnimationFrame(step);
+    }
+  };
+  step();
 }
 
 function yearOfKey(key: string): number {
@@ -141,23 +180,38 @@ interface GroupProps {
 function GroupView({ group, granularity, now, hidden, onOpen }: GroupProps) {
   const label = granularity === "year" ? group.key : `${Number(group.key.slice(5, 7))}月`;
   const tone = group.future ? "future" : dominantDimension(group.counts);
-  const markerAt = group.hasNow ? group.entries.findIndex((e) => e.occurredAt <= now) : -1;
-  const marker = (
-    <TimelineMarker key={MARKER_ID} id={MARKER_ID} label="今天" date={granularity === "month" ? `${new Date(now).getDate()}日` : formatMonthDay(now)} />
-  );
-  const rows = group.entries.map((entry) => {
-    const planned = entry.occurredAt > now;
-    return (
-      <TimelineItem key={entry.id} dimension={entry.dimension} planned={planned} date={rowDate(entry, granularity)}
-        dateCaption={rowCaption(entry, granularity, planned)}>
-        <TimelineCard entry={entry} granularity={granularity} now={now} hidden={hidden} onOpen={onOpen} />
-      </TimelineItem>
-    );
-  });
-  if (group.hasNow) rows.splice(markerAt < 0 ? rows.length : markerAt, 0, marker);
+  const count = group.entries.length;
+  // The marker stands before the first entry at or before now, else at the end; its chunk is always drawn.
+  const found = group.hasNow ? group.entries.findIndex((e) => e.occurredAt <= now) : -1;
+  const markerAt = !group.hasNow ? -1 : found < 0 ? count : found;
+  const chunks = Math.max(1, Math.ceil(count / CHUNK_ROWS));
+  const markerChunk = markerAt < 0 ? -1 : Math.min(chunks - 1, Math.floor(markerAt / CHUNK_ROWS));
+  const drawChunk = (index: number) => () => {
+    const rows = group.entries.slice(index * CHUNK_ROWS, (index + 1) * CHUNK_ROWS).map((entry) => {
+      const planned = entry.occurredAt > now;
+      return (
+        <TimelineItem key={entry.id} dimension={entry.dimension} planned={planned} date={rowDate(entry, granularity)}
+          dateCaption={rowCaption(entry, granularity, planned)}>
+          <TimelineCard entry={entry} granularity={granularity} now={now} hidden={hidden} onOpen={onOpen} />
+        </TimelineItem>
+      );
+    });
+    if (index === markerChunk) {
+      rows.splice(markerAt - index * CHUNK_ROWS, 0,
+        <TimelineMarker key={MARKER_ID} id={MARKER_ID} label="今天" date={granularity === "month" ? `${new Date(now).getDate()}日` : formatMonthDay(now)} />);
+    }
+    return rows;
+  };
   return (
     <TimelineGroup id={groupId(group.key)} label={label} tone={tone} caption={<GroupCaption group={group} granularity={granularity} />}>
-      {rows}
+      {Array.from({ length: chunks }, (_, index) => {
+        const rows = Math.min(CHUNK_ROWS, count - index * CHUNK_ROWS) + (index === markerChunk ? 1 : 0);
+        const first = group.entries[index * CHUNK_ROWS]?.id ?? "";
+        return (
+          <RowChunk key={index} chunkKey={`${granularity}/${group.key}/${index}/${first}/${rows}`} rows={rows} zoom={granularity}
+            pinned={index === markerChunk} render={drawChunk(index)} />
+        );
+      })}
     </TimelineGroup>
   );
 }
@@ -189,6 +243,32 @@ function useCorrectedYears(buckets: TimelineBucket[], hasMore: boolean, dimensio
   return result && result.buckets === buckets ? result.years : null;
 }
 
+/**
+ * The letters among the entries, as the same list while they stay the same letters, so a page of other entries
+ * does not make the guard check every loaded letter again.
+ */
+function useSameLetters(entries: readonly EntrySummary[]): EntrySummary[] {
+  const kept = useRef<EntrySummary[]>([]);
+  return useMemo(() => {
+    const letters = entries.filter((e) => e.kind === "letter");
+    const before = kept.current;
+    if (letters.length !== before.length || letters.some((l, i) => l !== before[i])) kept.current = letters;
+    return kept.current;
+  }, [entries]);
+}
+
+/** The first section whose bottom lies below `top` (sections follow each other down the line). */
+function firstBelow(sections: ArrayLike<HTMLElement>, top: number): HTMLElement | undefined {
+  let low = 0;
+  let high = sections.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (sections[mid]!.getBoundingClientRect().bottom > top) high = mid;
+    else low = mid + 1;
+  }
+  return sections[low];
+}
+
 export default function TimelinePage() {
   const navigate = useNavigate();
   const s = useStore(timelineStore, (x) => x);
@@ -212,8 +292,9 @@ export default function TimelinePage() {
   const [jumping, setJumping] = useState(false);
   const frozen = useRef<EntrySummary[]>(s.entries);
   if (!jumping) frozen.current = s.entries;
-  const hidden = useLetterGuard(frozen.current);
-  const shown = useDeferredValue(frozen.current);
+  const shown = frozen.current;
+  const hidden = useLetterGuard(useSameLetters(shown));
+  const [line] = useState(createLineWindow);
   const groups = useMemo(() => buildGroups(shown, s.granularity, now, s.hasMore), [shown, s.granularity, now, s.hasMore]);
   const viewKey = `${s.granularity}/${s.dimension}`;
   const onOpen = useCallback((entry: EntrySummary) => navigate(entryPath(entry)), [navigate]);
@@ -244,12 +325,9 @@ export default function TimelinePage() {
       const box = container.getBoundingClientRect();
       const top = box.top + 80;
       const bottom = box.bottom - box.height * 0.6;
-      for (const section of container.querySelectorAll<HTMLElement>("section.tw-tl-group")) {
-        const r = section.getBoundingClientRect();
-        if (r.bottom > top && r.top < Math.max(bottom, top + 1)) {
-          setActiveYear(section.id.slice("timeline-".length, "timeline-".length + 4));
-          return;
-        }
+      const section = firstBelow(container.querySelectorAll<HTMLElement>("section.tw-tl-group"), top);
+      if (section && section.getBoundingClientRect().top < Math.max(bottom, top + 1)) {
+        setActiveYear(section.id.slice("timeline-".length, "timeline-".length + 4));
       }
     };
     const onScroll = () => {
@@ -267,7 +345,7 @@ export default function TimelinePage() {
       for (const name of byHand) container.removeEventListener(name, unpin);
       if (frame) cancelAnimationFrame(frame);
     };
-  }, [groups.length > 0]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [loaded && groups.length > 0]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A jump loads page after page until its target is among the loaded entries, then scrolls once it is drawn.
   const jump = useCallback(async (target: JumpTarget) => {
@@ -283,6 +361,9 @@ export default function TimelinePage() {
 
   /** Loads pages until the target is among the loaded entries; false when it gave up or was cancelled. */
   const loadUntil = async (target: JumpTarget, token: number): Promise<boolean> => {
+    const holds = (entries: readonly EntrySummary[]) => target.kind === "year"
+      ? entries.some((e) => entryDay(e).year === target.year)
+      : entries.some((e) => e.occurredAt <= Date.now());
     let scanned = 0;
     let found = false;
     for (;;) {
@@ -306,7 +387,7 @@ export default function TimelinePage() {
             });
           });
         } else {
-          await loadMoreEntries();
+          await loadMoreEntriesUntil(holds, () => token === jumpToken.current);
         }
       } catch {
         return false;
@@ -326,32 +407,35 @@ export default function TimelinePage() {
     let element: HTMLElement | null = null;
     if (scrollTarget.kind === "marker") element = document.getElementById(MARKER_ID);
     else element = container?.querySelector<HTMLElement>(`section[id^="timeline-${String(scrollTarget.year).padStart(4, "0")}"]`) ?? null;
-    if (!element) return;
+    if (!element || !container) return;
     setScrollTarget(null);
-    scrollWithin(container, element, scrollTarget.kind === "marker" ? "center" : "start", !reduceMotion);
+    const token = jumpToken.current;
+    pinned.current = true;
+    holdInPlace(container, element, scrollTarget.kind === "marker" ? "center" : "start", !reduceMotion,
+      () => pinned.current && token === jumpToken.current);
     const focusable = scrollTarget.kind === "marker" ? element : element.querySelector<HTMLElement>("h2");
     if (focusable) {
       focusable.tabIndex = -1;
       focusable.focus({ preventScroll: true });
     }
-    pinned.current = true;
     if (scrollTarget.kind === "year") setActiveYear(String(scrollTarget.year));
     else setActiveYear(String(new Date(Date.now()).getFullYear()));
   }, [scrollTarget, groups, reduceMotion]);
 
   // First view: the marker to the centre once per view.
   useLayoutEffect(() => {
-    if (groups.length === 0 || shown !== s.entries || centred.current.has(viewKey)) return;
+    // Only once the line itself is drawn (the first page may come before the buckets, while the skeleton still shows).
+    if (!loaded || groups.length === 0 || shown !== s.entries || centred.current.has(viewKey)) return;
     centred.current.add(viewKey);
     const marker = document.getElementById(MARKER_ID);
-    if (marker) scrollWithin(scroller(), marker, "center", false);
-  }, [groups, viewKey, shown, s.entries]);
+    if (marker) scrollWithin(scroller(), marker, "center");
+  }, [loaded, groups, viewKey, shown, s.entries]);
 
   // The end of the line loads the next page as it comes within 320 px of the visible area.
   useEffect(() => {
     const node = endRef.current;
     const container = scroller();
-    if (!node || !container || !s.hasMore || s.isLoadingEntries || s.error) return;
+    if (!node || !container || jumping || !s.hasMore || s.isLoadingEntries || s.error) return;
     const observer = new IntersectionObserver(
       (items) => {
         if (items.some((i) => i.isIntersecting)) void loadMoreEntries().catch(() => undefined);
@@ -360,7 +444,7 @@ export default function TimelinePage() {
     );
     observer.observe(node);
     return () => observer.disconnect();
-  }, [s.hasMore, s.isLoadingEntries, s.error, s.entries.length]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [jumping, s.hasMore, s.isLoadingEntries, s.error, s.entries.length]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const shownNothing = s.entries.length === 0;
   let body;
@@ -386,9 +470,11 @@ export default function TimelinePage() {
             onJump={(key) => void jump({ kind: "year", year: Number(key) })} />
         </div>
         <div className="tw-timeline-line">
-          {groups.map((group) => (
-            <MemoGroup key={group.key} group={group} granularity={s.granularity} now={now} hidden={hidden} onOpen={onOpen} />
-          ))}
+          <LineWindowContext.Provider value={line}>
+            {groups.map((group) => (
+              <MemoGroup key={group.key} group={group} granularity={s.granularity} now={now} hidden={hidden} onOpen={onOpen} />
+            ))}
+          </LineWindowContext.Provider>
           <div ref={endRef} className="tw-timeline-end" data-timeline-end="">
             {s.error ? (
               <>

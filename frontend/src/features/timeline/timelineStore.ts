@@ -81,7 +81,7 @@ export async function fetchEntries(reset = true): Promise<void> {
   try {
     const page = await listEntries({ dimension: dimensionArg(s.dimension), order: "desc", limit: PAGE_SIZE, cursor });
     if (seq !== entrySeq) return;
-    const entries = reset ? page.items : [...get().entries, ...page.items];
+    const entries = reset ? page.items : get().entries.concat(page.items);
     set({ entries, nextCursor: page.nextCursor, hasMore: page.nextCursor !== null, isLoadingEntries: false });
   } catch (error) {
     if (seq !== entrySeq) return;
@@ -93,6 +93,45 @@ export async function fetchEntries(reset = true): Promise<void> {
 
 export function loadMoreEntries(): Promise<void> {
   return fetchEntries(false);
+}
+
+/** Entries held back before a long run of pages hands them to the store (each hand-over copies the list). */
+const HAND_OVER_ROWS = 2000;
+
+/**
+ * Loads page after page, as loadMoreEntries would, until a page holds what `reached` looks for, nothing more can
+ * load or `going()` turns false. The pages reach the store in runs rather than one by one: appending one page copies
+ * every loaded entry, which over the thousands of pages of a long jump would cost more than the pages themselves.
+ * Does nothing while a page is loading or without cursor; failures set `error` (the pages read so far are kept).
+ */
+export async function loadMoreEntriesUntil(reached: (page: readonly EntrySummary[]) => boolean, going: () => boolean): Promise<void> {
+  const s = get();
+  if (s.isLoadingEntries || !s.nextCursor) return;
+  fetched = true;
+  const seq = ++entrySeq;
+  let cursor: string | null = s.nextCursor;
+  let held: EntrySummary[] = [];
+  const handOver = (patch: Partial<TimelineState>) => {
+    set({ entries: held.length > 0 ? get().entries.concat(held) : get().entries, nextCursor: cursor, hasMore: cursor !== null, ...patch });
+    held = [];
+  };
+  set({ isLoadingEntries: true, error: null });
+  try {
+    for (;;) {
+      const page = await listEntries({ dimension: dimensionArg(s.dimension), order: "desc", limit: PAGE_SIZE, cursor: cursor ?? undefined });
+      if (seq !== entrySeq) return;
+      for (const item of page.items) held.push(item);
+      cursor = page.nextCursor;
+      if (cursor === null || reached(page.items) || !going()) break;
+      if (held.length >= HAND_OVER_ROWS) handOver({});
+    }
+    handOver({ isLoadingEntries: false });
+  } catch (error) {
+    if (seq !== entrySeq) return;
+    const failure = asUserError(error);
+    handOver({ isLoadingEntries: false, error: failure });
+    throw failure;
+  }
 }
 
 function refetchBoth(): Promise<void> {
