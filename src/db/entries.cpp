@@ -14,20 +14,32 @@ class ColumnReader {
  public:
   explicit ColumnReader(const sql::Statement& stmt) : stmt_(stmt) {}
 
-  std::int64_t integer(int column) { return keep(stmt_.get_int(column), std::int64_t{0}); }
+  // Each reads a value of the expected storage class straight from SQLite and leaves any other to the checked
+  // reader, whose error names the column.
+  std::int64_t integer(int column) {
+    if (type(column) == SQLITE_INTEGER) return sqlite3_column_int64(stmt_.handle(), column);
+    return keep(stmt_.get_int(column), std::int64_t{0});
+  }
   std::optional<std::int64_t> opt_integer(int column) {
+    const int storage = type(column);
+    if (storage == SQLITE_NULL) return std::nullopt;
+    if (storage == SQLITE_INTEGER) return sqlite3_column_int64(stmt_.handle(), column);
     return keep(stmt_.get_opt_int(column), std::optional<std::int64_t>{});
   }
   double real(int column) { return keep(stmt_.get_real(column), 0.0); }
   bool boolean(int column) { return integer(column) != 0; }
   std::string text(int column) {
-    std::string value = keep(stmt_.get_text(column), std::string());
+    if (type(column) != SQLITE_TEXT) return keep(stmt_.get_text(column), std::string());
+    std::string value = raw_text(column);
     check_utf8(column, value);
     return value;
   }
   std::optional<std::string> opt_text(int column) {
-    std::optional<std::string> value = keep(stmt_.get_opt_text(column), std::optional<std::string>{});
-    if (value) check_utf8(column, *value);
+    const int storage = type(column);
+    if (storage == SQLITE_NULL) return std::nullopt;
+    if (storage != SQLITE_TEXT) return keep(stmt_.get_opt_text(column), std::optional<std::string>{});
+    std::string value = raw_text(column);
+    check_utf8(column, value);
     return value;
   }
 
@@ -39,6 +51,12 @@ class ColumnReader {
     if (value) return std::move(*value);
     if (!error_) error_ = value.error();
     return fallback;
+  }
+  int type(int column) const { return sqlite3_column_type(stmt_.handle(), column); }
+  std::string raw_text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.handle(), column));
+    if (data == nullptr) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.handle(), column)));
   }
   void check_utf8(int column, std::string_view value) {
     if (!error_ && !is_valid_utf8(value)) {

@@ -140,6 +140,11 @@ class FastPaths : public ::testing::Test {
       std::string body;
       const int words = pick(rng) % 6 == 0 ? 400 : pick(rng) % 40;
       for (int w = 0; w < words; ++w) body += (w % 7 == 0 ? "   \n " : " ") + std::string(w % 3 == 0 ? "旅行" : "Word");
+      // U+0000 inside a body: SQLite's substr stops there, the excerpt must not.
+      if (chance(60)) {
+        const std::size_t space = body.rfind(' ', body.size() / 2);
+        body.insert(space == std::string::npos ? 0 : space, std::string("\0nul", 4));
+      }
       const bool trashed = chance(80);
       auto inserted = sql::execute(
           conn(),
