@@ -542,8 +542,10 @@ void write_attachment(JsonWriter& out, const Attachment& a) {
 
 }  // namespace
 
-void write_entry_summary(JsonWriter& out, const EntrySummary& s) {
-  out.begin_object();
+namespace {
+
+// The members of a summary, without the braces: an entry continues the same object.
+void write_summary_members(JsonWriter& out, const EntrySummary& s) {
   out.key("id");
   out.string(s.id);
   out.key("dimension");
@@ -617,6 +619,34 @@ void write_entry_summary(JsonWriter& out, const EntrySummary& s) {
   out.integer(s.updated_at);
   out.key("deletedAt");
   out.optional(s.deleted_at);
+}
+
+void write_plan_step(JsonWriter& out, const PlanStep& step) {
+  out.begin_object();
+  out.key("id");
+  out.string(step.id);
+  out.key("entryId");
+  out.string(step.entry_id);
+  out.key("title");
+  out.string(step.title);
+  out.key("doneAt");
+  out.optional(step.done_at);
+  out.key("dueAt");
+  out.optional(step.due_at);
+  out.key("position");
+  out.real(step.position);
+  out.key("createdAt");
+  out.integer(step.created_at);
+  out.key("updatedAt");
+  out.integer(step.updated_at);
+  out.end_object();
+}
+
+}  // namespace
+
+void write_entry_summary(JsonWriter& out, const EntrySummary& s) {
+  out.begin_object();
+  write_summary_members(out, s);
   out.end_object();
 }
 
@@ -633,7 +663,28 @@ OrderedJson serialize_entry_json(const Entry& entry) {
   return json;
 }
 
-std::string serialize_entry(const Entry& entry) { return json_text(serialize_entry_json(entry)); }
+std::string serialize_entry(const Entry& entry) {
+  std::string text;
+  JsonWriter out(text);
+  out.begin_object();
+  write_summary_members(out, entry.summary);
+  out.key("body");
+  out.string(entry.body);
+  out.key("attachments");
+  out.begin_array();
+  for (const Attachment& attachment : entry.attachments) write_attachment(out, attachment);
+  out.end_array();
+  out.key("steps");
+  out.begin_array();
+  for (const PlanStep& step : entry.steps) write_plan_step(out, step);
+  out.end_array();
+  out.key("children");
+  out.begin_array();
+  for (const EntrySummary& child : entry.children) write_entry_summary(out, child);
+  out.end_array();
+  out.end_object();
+  return text;
+}
 
 Json plan_step_json(std::span<const PlanStep> steps) {
   Json list = Json::array();

@@ -81,7 +81,9 @@ class EntryRecordsTest : public ::testing::Test {
   std::string entry_json(const std::string& id, std::int64_t now) {
     auto entry = load_entry(db_->conn, db_->attachments_dir(), id, now);
     if (!entry) return "error: " + entry.error().display();
-    return serialize_entry(*entry);
+    const std::string text = json_text(serialize_entry_json(*entry));
+    EXPECT_EQ(serialize_entry(*entry), text) << "the entry written straight to text differs from its DOM";
+    return text;
   }
 
   // Expected texts name the attachments folder as {DIR}.
