@@ -347,23 +347,41 @@ class Floor {
 
 // --- Timing ---------------------------------------------------------------------------------------------------
 
-// Median wall time of `fn` in microseconds: two warm-up calls, then calls until `min_ms` has passed (at least 5,
-// at most `max_samples`).
-
-double median_us(const Options& options, const std::function<void()>& fn) {
-  fn();
-  fn();
-  std::vector<double> samples;
+// The medians of `command` and `raw` in microseconds, timed in alternating blocks of calls so that both see the
+// same state of a shared machine (its load and clock speed drift over seconds): two warm-up calls each, then
+// blocks until `min_ms` has passed for each side (at least 5 calls each, at most `max_samples`). A block is eight
+// calls, which keeps what one side's writes do to the other side's caches to one call in eight, or one call when
+// a call takes longer than 20 ms.
+std::pair<double, double> paired_medians_us(const Options& options, const std::function<void()>& command,
+                                            const std::function<void()>& raw) {
+  const auto warm = Clock::now();
+  command();
+  command();
+  raw();
+  raw();
+  const double warm_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm).count();
+  const std::size_t block = warm_ms > 4 * 20 ? 1 : 8;
+  std::vector<double> command_samples;
+  std::vector<double> raw_samples;
   const auto started = Clock::now();
-  while (samples.size() < 5 ||
-         (samples.size() < options.max_samples &&
-          std::chrono::duration<double, std::milli>(Clock::now() - started).count() < options.min_ms)) {
-    const auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  auto time_block = [block](const std::function<void()>& fn, std::vector<double>& samples) {
+    for (std::size_t i = 0; i < block; ++i) {
+      const auto t0 = Clock::now();
+      fn();
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  };
+  while (command_samples.size() < 5 ||
+         (command_samples.size() < options.max_samples &&
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count() < 2 * options.min_ms)) {
+    time_block(command, command_samples);
+    time_block(raw, raw_samples);
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  auto median = [](std::vector<double>& samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  };
+  return {median(command_samples), median(raw_samples)};
 }
 
 double once_us(const std::function<void()>& fn) {
@@ -437,8 +455,7 @@ void run_size(const Options& options, std::int64_t size) {
   auto report = [&](const std::string& work, const std::function<void()>& command, const std::function<void()>& raw,
                     std::string note = {}) {
     if (!wanted(options, work)) return;
-    const double c = median_us(options, command);
-    const double f = median_us(options, raw);
+    const auto [c, f] = paired_medians_us(options, command, raw);
     print_row(Row{work, size, c, f, std::move(note)});
   };
 

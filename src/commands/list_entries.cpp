@@ -11,6 +11,7 @@
 #include "db/rules.hpp"
 #include "db/sql_params.hpp"
 #include "db/tw_lower.hpp"
+#include "core/json_writer.hpp"
 #include "core/unicode_text.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -279,8 +280,8 @@ Result<EntryPage> list_entries_query(sql::Connection& conn, const std::filesyste
     page.next_cursor = format_cursor(&rows->back(), order);
   }
   page.items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto summary = build_entry_summary(conn, attachments_dir, row, now);
+  for (auto& row : *rows) {
+    auto summary = build_entry_summary(conn, attachments_dir, std::move(row), now);
     if (!summary) return fail(std::move(summary.error()));
     page.items.push_back(std::move(*summary));
   }
@@ -288,25 +289,32 @@ Result<EntryPage> list_entries_query(sql::Connection& conn, const std::filesyste
   return page;
 }
 
-OrderedJson serialize_entry_page(const EntryPage& page) {
-  OrderedJson items = OrderedJson::array();
-  for (const auto& summary : page.items) items.push_back(serialize_entry_summary(summary));
-  OrderedJson reply = OrderedJson::object();
-  reply["items"] = std::move(items);
-  reply["nextCursor"] = page.next_cursor ? OrderedJson(*page.next_cursor) : OrderedJson(nullptr);
-  return reply;
+std::string serialize_entry_page(const EntryPage& page) {
+  std::string text;
+  text.reserve(1024 * (page.items.size() + 1));
+  JsonWriter out(text);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const auto& summary : page.items) write_entry_summary(out, summary);
+  out.end_array();
+  out.key("nextCursor");
+  out.optional(page.next_cursor);
+  out.end_object();
+  return text;
 }
 
 Answer list_entries_command(App& app, const Args& args) {
   const Json& value = args[0];
   auto query = read_list_entries_query(value.is_null() ? Json::object() : value);
   if (!query) return reject_error(query.error());
-  auto page = run_journal_command(app, [&](JournalContext& ctx) -> Result<OrderedJson> {
+  auto page = run_journal_command(app, [&](JournalContext& ctx) -> Result<std::string> {
     auto result = list_entries_query(ctx.conn, ctx.attachments_dir, *query, ctx.clock);
     if (!result) return fail(std::move(result.error()));
     return serialize_entry_page(*result);
   });
-  return answer_result(page);
+  if (!page) return reject_error(page.error());
+  return Answer{true, std::move(*page)};
 }
 
 }  // namespace tw

@@ -74,8 +74,8 @@ struct EntryPage {
 Result<EntryPage> list_entries_query(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                                      const ListEntriesQuery& query, const Clock& clock);
 
-// {"items":[...],"nextCursor":text or null}.
-OrderedJson serialize_entry_page(const EntryPage& page);
+// {"items":[...],"nextCursor":text or null}, as JSON text.
+std::string serialize_entry_page(const EntryPage& page);
 
 // The command: query: optional JSON (missing or null is the default query).
 Answer list_entries_command(App& app, const Args& args);

@@ -11,6 +11,7 @@
 #include "commands/journal_frame.hpp"
 #include "core/record_reader.hpp"
 #include "db/sql_params.hpp"
+#include "db/timeline_index.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tw {
@@ -185,57 +186,21 @@ std::int64_t bucket_end_day(std::int64_t day, std::int64_t last_day, bool monthl
   return high;
 }
 
-std::string dimension_clause(const TimelineBucketQuery& query) {
-  return query.dimension ? " AND dimension = ?2" : "";
-}
-
-Result<std::optional<std::int64_t>> first_at_or_after(sql::Connection& conn, const TimelineBucketQuery& query,
-                                                      std::int64_t from, std::int64_t to) {
-  const std::string text = "SELECT occurred_at FROM entries WHERE deleted_at IS NULL AND occurred_at >= ?1" +
-                           dimension_clause(query) + " AND occurred_at <= ?3 ORDER BY occurred_at LIMIT 1";
-  auto stmt = conn.cached(text);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, from); !bound) return fail(bound.error());
-  if (query.dimension) {
-    if (auto bound = stmt->bind(2, *query.dimension); !bound) return fail(bound.error());
+// Which of the index's dimensions a query counts, and where each count goes.
+std::vector<std::size_t> walked_dimensions(const TimelineBucketQuery& query) {
+  std::vector<std::size_t> picked;
+  for (std::size_t d = 0; d < std::size(TimelineIndex::kDimensions); ++d) {
+    if (!query.dimension || *query.dimension == TimelineIndex::kDimensions[d]) picked.push_back(d);
   }
-  if (auto bound = stmt->bind(3, to); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::int64_t>{};
-  auto value = stmt->get_int(0);
-  if (!value) return fail(value.error());
-  return std::optional<std::int64_t>(*value);
+  return picked;
 }
 
-Result<std::int64_t> count_range(sql::Connection& conn, std::string_view dimension, std::int64_t from,
-                                 std::int64_t to) {
-  return sql::query_int(conn,
-                        "SELECT count(*) FROM entries WHERE deleted_at IS NULL AND dimension = ?1 AND occurred_at >= ?2 "
-                        "AND occurred_at <= ?3",
-                        dimension, from, to);
+void add_count(TimelineCounts& counts, std::size_t dimension, std::int64_t count) {
+  (dimension == 0 ? counts.past : dimension == 1 ? counts.present : counts.future) += count;
 }
 
-// Whether a live row has a dimension other than past, present and future (only possible in a database written
-// without its foreign keys); the walk counts the three by name.
-Result<bool> has_other_dimension(sql::Connection& conn) {
-  // One probe per gap around the three names, each a seek in idx_entries_dimension (an OR of the four would
-  // make SQLite walk every live row).
-  static constexpr std::array<std::string_view, 4> kGaps = {
-      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension < 'future')",
-      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension > 'future' AND dimension < 'past')",
-      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension > 'past' AND dimension < 'present')",
-      "SELECT EXISTS (SELECT 1 FROM entries WHERE deleted_at IS NULL AND dimension > 'present')"};
-  for (const std::string_view gap : kGaps) {
-    auto found = sql::query_int(conn, gap);
-    if (!found) return fail(found.error());
-    if (*found != 0) return true;
-  }
-  return false;
-}
-
-Result<std::vector<TimelineBucket>> walked_buckets(sql::Connection& conn, const TimelineBucketQuery& query,
-                                                   bool monthly) {
+std::vector<TimelineBucket> walked_buckets(const TimelineIndex& index, const TimelineBucketQuery& query,
+                                           bool monthly) {
   const std::int64_t offset_ms = query.tz_offset_minutes * kMinuteMs;
   // occurred_at whose local time has a key: [-kJulianEpochMs, kJulianLimitMs - kJulianEpochMs) minus the offset,
   // checked with the exact floating-point test at both ends.
@@ -247,39 +212,44 @@ Result<std::vector<TimelineBucket>> walked_buckets(sql::Connection& conn, const 
   if (query.to) high = std::min(high, *query.to);
   const std::int64_t last_day = local_day(high + offset_ms);
 
-  std::vector<std::string_view> dimensions = {"past", "present", "future"};
-  if (query.dimension) dimensions = {*query.dimension};
-
+  const std::vector<std::size_t> dimensions = walked_dimensions(query);
   std::vector<TimelineBucket> buckets;
-  std::int64_t position = low;
-  while (position <= high) {
-    auto next = first_at_or_after(conn, query, position, high);
-    if (!next) return fail(next.error());
-    if (!*next) break;
-    const std::int64_t day = local_day(**next + offset_ms);
+  if (low > high) return buckets;
+  // Per dimension, the first time not yet counted.
+  std::vector<const std::int64_t*> cursors;
+  for (const std::size_t d : dimensions) {
+    const auto times = index.times(d);
+    cursors.push_back(std::lower_bound(times.data(), times.data() + times.size(), low));
+  }
+  for (;;) {
+    std::optional<std::int64_t> next;
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+      const auto times = index.times(dimensions[i]);
+      if (cursors[i] != times.data() + times.size() && (!next || *cursors[i] < *next)) next = *cursors[i];
+    }
+    if (!next || *next > high) break;
+    const std::int64_t day = local_day(*next + offset_ms);
     const std::int64_t end_day = bucket_end_day(day, last_day, monthly);
     // The last occurred_at of the bucket: the end day's local midnight, minus one ms, back in UTC.
     const std::int64_t bucket_last = std::min(high, end_day * kDayMs - 1 - offset_ms);
     TimelineBucket bucket{day_key(day, monthly), 0, {}};
     bucket.start = bucket_start(bucket.key, query.tz_offset_minutes);
-    for (const std::string_view dimension : dimensions) {
-      auto count = count_range(conn, dimension, **next, bucket_last);
-      if (!count) return fail(count.error());
-      if (dimension == "past") {
-        bucket.counts.past += *count;
-      } else if (dimension == "present") {
-        bucket.counts.present += *count;
-      } else {
-        bucket.counts.future += *count;
-      }
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+      const auto times = index.times(dimensions[i]);
+      const std::int64_t* end = std::upper_bound(cursors[i], times.data() + times.size(), bucket_last);
+      add_count(bucket.counts, dimensions[i], end - cursors[i]);
+      cursors[i] = end;
     }
     buckets.push_back(std::move(bucket));
     if (bucket_last >= high) break;
-    position = bucket_last + 1;
   }
   // The statement orders by the key text, which puts years before 1000 and negative years out of time order.
   std::ranges::stable_sort(buckets, [](const TimelineBucket& a, const TimelineBucket& b) { return a.key < b.key; });
   return buckets;
+}
+
+bool is_indexed_dimension(std::string_view dimension) {
+  return std::ranges::find(TimelineIndex::kDimensions, dimension) != std::end(TimelineIndex::kDimensions);
 }
 
 }  // namespace
@@ -302,10 +272,20 @@ Result<std::vector<TimelineBucket>> timeline_buckets_query(sql::Connection& conn
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
     return std::vector<TimelineBucket>{};
   }
-  auto other = has_other_dimension(conn);
-  if (!other) return fail(other.error());
-  auto buckets = (*other && !query.dimension) ? grouped_buckets(conn, query, format)
-                                               : walked_buckets(conn, query, format == "%Y-%m");
+  // A dimension outside the three has no times in the index: only its own rows are read, by the statement.
+  if (query.dimension && !is_indexed_dimension(*query.dimension)) {
+    auto buckets = grouped_buckets(conn, query, format);
+    if (!buckets) return buckets;
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return buckets;
+  }
+  auto index = TimelineIndex::of(conn);
+  if (!index) return fail(index.error());
+  if (auto fresh = (*index)->refresh(conn); !fresh) return fail(fresh.error());
+  // Rows of another dimension count as future in the statement, which the index does not keep.
+  auto buckets = ((*index)->has_other_dimension() && !query.dimension)
+                     ? grouped_buckets(conn, query, format)
+                     : Result<std::vector<TimelineBucket>>(walked_buckets(**index, query, format == "%Y-%m"));
   if (!buckets) return buckets;
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return buckets;

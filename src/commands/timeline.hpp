@@ -1,6 +1,6 @@
 #pragma once
-// get_timeline_buckets: how many live entries of each dimension fall into each local year or month. One
-// grouping statement does the counting; the rows are folded into one bucket per key. Every live entry counts,
+// get_timeline_buckets: how many live entries of each dimension fall into each local year or month, as one
+// grouping statement over every live row would count them; the counts come from the connection's TimelineIndex. Every live entry counts,
 // whatever its kind, status or seal: only numbers leave this command.
 #include <cstdint>
 #include <optional>
@@ -47,8 +47,9 @@ struct TimelineBucket {
 };
 
 // The buckets in ascending key order. INVALID_INPUT "granularity must be year or month, got {}" and then
-// "tzOffsetMinutes must be an integer in [-840, 840]"; DATABASE for SQL failures. Runs one statement; takes no
-// transaction of its own.
+// "tzOffsetMinutes must be an integer in [-840, 840]"; DATABASE for SQL failures. Runs in a read transaction of
+// its own and counts from the connection's TimelineIndex (the grouping statement below when a live row has a
+// dimension outside the three, or the query asks for such a dimension).
 Result<std::vector<TimelineBucket>> timeline_buckets_query(sql::Connection& conn, const TimelineBucketQuery& query);
 
 // The buckets of one grouping statement over every live row (a strftime per row), which the query above answers

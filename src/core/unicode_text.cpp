@@ -1,6 +1,7 @@
 #include "core/unicode_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tw {
 
@@ -58,11 +59,41 @@ void append_utf8(std::string& out, char32_t value) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const DecodedChar c = decode_utf8_at(text, pos);
-    // A well-formed U+FFFD takes three bytes, so a one-byte replacement always marks an ill-formed byte.
-    if (c.value == kReplacement && c.length == 1) return false;
-    pos += c.length;
+  // The sequences decode_utf8_at reads as one scalar value, checked byte by byte without decoding (every text
+  // read from the journal passes through here).
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (p < end) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      // Runs of ASCII, eight bytes at a time.
+      while (end - p >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        p += 8;
+      }
+      while (p < end && *p < 0x80) ++p;
+      continue;
+    }
+    const std::ptrdiff_t left = end - p;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      if (left < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+      if (lead == 0xE0 && p[1] < 0xA0) return false;   // below U+0800
+      if (lead == 0xED && p[1] >= 0xA0) return false;  // a surrogate
+      p += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+      if (lead == 0xF0 && p[1] < 0x90) return false;   // below U+10000
+      if (lead == 0xF4 && p[1] >= 0x90) return false;  // beyond U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }

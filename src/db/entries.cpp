@@ -14,20 +14,32 @@ class ColumnReader {
  public:
   explicit ColumnReader(const sql::Statement& stmt) : stmt_(stmt) {}
 
-  std::int64_t integer(int column) { return keep(stmt_.get_int(column), std::int64_t{0}); }
+  // Each reads a value of the expected storage class straight from SQLite and leaves any other to the checked
+  // reader, whose error names the column.
+  std::int64_t integer(int column) {
+    if (type(column) == SQLITE_INTEGER) return sqlite3_column_int64(stmt_.handle(), column);
+    return keep(stmt_.get_int(column), std::int64_t{0});
+  }
   std::optional<std::int64_t> opt_integer(int column) {
+    const int storage = type(column);
+    if (storage == SQLITE_NULL) return std::nullopt;
+    if (storage == SQLITE_INTEGER) return sqlite3_column_int64(stmt_.handle(), column);
     return keep(stmt_.get_opt_int(column), std::optional<std::int64_t>{});
   }
   double real(int column) { return keep(stmt_.get_real(column), 0.0); }
   bool boolean(int column) { return integer(column) != 0; }
   std::string text(int column) {
-    std::string value = keep(stmt_.get_text(column), std::string());
+    if (type(column) != SQLITE_TEXT) return keep(stmt_.get_text(column), std::string());
+    std::string value = raw_text(column);
     check_utf8(column, value);
     return value;
   }
   std::optional<std::string> opt_text(int column) {
-    std::optional<std::string> value = keep(stmt_.get_opt_text(column), std::optional<std::string>{});
-    if (value) check_utf8(column, *value);
+    const int storage = type(column);
+    if (storage == SQLITE_NULL) return std::nullopt;
+    if (storage != SQLITE_TEXT) return keep(stmt_.get_opt_text(column), std::optional<std::string>{});
+    std::string value = raw_text(column);
+    check_utf8(column, value);
     return value;
   }
 
@@ -39,6 +51,12 @@ class ColumnReader {
     if (value) return std::move(*value);
     if (!error_) error_ = value.error();
     return fallback;
+  }
+  int type(int column) const { return sqlite3_column_type(stmt_.handle(), column); }
+  std::string raw_text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.handle(), column));
+    if (data == nullptr) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.handle(), column)));
   }
   void check_utf8(int column, std::string_view value) {
     if (!error_ && !is_valid_utf8(value)) {
@@ -52,6 +70,7 @@ class ColumnReader {
 };
 
 Json parse_meta_object(const std::string& text) {
+  if (text == "{}") return Json::object();  // what nearly every entry holds
   Json meta = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (meta.is_discarded() || !meta.is_object()) return Json::object();
   return meta;
@@ -295,8 +314,12 @@ std::string entry_excerpt(std::string_view body_text) {
   return std::string(head) + "\u2026";
 }
 
-Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
-                                         const EntryRow& row, std::int64_t now) {
+namespace {
+
+// The summary of a row that is copied from (`Row` is const EntryRow&) or taken apart (EntryRow).
+template <class Row>
+Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::path& attachments_dir, Row&& row,
+                                std::int64_t now) {
   const bool locked = is_sealed_locked(row, now);
   EntrySummary summary;
   if (!attachments_hidden(row, now)) {
@@ -323,30 +346,30 @@ Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::files
     if (col.error()) return fail(*col.error());
     if (progress.total > 0) summary.progress = progress;
   }
-  summary.id = row.id;
-  summary.dimension = row.dimension;
-  summary.kind = row.kind;
+  summary.id = std::forward<Row>(row).id;
+  summary.dimension = std::forward<Row>(row).dimension;
+  summary.kind = std::forward<Row>(row).kind;
   summary.revision = row.revision;
-  summary.title = row.title;
+  summary.title = std::forward<Row>(row).title;
   if (locked) {
     summary.body_format = "plain";
   } else {
     summary.excerpt = entry_excerpt(row.body_text);
-    summary.body_format = row.body_format;
+    summary.body_format = std::forward<Row>(row).body_format;
   }
   summary.occurred_at = row.occurred_at;
-  summary.occurred_precision = row.occurred_precision;
+  summary.occurred_precision = std::forward<Row>(row).occurred_precision;
   summary.ended_at = row.ended_at;
-  summary.local_date = row.local_date;
+  summary.local_date = std::forward<Row>(row).local_date;
   summary.mood = row.mood;
-  summary.status = row.status;
+  summary.status = std::forward<Row>(row).status;
   summary.unlock_at = row.unlock_at;
   summary.opened_at = row.opened_at;
   summary.starred = row.starred;
   if (!locked) {
-    summary.parent_id = row.parent_id;
-    summary.meta = row.meta;
-    auto tags = load_entry_tag_names(conn, row.id);
+    summary.parent_id = std::forward<Row>(row).parent_id;
+    summary.meta = std::forward<Row>(row).meta;
+    auto tags = load_entry_tag_names(conn, summary.id);
     if (!tags) return fail(tags.error());
     summary.tags = std::move(*tags);
   }
@@ -355,6 +378,18 @@ Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::files
   summary.deleted_at = row.deleted_at;
   summary.sealed = locked;
   return summary;
+}
+
+}  // namespace
+
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         const EntryRow& row, std::int64_t now) {
+  return summary_of(conn, attachments_dir, row, now);
+}
+
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         EntryRow&& row, std::int64_t now) {
+  return summary_of(conn, attachments_dir, std::move(row), now);
 }
 
 Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,
@@ -474,6 +509,147 @@ OrderedJson serialize_entry_summary(const EntrySummary& s) {
   return json;
 }
 
+namespace {
+
+void write_attachment(JsonWriter& out, const Attachment& a) {
+  out.begin_object();
+  out.key("id");
+  out.string(a.id);
+  out.key("entryId");
+  out.string(a.entry_id);
+  out.key("kind");
+  out.string(a.kind);
+  out.key("path");
+  out.string(a.path);
+  out.key("originalName");
+  out.string(a.original_name);
+  out.key("mime");
+  out.string(a.mime);
+  out.key("sizeBytes");
+  out.integer(a.size_bytes);
+  out.key("width");
+  out.optional(a.width);
+  out.key("height");
+  out.optional(a.height);
+  out.key("caption");
+  out.string(a.caption);
+  out.key("position");
+  out.real(a.position);
+  out.key("createdAt");
+  out.integer(a.created_at);
+  out.end_object();
+}
+
+}  // namespace
+
+namespace {
+
+// The members of a summary, without the braces: an entry continues the same object.
+void write_summary_members(JsonWriter& out, const EntrySummary& s) {
+  out.key("id");
+  out.string(s.id);
+  out.key("dimension");
+  out.string(s.dimension);
+  out.key("kind");
+  out.string(s.kind);
+  out.key("revision");
+  out.integer(s.revision);
+  out.key("title");
+  out.string(s.title);
+  out.key("excerpt");
+  out.string(s.excerpt);
+  out.key("bodyFormat");
+  out.string(s.body_format);
+  out.key("occurredAt");
+  out.integer(s.occurred_at);
+  out.key("occurredPrecision");
+  out.string(s.occurred_precision);
+  out.key("endedAt");
+  out.optional(s.ended_at);
+  out.key("localDate");
+  out.optional(s.local_date);
+  out.key("mood");
+  out.optional(s.mood);
+  out.key("status");
+  out.optional(s.status);
+  out.key("unlockAt");
+  out.optional(s.unlock_at);
+  out.key("sealed");
+  out.boolean(s.sealed);
+  out.key("openedAt");
+  out.optional(s.opened_at);
+  out.key("starred");
+  out.boolean(s.starred);
+  out.key("parentId");
+  out.optional(s.parent_id);
+  out.key("meta");
+  // A sorted map: its members come out in byte order at every depth.
+  if (!s.meta.is_object()) {
+    out.value(OrderedJson::object());
+  } else if (s.meta.empty()) {
+    out.begin_object();
+    out.end_object();
+  } else {
+    out.value(s.meta);
+  }
+  out.key("tags");
+  out.begin_array();
+  for (const std::string& tag : s.tags) out.string(tag);
+  out.end_array();
+  out.key("coverImages");
+  out.begin_array();
+  for (const Attachment& cover : s.cover_images) write_attachment(out, cover);
+  out.end_array();
+  out.key("attachmentCount");
+  out.integer(s.attachment_count);
+  out.key("progress");
+  if (s.progress) {
+    out.begin_object();
+    out.key("done");
+    out.integer(s.progress->done);
+    out.key("total");
+    out.integer(s.progress->total);
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.key("createdAt");
+  out.integer(s.created_at);
+  out.key("updatedAt");
+  out.integer(s.updated_at);
+  out.key("deletedAt");
+  out.optional(s.deleted_at);
+}
+
+void write_plan_step(JsonWriter& out, const PlanStep& step) {
+  out.begin_object();
+  out.key("id");
+  out.string(step.id);
+  out.key("entryId");
+  out.string(step.entry_id);
+  out.key("title");
+  out.string(step.title);
+  out.key("doneAt");
+  out.optional(step.done_at);
+  out.key("dueAt");
+  out.optional(step.due_at);
+  out.key("position");
+  out.real(step.position);
+  out.key("createdAt");
+  out.integer(step.created_at);
+  out.key("updatedAt");
+  out.integer(step.updated_at);
+  out.end_object();
+}
+
+}  // namespace
+
+void write_entry_summary(JsonWriter& out, const EntrySummary& s) {
+  out.begin_object();
+  write_summary_members(out, s);
+  out.end_object();
+}
+
 OrderedJson serialize_entry_json(const Entry& entry) {
   OrderedJson json = serialize_entry_summary(entry.summary);
   json["body"] = entry.body;
@@ -487,7 +663,28 @@ OrderedJson serialize_entry_json(const Entry& entry) {
   return json;
 }
 
-std::string serialize_entry(const Entry& entry) { return json_text(serialize_entry_json(entry)); }
+std::string serialize_entry(const Entry& entry) {
+  std::string text;
+  JsonWriter out(text);
+  out.begin_object();
+  write_summary_members(out, entry.summary);
+  out.key("body");
+  out.string(entry.body);
+  out.key("attachments");
+  out.begin_array();
+  for (const Attachment& attachment : entry.attachments) write_attachment(out, attachment);
+  out.end_array();
+  out.key("steps");
+  out.begin_array();
+  for (const PlanStep& step : entry.steps) write_plan_step(out, step);
+  out.end_array();
+  out.key("children");
+  out.begin_array();
+  for (const EntrySummary& child : entry.children) write_entry_summary(out, child);
+  out.end_array();
+  out.end_object();
+  return text;
+}
 
 Json plan_step_json(std::span<const PlanStep> steps) {
   Json list = Json::array();

@@ -17,6 +17,7 @@
 
 #include "core/app_error.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/sqlite.hpp"
 
 namespace tw {
@@ -32,11 +33,13 @@ inline constexpr std::string_view ENTRY_COLUMNS =
     "(SELECT unlock_at FROM cloud_attachment_seals s WHERE s.entry_id = e.id), "
     "EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id AND s.locked = 1)";
 
-// ENTRY_COLUMNS as summaries need them: `body` is not read (it comes back as '') and `body_text` only as far as
-// an excerpt can reach (its first 1024 characters), followed by a 28th column that is 1 when that is the whole
-// text. `collect_summary_rows` reads the rest of a text only when its excerpt needs it.
+// ENTRY_COLUMNS as summaries need them: `body` is not read (it comes back as '') and `body_text` whole when it
+// has at most 1024 bytes, else only as far as an excerpt can reach (its first 1024 characters, fewer when substr
+// meets a U+0000), followed by a 28th column that is 1 when that is the whole text. `collect_summary_rows` reads
+// the rest of a text only when its excerpt needs it.
 inline constexpr std::string_view ENTRY_SUMMARY_COLUMNS =
-    "seq, id, dimension, kind, revision, title, '', body_format, substr(body_text, 1, 1024), occurred_at, "
+    "seq, id, dimension, kind, revision, title, '', body_format, "
+    "CASE WHEN octet_length(body_text) <= 1024 THEN body_text ELSE substr(body_text, 1, 1024) END, occurred_at, "
     "occurred_precision, ended_at, local_date, mood, status, unlock_at, opened_at, starred, parent_id, meta, "
     "client_request_id, created_at, updated_at, deleted_at, "
     "EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = e.id AND m.withheld = 1), "
@@ -209,6 +212,9 @@ std::string entry_excerpt(std::string_view body_text);
 
 Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                                          const EntryRow& row, std::int64_t now);
+// The same, taking the row's texts instead of copying them.
+Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
+                                         EntryRow&& row, std::int64_t now);
 Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,
                           std::int64_t now);
 // load_entry_row then build_entry with the same now.
@@ -222,6 +228,8 @@ Result<Entry> load_entry(sql::Connection& conn, const std::filesystem::path& att
 OrderedJson serialize_attachment(const Attachment& attachment);
 OrderedJson serialize_plan_step(const PlanStep& step);
 OrderedJson serialize_entry_summary(const EntrySummary& summary);
+// The same text as json_text(serialize_entry_summary(summary)), written straight into `out`.
+void write_entry_summary(JsonWriter& out, const EntrySummary& summary);
 OrderedJson serialize_entry_json(const Entry& entry);
 // The whole reply text of a command that answers with an entry.
 std::string serialize_entry(const Entry& entry);

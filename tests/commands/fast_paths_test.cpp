@@ -140,6 +140,11 @@ class FastPaths : public ::testing::Test {
       std::string body;
       const int words = pick(rng) % 6 == 0 ? 400 : pick(rng) % 40;
       for (int w = 0; w < words; ++w) body += (w % 7 == 0 ? "   \n " : " ") + std::string(w % 3 == 0 ? "旅行" : "Word");
+      // U+0000 inside a body: SQLite's substr stops there, the excerpt must not.
+      if (chance(60)) {
+        const std::size_t space = body.rfind(' ', body.size() / 2);
+        body.insert(space == std::string::npos ? 0 : space, std::string("\0nul", 4));
+      }
       const bool trashed = chance(80);
       auto inserted = sql::execute(
           conn(),
@@ -207,12 +212,14 @@ TEST_F(FastPaths, ListPagesEqualThePlainStatement) {
   }
 }
 
+// Also after the journal changed under the connection's index: moved, trashed, restored, deleted and new entries
+// written through the connection, a write rolled back, and a commit of another connection.
 TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
   std::mt19937_64 rng(11);
   fill(rng, 500);
   std::uniform_int_distribution<int> pick(0, 999);
   const std::vector<std::int64_t> offsets = {-840, 840, 0, 480, -300, 345, -1};
-  for (int round = 0; round < 150; ++round) {
+  auto compare = [&](int round) {
     TimelineBucketQuery query;
     query.granularity = pick(rng) < 500 ? "month" : "year";
     query.tz_offset_minutes = round < 14 ? offsets[static_cast<std::size_t>(round) % offsets.size()]
@@ -234,7 +241,46 @@ TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
       EXPECT_EQ((*fast)[i].counts.present, (*plain)[i].counts.present) << "round " << round;
       EXPECT_EQ((*fast)[i].counts.future, (*plain)[i].counts.future) << "round " << round;
     }
+  };
+  auto some_id = [&] { return "id-" + std::to_string(pick(rng) % 500); };
+  for (int round = 0; round < 150; ++round) compare(round);
+
+  for (int round = 150; round < 200; ++round) {
+    switch (round % 5) {
+      case 0:
+        ASSERT_TRUE(sql::execute(conn(), "UPDATE entries SET occurred_at = occurred_at + ?2 WHERE id = ?1", some_id(),
+                                 (static_cast<std::int64_t>(pick(rng)) - 500) * kDay));
+        break;
+      case 1:
+        ASSERT_TRUE(sql::execute(conn(),
+                                 "UPDATE entries SET deleted_at = CASE WHEN deleted_at IS NULL THEN ?2 END WHERE id = ?1",
+                                 some_id(), kNow));
+        break;
+      case 2:
+        ASSERT_TRUE(sql::execute(conn(), "DELETE FROM entries WHERE id = ?1", some_id()));
+        break;
+      case 3:
+        ASSERT_TRUE(sql::execute(conn(),
+                                 "INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at) "
+                                 "VALUES (?1, 'present', 'thought', ?2, 0, 0)",
+                                 "new-" + std::to_string(round), kNow + static_cast<std::int64_t>(pick(rng)) * kDay));
+        break;
+      default:
+        // Rolled back: the counts must be those of the committed journal again.
+        exec("BEGIN");
+        exec("UPDATE entries SET occurred_at = occurred_at - 40000 * 86400000 WHERE seq % 3 = 0");
+        exec("ROLLBACK");
+        break;
+    }
+    compare(round);
   }
+
+  auto other = sql::Connection::open(dir.path() / kDatabaseFileName);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(register_tw_lower(*other));
+  ASSERT_TRUE(other->exec("UPDATE entries SET deleted_at = NULL, occurred_at = occurred_at + 86400000"))
+      << other->error_text();
+  for (int round = 200; round < 210; ++round) compare(round);
 }
 
 // A row with a dimension outside the catalogue (only possible without foreign keys) is still counted as future,

@@ -70,13 +70,20 @@ class EntryRecordsTest : public ::testing::Test {
     if (!row) return "error: " + row.error().display();
     auto summary = build_entry_summary(db_->conn, db_->attachments_dir(), *row, now);
     if (!summary) return "error: " + summary.error().display();
-    return json_text(serialize_entry_summary(*summary));
+    const std::string text = json_text(serialize_entry_summary(*summary));
+    std::string written;
+    JsonWriter out(written);
+    write_entry_summary(out, *summary);
+    EXPECT_EQ(written, text) << "the summary written straight to text differs from its DOM";
+    return text;
   }
 
   std::string entry_json(const std::string& id, std::int64_t now) {
     auto entry = load_entry(db_->conn, db_->attachments_dir(), id, now);
     if (!entry) return "error: " + entry.error().display();
-    return serialize_entry(*entry);
+    const std::string text = json_text(serialize_entry_json(*entry));
+    EXPECT_EQ(serialize_entry(*entry), text) << "the entry written straight to text differs from its DOM";
+    return text;
   }
 
   // Expected texts name the attachments folder as {DIR}.
