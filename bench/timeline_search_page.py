@@ -175,7 +175,8 @@ def scenario(driver, binary, env, root, out_dir, count):
                 raise e2e_shell.Failure("the rail never offered %d" % year)
             runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
         print("  rail jump %d years back (%d): click -> group painted, %d entries loaded, %d rows in the page: %s"
-              " (pages loaded after %.1f, the rest drawing)" % (back, year, runs[0][2], runs[0][1],
+              " (the status line named them after %.1f: the pages and the render of the line; the rest is layout,"
+              " paint and the focus)" % (back, year, runs[0][2], runs[0][1],
                                                                summary([r[0] for r in runs]), runs[0][3]))
         print("    the same %d pages of list_entries straight through the bridge, before the timeline was opened:"
               " %.1f, keeping what they read: %.1f" % (alone[back][0][1], alone[back][0][0], alone[back][1][0]))
