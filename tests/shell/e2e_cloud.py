@@ -82,7 +82,7 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    driver.request("POST", driver.s("/refresh"), {})
+    e2e_shell.reload(driver)
     # The start-up routes to "/present" once it drew its first page: the settings address is opened after that.
     wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
 

@@ -188,7 +188,7 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # A fresh journal opens with the first-start guide over an inert page; this user has seen it.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    driver.request("POST", driver.s("/refresh"), {})
+    e2e_shell.reload(driver)
 
     plan_a_goal(driver, out_dir)
     sealed_id = seal_until_tomorrow(driver, out_dir)

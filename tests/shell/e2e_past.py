@@ -83,7 +83,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    driver.request("POST", driver.s("/refresh"), {})
+    e2e_shell.reload(driver)
     driver.request("POST", driver.s("/url"), {"url": PAST})
     first = wait_for(lambda: (lambda c: c if len(c) >= 30 else None)(cards(driver)), 60, "the first page of cards")
     check(len(first) == 30 and first[0][1] == "过去 000000" and first[29][1] == "过去 000029",

@@ -78,7 +78,7 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # A fresh journal opens with the first-start guide over an inert page; this user has seen it.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    driver.request("POST", driver.s("/refresh"), {})
+    e2e_shell.reload(driver)
     open_present(driver)
 
     type_into(driver, "[aria-label='今日日记正文']", JOURNAL)

@@ -127,7 +127,7 @@ def scenario(driver, binary, env, root, out_dir):
           and saved[0]["meta"]["review.totalCount"] == 4, "one week review in the journal: %r" % saved)
 
     # A reload reads the history from the journal again; the review opens in its dialog.
-    driver.request("POST", driver.s("/refresh"), {})
+    e2e_shell.reload(driver)
     open_review(driver)
     wait_for(lambda: history_titles(driver) == [TITLE], 30, "the review in the history after a reload")
     js(driver, "document.querySelector('.tw-review-history__item').click();")

@@ -106,6 +106,21 @@ class WebDriver:
             self.session = None
 
 
+def reload(driver):
+    """Reloads the page and waits for the new document: a script sent while the old one unloads would fail with
+    "Callback was not called before the unload event"."""
+    driver.run_async("window.__twBeforeReload = true;")
+
+    def reloaded():
+        try:
+            return driver.run_async("return !window.__twBeforeReload && document.readyState === 'complete';").get("value")
+        except Failure:
+            return False  # the old document went away under the script
+
+    driver.request("POST", driver.s("/refresh"), {})
+    wait_for(reloaded, 60, "the reloaded page")
+
+
 def invoke(driver, name, args=None):
     """Calls a command through the page's bridge; {"value": ...} or {"thrown": ...}."""
     return driver.run_async("return await window.tarnwick.invoke(args[0], args[1]);", name,
