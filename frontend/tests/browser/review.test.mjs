@@ -262,15 +262,24 @@ test("saving keeps one request id per unchanged text; the history opens a review
     await page.waitForFunction(() => document.title === "六月中旬 · Tarnwick");
     await shot(page, "dialog");
     await dialog.getByRole("button", { name: "删除" }).click();
+    // The undo toast lasts 4 s of the page's clock, which runs with the wall clock here: only the journal's state
+    // is checked before the undo; what the page showed meanwhile is recorded and checked after it.
+    await page.evaluate(() => {
+      window.__historyLostIt = false;
+      new MutationObserver(() => {
+        const titles = [...document.querySelectorAll(".tw-review-history__title")].map((t) => t.textContent);
+        if (!titles.includes("六月中旬")) window.__historyLostIt = true;
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await dialog.getByRole("button", { name: "确认删除" }).click();
     await page.getByText("已移到回收站").waitFor();
     await page.getByText("30 天内可以在回收站里找回。").waitFor();
-    await page.waitForFunction(() => location.hash === "#/review");
-    await dialog.waitFor({ state: "detached" });
-    await history.getByText("六月中旬").waitFor({ state: "detached" });
     assert.notEqual((await call("get_entry", { id })).deletedAt, null);
     await page.getByRole("button", { name: "撤销", exact: true }).click();
     await page.getByText("已恢复这篇回顾").waitFor();
+    await page.waitForFunction(() => location.hash === "#/review");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__historyLostIt), true);
     await history.getByText("六月中旬").waitFor();
     assert.equal((await call("get_entry", { id })).deletedAt, null);
 
