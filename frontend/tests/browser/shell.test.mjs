@@ -8,16 +8,20 @@ const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
 
 let browser;
+// Servers of tests that failed before closing theirs: an open server would keep the suite's process alive.
+const openServers = new Set();
 before(async () => {
   browser = await launch();
 });
 after(async () => {
   await browser?.close();
+  await Promise.all([...openServers].map((server) => server.close()));
 });
 
 /** A fresh origin (fresh storage) with the shell open at `path`; onboarding skipped unless asked to stay. */
 async function openShell(path = "/index.html#/", { keepOnboarding = false } = {}) {
   const server = await servePage(dist, policy.policy);
+  openServers.add(server);
   const watched = await watchedPage(browser.context);
   const { page } = watched;
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -31,6 +35,7 @@ async function openShell(path = "/index.html#/", { keepOnboarding = false } = {}
     assert.deepEqual(await watched.violations(), [], "no policy violation");
     assert.deepEqual(watched.problems, [], "no console error");
     await page.close();
+    openServers.delete(server);
     await server.close();
   };
   return { ...watched, server, done };
