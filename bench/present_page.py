@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
 import e2e_shell  # noqa: E402
-from e2e_shell import wait_for  # noqa: E402
+from e2e_shell import element, wait_for  # noqa: E402
 
 ENTRIES = 10000
 ROUNDS = 7
@@ -68,11 +68,6 @@ while (window.__twKey === null || status() !== '保存中') await frame();
 while (status() !== '已保存') await frame();
 return performance.now() - window.__twKey;
 """
-
-
-def element(driver, css):
-    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
-    return next(iter(found.values()))
 
 
 def scenario(driver, binary, env, root, out_dir):

@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
 import e2e_shell  # noqa: E402
-from e2e_shell import invoke, wait_for  # noqa: E402
+from e2e_shell import element, invoke, wait_for  # noqa: E402
 import e2e_timeline_search as journal  # noqa: E402
 
 ENTRIES = 100000
@@ -93,11 +93,6 @@ while (calls * 50 < count) {
 }
 return [performance.now() - start, calls];
 """
-
-
-def element(driver, css):
-    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
-    return next(iter(found.values()))
 
 
 def long_async(driver, body, *args, timeout=1800):

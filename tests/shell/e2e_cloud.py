@@ -18,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, wait_for  # noqa: E402
+from e2e_shell import check, invoke, js, type_into, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 EMAIL = "mia@example.com"
@@ -44,17 +44,6 @@ class Fake:
             self.process.wait(timeout=10)
         except (OSError, subprocess.TimeoutExpired):
             self.process.kill()
-
-
-def js(driver, body, *args):
-    return driver.run_async(body, *args).get("value")
-
-
-def type_into(driver, css, text):
-    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
-    target = next(iter(found.values()))
-    driver.request("POST", driver.s("/element/%s/click" % target), {})
-    driver.request("POST", driver.s("/element/%s/value" % target), {"text": text})
 
 
 def click_button(driver, text, scope="document"):

@@ -17,16 +17,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, wait_for  # noqa: E402
+from e2e_shell import check, invoke, js, wait_for  # noqa: E402
 
 PAST = "tw-app://localhost/index.html#/past"
 KINDS = ("experience", "memory", "decision", "reflection")
 DAY = 86400000
 TAG = "旅行"
-
-
-def js(driver, body, *args):
-    return driver.run_async(body, *args).get("value")
 
 
 def fill(tw_invoke, data_dir, count):

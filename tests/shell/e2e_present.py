@@ -16,7 +16,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, wait_for  # noqa: E402
+from e2e_shell import check, element, invoke, js, type_into, wait_for  # noqa: E402
 
 PRESENT = "tw-app://localhost/index.html#/present"
 JOURNAL = "A windy day at the sea."
@@ -32,21 +32,6 @@ def png(width, height):
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
             + chunk(b"IEND", b""))
-
-
-def element(driver, css):
-    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
-    return next(iter(found.values()))
-
-
-def type_into(driver, css, text):
-    target = element(driver, css)
-    driver.request("POST", driver.s("/element/%s/click" % target), {})
-    driver.request("POST", driver.s("/element/%s/value" % target), {"text": text})
-
-
-def js(driver, body, *args):
-    return driver.run_async(body, *args).get("value")
 
 
 def open_present(driver):

@@ -17,26 +17,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, wait_for  # noqa: E402
+from e2e_shell import check, invoke, js, type_into, wait_for  # noqa: E402
 
 REVIEW = "tw-app://localhost/index.html#/review"
 TITLE = "Week of the move"
 BODY = "Boxes carried up the stairs; the new window faces the sea."
-
-
-def js(driver, body, *args):
-    return driver.run_async(body, *args).get("value")
-
-
-def element(driver, css):
-    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
-    return next(iter(found.values()))
-
-
-def type_into(driver, css, text):
-    target = element(driver, css)
-    driver.request("POST", driver.s("/element/%s/click" % target), {})
-    driver.request("POST", driver.s("/element/%s/value" % target), {"text": text})
 
 
 def week_start_ms():

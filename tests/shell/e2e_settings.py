@@ -27,16 +27,12 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import Failure, check, invoke, wait_for  # noqa: E402
+from e2e_shell import Failure, check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PAST = "tw-app://localhost/index.html#/past"
 KEPT = ["外婆的院子", "第一次独自旅行"]
 LATER = "导出之后才写下的一条"
-
-
-def js(driver, body, *args):
-    return driver.run_async(body, *args).get("value")
 
 
 def png(width, height):

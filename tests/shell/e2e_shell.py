@@ -106,6 +106,24 @@ class WebDriver:
             self.session = None
 
 
+def js(driver, body, *args):
+    """Runs `body` as an async function in the page and answers its value."""
+    return driver.run_async(body, *args).get("value")
+
+
+def element(driver, css):
+    """The WebDriver id of the first element matching `css`."""
+    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
+    return next(iter(found.values()))
+
+
+def type_into(driver, css, text):
+    """Clicks the element matching `css` and types `text` into it as keystrokes."""
+    target = element(driver, css)
+    driver.request("POST", driver.s("/element/%s/click" % target), {})
+    driver.request("POST", driver.s("/element/%s/value" % target), {"text": text})
+
+
 def reload(driver):
     """Reloads the page and waits for the new document: a script sent while the old one unloads would fail with
     "Callback was not called before the unload event"."""

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, wait_for  # noqa: E402
+from e2e_shell import check, element, invoke, js, wait_for  # noqa: E402
 
 APP = "tw-app://localhost/index.html#"
 DAY = 86400000
@@ -64,15 +64,6 @@ def fill(tw_invoke, data_dir, count):
     failed = [line for line in done.stdout.splitlines() if not line.startswith('{"ok":true')]
     check(not failed and len(done.stdout.splitlines()) == len(lines), "every entry was created: %r" % failed[:3])
     print("filled %d entries in %.1f s" % (len(lines), time.monotonic() - began))
-
-
-def js(driver, body, *args):
-    return driver.run_async(body, *args).get("value")
-
-
-def element(driver, css):
-    found = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": css})
-    return next(iter(found.values()))
 
 
 def shot(driver, out_dir, name):
