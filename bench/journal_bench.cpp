@@ -7,10 +7,13 @@
 // machine), which belongs to the caller, not to the command.
 //
 //   journal_bench [--sizes=10000,100000,1000000] [--cache=DIR] [--min-ms=300] [--max-samples=1000]
-//                 [--only=word,...] [--backup] [--backup-entries=N]
+//                 [--only=word,...] [--no-pin] [--backup] [--backup-entries=N]
+//
+// The commands and their floor run on the two fastest cores (see pin_to_fastest_cores); --no-pin runs anywhere.
 //
 // --backup adds export and restore of a journal with a database of 1 GB and more and 200 MB of images (peak
 // memory of a child process and its time, against `zip -0 -r` and `unzip` of the same files).
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,6 +57,7 @@ struct Options {
   std::vector<std::string> only;
   bool backup = false;
   std::int64_t backup_entries = 0;  // 0: the largest of --sizes
+  bool pin = true;
 };
 
 template <class T>
@@ -444,6 +448,47 @@ std::pair<std::int64_t, std::int64_t> deep_cursor(sqlite3* db) {
   return cursor;
 }
 
+// The cores of a virtual machine can run at very different speeds at the same moment (another guest's load on
+// the host), and the command runs on a worker thread while its floor runs on the caller's: with the two on cores
+// of different speed the ratio measures the cores, not the command. So the process is held to the two cores that
+// run a fixed loop fastest, one for the caller and one for the worker (both spin while the other works).
+void pin_to_fastest_cores(std::size_t count) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<std::pair<double, int>> speeds;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+    double best = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      volatile std::uint64_t sum = 0;
+      const auto t0 = Clock::now();
+      for (std::uint64_t i = 0; i < 20'000'000; ++i) sum = sum + i;
+      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    speeds.emplace_back(best, cpu);
+  }
+  std::sort(speeds.begin(), speeds.end());
+  if (speeds.size() < count) {
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return;
+  }
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  std::string shown;
+  for (std::size_t i = 0; i < count; ++i) {
+    CPU_SET(speeds[i].second, &chosen);
+    shown += (i ? ", " : "") + std::to_string(speeds[i].second) + " (" + std::to_string(speeds[i].first).substr(0, 5) +
+             " ms)";
+  }
+  sched_setaffinity(0, sizeof chosen, &chosen);
+  std::fprintf(stderr, "held to CPUs %s; slowest core: %.1f ms (--no-pin to run anywhere)\n", shown.c_str(),
+               speeds.back().first);
+}
+
 void run_size(const Options& options, std::int64_t size) {
   const fs::path dir = ensure_journal(options, std::to_string(size), bench::JournalSpec{size, 0});
   Commands commands(dir);
@@ -664,13 +709,15 @@ int main(int argc, char** argv) {
         options.max_samples = std::stoull(std::string(arg.substr(14)));
       } else if (arg.starts_with("--only=")) {
         options.only = split(arg.substr(7));
+      } else if (arg == "--no-pin") {
+        options.pin = false;
       } else if (arg == "--backup") {
         options.backup = true;
       } else if (arg.starts_with("--backup-entries=")) {
         options.backup = true;
         options.backup_entries = std::stoll(std::string(arg.substr(17)));
       } else {
-        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--max-samples=N] [--only=word,...] [--backup] [--backup-entries=N]\n",
+        std::fprintf(stderr, "usage: %s [--sizes=N,...] [--cache=DIR] [--min-ms=MS] [--max-samples=N] [--only=word,...] [--no-pin] [--backup] [--backup-entries=N]\n",
                      argv[0]);
         return 2;
       }
@@ -680,10 +727,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     fs::create_directories(options.cache);
+    cpu_set_t every_core;
+    const bool known = sched_getaffinity(0, sizeof every_core, &every_core) == 0;
+    if (options.pin) pin_to_fastest_cores(2);
     std::printf("| %-34s | %9s | %10s | %10s | %7s | note\n", "work", "entries", "command", "raw SQL", "ratio");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str());
     for (const std::int64_t size : options.sizes) run_size(options, size);
+    // Export and restore use what cores they get, as in the program.
+    if (known) sched_setaffinity(0, sizeof every_core, &every_core);
     if (options.backup) run_backup(options, argv[0]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "journal_bench: %s\n", e.what());

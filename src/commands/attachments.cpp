@@ -185,8 +185,8 @@ Result<Attachment> insert_attachment(sql::Connection& conn, sql::Transaction& tx
 }
 
 Answer attachment_answer(const Result<Attachment>& result) {
-  const CommandReply reply = attachment_reply(result);
-  if (reply) return Answer{true, *reply};
+  CommandReply reply = attachment_reply(result);
+  if (reply) return Answer{true, std::move(*reply)};
   return Answer{false, json_text(reply.error())};
 }
 

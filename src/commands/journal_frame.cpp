@@ -27,8 +27,8 @@ void JournalFrame::finish(bool body_succeeded) {
 }
 
 Answer entry_answer(const Result<Entry>& result) {
-  const CommandReply reply = entry_reply(result);
-  if (reply) return Answer{true, *reply};
+  CommandReply reply = entry_reply(result);
+  if (reply) return Answer{true, std::move(*reply)};
   return Answer{false, json_text(reply.error())};
 }
 

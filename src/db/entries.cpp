@@ -148,7 +148,8 @@ Result<EntryRow> map_entry_row(const sql::Statement& stmt) {
 }
 
 Result<EntryRow> load_entry_row(sql::Connection& conn, std::string_view id) {
-  auto stmt = sql::query(conn, "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE id = ?1", id);
+  static const std::string sql = "SELECT " + std::string(ENTRY_COLUMNS) + " FROM entries e WHERE id = ?1";
+  auto stmt = sql::query(conn, sql, id);
   if (!stmt) return fail(stmt.error());
   auto has_row = stmt->step();
   if (!has_row) return fail(has_row.error());
@@ -196,7 +197,8 @@ Result<std::vector<EntryRow>> collect_summary_rows(sql::Connection& conn, sql::S
 }
 
 Result<EntryRow> load_summary_row_by_seq(sql::Connection& conn, std::int64_t seq) {
-  auto stmt = sql::query(conn, "SELECT " + std::string(ENTRY_SUMMARY_COLUMNS) + " FROM entries e WHERE seq = ?1", seq);
+  static const std::string sql = "SELECT " + std::string(ENTRY_SUMMARY_COLUMNS) + " FROM entries e WHERE seq = ?1";
+  auto stmt = sql::query(conn, sql, seq);
   if (!stmt) return fail(stmt.error());
   auto has_row = stmt->step();
   if (!has_row) return fail(has_row.error());
@@ -256,7 +258,8 @@ Result<Attachment> map_attachment_row(const sql::Statement& stmt, const std::fil
 
 Result<Attachment> load_attachment_row(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                                        std::string_view id) {
-  auto stmt = sql::query(conn, "SELECT " + std::string(ATTACHMENT_COLUMNS) + " FROM attachments WHERE id = ?1", id);
+  static const std::string sql = "SELECT " + std::string(ATTACHMENT_COLUMNS) + " FROM attachments WHERE id = ?1";
+  auto stmt = sql::query(conn, sql, id);
   if (!stmt) return fail(stmt.error());
   auto has_row = stmt->step();
   if (!has_row) return fail(has_row.error());
@@ -280,10 +283,9 @@ Result<PlanStep> map_plan_step_row(const sql::Statement& stmt) {
 }
 
 Result<std::vector<PlanStep>> load_plan_steps(sql::Connection& conn, std::string_view entry_id) {
-  auto stmt = sql::query(conn,
-                         "SELECT " + std::string(PLAN_STEP_COLUMNS) +
-                             " FROM plan_steps WHERE entry_id = ?1 ORDER BY position, created_at, id",
-                         entry_id);
+  static const std::string sql = "SELECT " + std::string(PLAN_STEP_COLUMNS) +
+                                 " FROM plan_steps WHERE entry_id = ?1 ORDER BY position, created_at, id";
+  auto stmt = sql::query(conn, sql, entry_id);
   if (!stmt) return fail(stmt.error());
   return collect_rows<PlanStep>(*stmt, [](const sql::Statement& s) { return map_plan_step_row(s); });
 }
@@ -303,15 +305,30 @@ Result<std::vector<std::string>> load_entry_tag_names(sql::Connection& conn, std
 // --- Records ------------------------------------------------------------------------------------------------
 
 std::string entry_excerpt(std::string_view body_text) {
-  constexpr std::size_t kLimit = 160;
-  std::string joined;
-  for (std::string_view piece : split_white_space(body_text)) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined += piece;
+  // The first kExcerptScalars characters of the text with its white-space runs collapsed to one space and its ends trimmed,
+  // and "…" when more follows. Read only as far as the excerpt needs: bodies can be long, and every summary in a
+  // list carries one.
+  std::string out;
+  std::size_t taken = 0;
+  bool space_pending = false;
+  for (std::size_t pos = 0; pos < body_text.size();) {
+    const DecodedChar c = decode_utf8_at(body_text, pos);
+    if (is_white_space(c.value)) {
+      space_pending = taken > 0;
+    } else {
+      if (space_pending) {
+        if (taken == kExcerptScalars) return out + "\u2026";
+        out.push_back(' ');
+        ++taken;
+        space_pending = false;
+      }
+      if (taken == kExcerptScalars) return out + "\u2026";
+      out.append(body_text.substr(pos, c.length));
+      ++taken;
+    }
+    pos += c.length;
   }
-  const std::string_view head = first_scalars(joined, kLimit);
-  if (head.size() == joined.size()) return joined;
-  return std::string(head) + "\u2026";
+  return out;
 }
 
 namespace {
@@ -323,11 +340,10 @@ Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::pa
   const bool locked = is_sealed_locked(row, now);
   EntrySummary summary;
   if (!attachments_hidden(row, now)) {
-    auto covers = query_attachments(conn, attachments_dir,
-                                    "SELECT " + std::string(ATTACHMENT_COLUMNS) +
-                                        " FROM attachments WHERE entry_id = ?1 AND kind = 'image'\n"
-                                        "              ORDER BY position, created_at, id LIMIT 4",
-                                    row.id);
+    static const std::string covers_sql = "SELECT " + std::string(ATTACHMENT_COLUMNS) +
+                                          " FROM attachments WHERE entry_id = ?1 AND kind = 'image'\n"
+                                          "              ORDER BY position, created_at, id LIMIT 4";
+    auto covers = query_attachments(conn, attachments_dir, covers_sql, row.id);
     if (!covers) return fail(covers.error());
     summary.cover_images = std::move(*covers);
     auto count = sql::query_int(conn, "SELECT count(*) FROM attachments WHERE entry_id = ?1", row.id);
@@ -399,10 +415,9 @@ Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& at
   if (!summary) return fail(summary.error());
   entry.summary = std::move(*summary);
   if (!attachments_hidden(row, now)) {
-    auto attachments = query_attachments(conn, attachments_dir,
-                                         "SELECT " + std::string(ATTACHMENT_COLUMNS) +
-                                             " FROM attachments WHERE entry_id = ?1 ORDER BY position, created_at, id",
-                                         row.id);
+    static const std::string sql = "SELECT " + std::string(ATTACHMENT_COLUMNS) +
+                                   " FROM attachments WHERE entry_id = ?1 ORDER BY position, created_at, id";
+    auto attachments = query_attachments(conn, attachments_dir, sql, row.id);
     if (!attachments) return fail(attachments.error());
     entry.attachments = std::move(*attachments);
   }
@@ -412,11 +427,10 @@ Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& at
     entry.steps = std::move(*steps);
   }
   if (!entry.summary.sealed) {
-    auto stmt = sql::query(conn,
-                           "SELECT " + std::string(ENTRY_COLUMNS) +
-                               " FROM entries e WHERE parent_id = ?1 AND deleted_at IS NULL"
-                               " ORDER BY occurred_at DESC, seq DESC",
-                           row.id);
+    static const std::string sql = "SELECT " + std::string(ENTRY_COLUMNS) +
+                                   " FROM entries e WHERE parent_id = ?1 AND deleted_at IS NULL"
+                                   " ORDER BY occurred_at DESC, seq DESC";
+    auto stmt = sql::query(conn, sql, row.id);
     if (!stmt) return fail(stmt.error());
     // Every child row is read before the first child summary runs its own queries.
     auto children = collect_entry_rows(*stmt);
@@ -665,6 +679,8 @@ OrderedJson serialize_entry_json(const Entry& entry) {
 
 std::string serialize_entry(const Entry& entry) {
   std::string text;
+  // The body is most of the text: room for it and the members at once, instead of growing the text step by step.
+  text.reserve(entry.body.size() + entry.summary.excerpt.size() + 1024);
   JsonWriter out(text);
   out.begin_object();
   write_summary_members(out, entry.summary);

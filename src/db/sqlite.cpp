@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
 namespace tw::sql {
@@ -26,7 +28,12 @@ struct StatementCache {
     bool in_use = false;
   };
   static constexpr std::size_t kMaxStatements = 256;
-  std::unordered_map<std::string, Slot> slots;
+  // Looked up by the caller's text as it stands, without copying it into a string first.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> slots;
   std::uint64_t entries_changes = 0;
   // Beyond this many written full-text rows a reader rebuilds rather than re-reading each.
   static constexpr std::size_t kMaxFtsRowChanges = 65'536;
@@ -98,7 +105,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Result<Statement> Connection::cached(std::string_view sql) {
   if (cache_ == nullptr) return prepare(sql);
-  auto found = cache_->slots.find(std::string(sql));
+  auto found = cache_->slots.find(sql);
   if (found != cache_->slots.end()) {
     if (found->second.in_use) return prepare(sql);
     found->second.in_use = true;

@@ -109,19 +109,19 @@ bool dispatch_command(App& app, std::string_view name, CallArgs args, Responder 
 
 void start_call(App& app, const CommandSpec& command, CallArgs args, Responder responder) {
   ThreadPool& pool = command.pool == CommandPool::LockFree ? app.runtime().lock_free() : app.runtime().workers();
-  pool.spawn([&app, spec = &command, args = std::move(args), responder]() mutable {
+  pool.spawn([&app, spec = &command, args = std::move(args), responder = std::move(responder)]() mutable {
+    // The answer goes out last, with the call's arguments already freed (they die with `read`): a caller that
+    // sends its next call at once should find this thread watching the queue, not still cleaning up.
+    Answer answer;
     try {
       auto read = read_call_args(*spec, std::move(args));
-      if (!read) {
-        responder.answer(reject_text(read.error()));
-        return;
-      }
-      responder.answer(spec->run(app, *read));
+      answer = read ? spec->run(app, *read) : reject_text(read.error());
     } catch (const std::exception& e) {
-      responder.answer(reject_error(AppError::internal(std::string("command failed: ") + e.what())));
+      answer = reject_error(AppError::internal(std::string("command failed: ") + e.what()));
     } catch (...) {
-      responder.answer(reject_error(AppError::internal("command failed")));
+      answer = reject_error(AppError::internal("command failed"));
     }
+    responder.answer(std::move(answer));
   });
 }
 

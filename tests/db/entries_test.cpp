@@ -413,6 +413,12 @@ TEST(EntryExcerpt, CollapsesWhiteSpaceAndCountsCharacters) {
   // Exactly 160 characters after collapsing get no mark.
   EXPECT_EQ(entry_excerpt("  " + a159 + "   \n"), a159);
   EXPECT_EQ(entry_excerpt(a159 + "  c"), a159 + " …");
+  const std::string a160(160, 'a');
+  EXPECT_EQ(entry_excerpt(a160 + " \t"), a160);
+  EXPECT_EQ(entry_excerpt(a160 + " b"), a160 + "…");
+  // An ill-formed byte counts as one character and is kept as it is.
+  EXPECT_EQ(entry_excerpt("x \xff y"), "x \xff y");
+  EXPECT_EQ(entry_excerpt(a159 + "\xff\xfe"), a159 + "\xff…");
 }
 
 }  // namespace
