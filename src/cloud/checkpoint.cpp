@@ -1,21 +1,42 @@
 #include "cloud/checkpoint.hpp"
 
+#include "cloud/guard.hpp"
+#include "cloud/requests.hpp"
+
 namespace tw {
 
 namespace {
 
 using enum CloudErrorCode;
 
+inline constexpr std::string_view kLibraryChangedText = "日记库已更换，请重新同步。";
+
 CloudResult<std::optional<UuidBytes>> uuid_column(const sql::Statement& stmt, int column) {
   auto text = stmt.get_opt_text(column);
   if (!text) return cloud_fail(Io);
   if (!*text) return std::optional<UuidBytes>();
-  auto id = parse_uuid(**text);
+  return parse_uuid_column(std::string_view(**text));
+}
+
+// Opens the storage, requires the session and reads the checkpoint row with it.
+CloudResult<Checkpoint> read_checkpoint(CloudGuard& guard, OpenJournal& journal) {
+  auto held = require_session(guard);
+  if (!held) return std::unexpected(held.error());
+  return load_checkpoint(journal.connection.conn(), *(*held)->session);
+}
+
+}  // namespace
+
+CloudResult<std::optional<UuidBytes>> parse_uuid_column(std::optional<std::string_view> text) {
+  if (!text) return std::optional<UuidBytes>();
+  auto id = parse_uuid(*text);
   if (!id) return cloud_fail(Io);
   return std::optional<UuidBytes>(*id);
 }
 
-}  // namespace
+bool account_differs(const std::optional<std::string>& stored, const Session& session) {
+  return stored.has_value() && *stored != uuid_text(session.account_id);
+}
 
 CloudResult<OpenJournal> open_journal(Db& db) {
   auto storage = acquire_storage_lock(db.data_dir(), false);
@@ -36,8 +57,9 @@ CloudResult<Checkpoint> load_checkpoint(sql::Connection& conn, const Session& se
   auto project = stmt->get_opt_text(1);
   auto account = stmt->get_opt_text(2);
   if (!project || !account) return cloud_fail(Io);
-  const bool account_differs = account->has_value() && **account != uuid_text(session.account_id);
-  if ((project->has_value() && **project != session.project) || account_differs) return cloud_fail(AccountMismatch);
+  if ((project->has_value() && **project != session.project) || account_differs(*account, session)) {
+    return cloud_fail(AccountMismatch);
+  }
   Checkpoint checkpoint;
   auto library = stmt->get_text(0);
   if (!library) return cloud_fail(Io);
@@ -58,6 +80,66 @@ CloudResult<Checkpoint> load_checkpoint(sql::Connection& conn, const Session& se
   checkpoint.pull_session_id = *pull_session;
   checkpoint.server_offset_ms = *offset;
   return checkpoint;
+}
+
+CloudStatusResult ensure_checkpoint_unchanged(sql::Connection& conn, const Session& session,
+                                              const Checkpoint& snapshot) {
+  auto stored = load_checkpoint(conn, session);
+  if (!stored) return std::unexpected(stored.error());
+  // The server offset is only a measurement; everything else names which library and which pull position
+  // the run is writing against.
+  if (stored->library_id != snapshot.library_id || stored->lease_id != snapshot.lease_id ||
+      stored->cursor != snapshot.cursor || stored->ack_pending != snapshot.ack_pending ||
+      stored->pull_session_id != snapshot.pull_session_id) {
+    return cloud_fail(LibraryChanged);
+  }
+  return {};
+}
+
+Result<StorageLock> open_bound_journal(Db& db, std::string_view library_id) {
+  auto storage = acquire_storage_lock(db.data_dir(), false);
+  if (!storage) return fail(storage.error());
+  if (auto moving = ensure_not_migrating(db); !moving) return fail(moving.error());
+  {
+    auto guard = lock_connection(db);
+    if (!guard) return fail(guard.error());
+    auto stored = sql::query_opt_text(guard->conn(), "SELECT library_id FROM cloud_checkpoint WHERE singleton = 1");
+    if (!stored) return fail(stored.error());
+    // A missing row is a broken journal (IO for the callers), not another library.
+    if (!*stored) return fail(AppError::database("query returned no rows"));
+    if (**stored != library_id) return fail(AppError::conflict(std::string(kLibraryChangedText)));
+  }
+  return std::move(*storage);
+}
+
+CloudResult<Checkpoint> reload_checkpoint(CloudGuard& guard, Db& db, const Checkpoint& snapshot) {
+  auto journal = open_journal(db);
+  if (!journal) return std::unexpected(journal.error());
+  auto held = require_session(guard);
+  if (!held) return std::unexpected(held.error());
+  const Session& session = *(*held)->session;
+  if (auto same = ensure_checkpoint_unchanged(journal->connection.conn(), session, snapshot); !same) {
+    return std::unexpected(same.error());
+  }
+  return load_checkpoint(journal->connection.conn(), session);
+}
+
+CloudResult<Checkpoint> load_bound_checkpoint(CloudGuard& guard, Db& db, std::string_view library_id) {
+  auto journal = open_journal(db);
+  if (!journal) return std::unexpected(journal.error());
+  auto checkpoint = read_checkpoint(guard, *journal);
+  if (!checkpoint) return checkpoint;
+  if (checkpoint->library_id != library_id) return cloud_fail(LibraryChanged);
+  return checkpoint;
+}
+
+CloudResult<SyncCounts> read_sync_summary(CloudGuard& guard, Db& db, std::string_view library_id) {
+  auto journal = open_journal(db);
+  if (!journal) return std::unexpected(journal.error());
+  auto checkpoint = read_checkpoint(guard, *journal);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  if (checkpoint->library_id != library_id) return cloud_fail(LibraryChanged);
+  return read_sync_counts(journal->connection.conn());
 }
 
 CloudResult<SyncCounts> read_sync_counts(sql::Connection& conn) {

@@ -1,10 +1,15 @@
 #pragma once
 // What the cloud client reads of the journal's sync tables: the checkpoint's binding to a project and account,
-// and the counts shown to the user. Storage failures are IO, the refusal of a waiting directory move is
-// LIBRARY_CHANGED.
+// the proof that the row is still the one a sync run started with, and the counts shown to the user.
+// Storage failures are IO, the refusal of a waiting directory move is LIBRARY_CHANGED. Nothing here writes.
+//
+// A sync run reads its `Checkpoint` once, before its stages; every later write step compares the stored row with
+// that snapshot inside its transaction (`ensure_checkpoint_unchanged`), so a restore, a directory move or a
+// stage that moved the cursor behind the run's back ends the run instead of writing into another library.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud/errors.hpp"
 #include "cloud/records.hpp"
@@ -27,15 +32,43 @@ struct SyncCounts {
   std::int64_t conflicts = 0;
 };
 
-// The storage opened for reading in the journal's lock order; released in reverse when it goes.
+class CloudGuard;
+
+// The storage opened in the journal's lock order (shared storage lock, move check, connection); released in
+// reverse when it goes.
 struct OpenJournal {
   StorageLock storage;
   ConnectionGuard connection;
 };
 CloudResult<OpenJournal> open_journal(Db& db);
 
+// A UUID column: NULL is none; any textual UUID form is read; any other text is IO.
+CloudResult<std::optional<UuidBytes>> parse_uuid_column(std::optional<std::string_view> text);
+// True when an account is stored and it is not the session's account in canonical (lower-case) text.
+bool account_differs(const std::optional<std::string>& stored, const Session& session);
+
 // The checkpoint row; ACCOUNT_MISMATCH when it is bound to another project or account than the session's.
 CloudResult<Checkpoint> load_checkpoint(sql::Connection& conn, const Session& session);
+// The stored row against a run's snapshot: library id, lease id, cursor, acknowledgement flag and pull session
+// must all be as they were (the server offset may move); else LIBRARY_CHANGED. Call it inside the write
+// step's transaction.
+CloudStatusResult ensure_checkpoint_unchanged(sql::Connection& conn, const Session& session,
+                                              const Checkpoint& snapshot);
+
+// The shared storage lock, kept only while the journal still carries `library_id` (session, account and lease
+// are not looked at); the caller holds it across a network call so that an export, a restore or a move waits.
+// Another library id is the journal's CONFLICT refusal, as is a waiting move: `cloud_error_from_app` makes
+// both LIBRARY_CHANGED and every other failure IO.
+Result<StorageLock> open_bound_journal(Db& db, std::string_view library_id);
+
+// The stored checkpoint, freshly read after proving it unchanged against `snapshot`.
+CloudResult<Checkpoint> reload_checkpoint(CloudGuard& guard, Db& db, const Checkpoint& snapshot);
+// The stored checkpoint when it still belongs to the run's library; else LIBRARY_CHANGED.
+CloudResult<Checkpoint> load_bound_checkpoint(CloudGuard& guard, Db& db, std::string_view library_id);
+
 CloudResult<SyncCounts> read_sync_counts(sql::Connection& conn);
+// The closing counts of a run: the checkpoint re-read (its library must still be the run's, else
+// LIBRARY_CHANGED), then `read_sync_counts`.
+CloudResult<SyncCounts> read_sync_summary(CloudGuard& guard, Db& db, std::string_view library_id);
 
 }  // namespace tw

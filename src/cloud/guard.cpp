@@ -230,9 +230,9 @@ OrderedJson serialize_sync_summary(const SyncSummary& summary) {
   out["applied"] = summary.applied;
   out["replayed"] = summary.replayed;
   out["pulled"] = summary.pulled;
+  out["lastSyncedAt"] = optional_number(summary.last_synced_at);
   out["pendingCount"] = summary.pending_count;
   out["conflictCount"] = summary.conflict_count;
-  out["lastSyncedAt"] = optional_number(summary.last_synced_at);
   return out;
 }
 

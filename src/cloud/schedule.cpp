@@ -5,6 +5,7 @@
 #include "cloud/guard.hpp"
 #include "cloud/lease.hpp"
 #include "cloud/requests.hpp"
+#include "cloud/sync_run.hpp"
 #include "lib/app.hpp"
 
 namespace tw {
@@ -12,56 +13,6 @@ namespace tw {
 namespace {
 
 using enum CloudErrorCode;
-
-// The run's steps under the cloud lock; the empty pass ends with the journal's counts.
-SyncOutcome run_checks(CloudGuard& guard) {
-  Cloud& cloud = guard.cloud();
-  CloudState& state = guard.state();
-  if (!cloud.config()) return cloud_fail(cloud.config().error());
-  if (const auto* failure = state.failure()) return cloud_fail(failure->error);
-  LocalCloudState* local = state.loaded();
-  if (!local->settings.enabled) return cloud_fail(CloudPaused);
-  if (!local->session) return cloud_fail(SignInRequired);
-  if (is_account_revoked(local->settings, *local->session)) return cloud_fail(DeviceRevoked);
-  if (guard.app() == nullptr || !guard.app()->has_db()) return cloud_fail(Io);
-  Db& db = guard.app()->db();
-  {
-    auto journal = open_journal(db);
-    if (!journal) return std::unexpected(journal.error());
-    if (!state.session()) return cloud_fail(SignInRequired);
-    if (auto checkpoint = load_checkpoint(journal->connection.conn(), *state.session()); !checkpoint) {
-      return std::unexpected(checkpoint.error());
-    }
-  }
-  if (auto lease = ensure_device_lease(guard, false); !lease) return std::unexpected(lease.error());
-  auto journal = open_journal(db);
-  if (!journal) return std::unexpected(journal.error());
-  auto counts = read_sync_counts(journal->connection.conn());
-  if (!counts) return std::unexpected(counts.error());
-  SyncSummary summary;
-  summary.pending_count = counts->pending > 0 ? static_cast<std::uint64_t>(counts->pending) : 0;
-  summary.conflict_count = counts->conflicts > 0 ? static_cast<std::uint64_t>(counts->conflicts) : 0;
-  summary.last_synced_at = counts->last_synced_at;
-  return summary;
-}
-
-void run_sync_pass(App& app, const std::shared_ptr<SyncChannel>& channel, bool manual) {
-  (void)manual;  // hands the manual retry to the attachment upload queue, which is not in this build
-  Cloud& cloud = app.cloud();
-  SyncRunSender sender(cloud, channel);
-  std::optional<SyncOutcome> outcome;
-  {
-    CloudGuard guard(cloud, &app);
-    outcome = run_checks(guard);
-    guard.state().maintenance_reason.reset();
-    if (*outcome) {
-      guard.state().sync_reason.reset();
-    } else {
-      guard.state().sync_reason = outcome->error().code;
-    }
-  }
-  sender.finish(std::move(*outcome));
-}
 
 }  // namespace
 
@@ -149,11 +100,17 @@ void maintain_session(CloudGuard& guard) {
 std::shared_ptr<SyncChannel> start_sync_run(App& app, bool manual) {
   Cloud& cloud = app.cloud();
   std::lock_guard lock(cloud.slot_mutex());
-  if (cloud.slot().channel) return cloud.slot().channel;
+  if (cloud.slot().channel) {
+    cloud.slot().channel->add_receiver();
+    return cloud.slot().channel;
+  }
   auto channel = std::make_shared<SyncChannel>();
+  channel->add_receiver();
   cloud.slot() = SyncRunSlot{channel, std::nullopt};
   try {
-    app.runtime().workers().spawn([&app, channel, manual] { run_sync_pass(app, channel, manual); });
+    app.runtime().workers().spawn([&app, channel, manual, stages = cloud.sync_stages()] {
+      run_sync_pass(app, channel, manual, stages);
+    });
   } catch (...) {
     // The task never started: nobody would deliver, so the joiners learn it now.
     cloud.slot() = SyncRunSlot{};

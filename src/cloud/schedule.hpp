@@ -4,9 +4,7 @@
 // every 30 seconds, and a one-shot step at start-up and at each focus gain of the main window). The timers go
 // through the cloud's injected `Sleeper`.
 //
-// The sync pass itself (pull, push, first import, attachments) is not in this build: a run makes its checks
-// (configuration, local files, switched on, signed in, not revoked, checkpoint binding, device lease) and ends
-// with the summary of an empty pass.
+// The run itself, from its preconditions to its closing counts, is `sync_run`.
 #include <memory>
 
 #include "cloud/state.hpp"

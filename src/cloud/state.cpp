@@ -32,6 +32,19 @@ std::optional<SyncOutcome> SyncChannel::wait() {
   return value_;
 }
 
+void SyncChannel::add_receiver() {
+  {
+    std::lock_guard lock(mutex_);
+    ++receivers_;
+  }
+  changed_.notify_all();
+}
+
+void SyncChannel::await_receivers(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return receivers_ >= count; });
+}
+
 void CloudLock::lock() {
   std::unique_lock guard(mutex_);
   const std::uint64_t ticket = next_ticket_++;

@@ -76,13 +76,19 @@ class SyncChannel {
   void close();
   // Waits for the value; none when the channel closed without one.
   std::optional<SyncOutcome> wait();
+  // Every start or join of the run counts itself as a receiver; `await_receivers` waits until `count` have.
+  void add_receiver();
+  void await_receivers(std::size_t count);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<SyncOutcome> value_;
   bool closed_ = false;
+  std::size_t receivers_ = 0;
 };
+
+struct SyncStages;
 
 // The running sync run: its channel (kept so later starters can join) and the status it last published.
 struct SyncRunSlot {
@@ -156,6 +162,8 @@ class Cloud {
   // The sync-run slot, behind its own plain mutex (held only for a few copies).
   std::mutex& slot_mutex() { return slot_mutex_; }
   SyncRunSlot& slot() { return slot_; }
+  // The stages a newly started run goes through, behind the slot mutex; none means the program's own.
+  std::shared_ptr<const SyncStages>& sync_stages() { return sync_stages_; }
 
  private:
   std::expected<CloudConfig, CloudError> config_;
@@ -166,6 +174,7 @@ class Cloud {
   CloudState state_;
   std::mutex slot_mutex_;
   SyncRunSlot slot_;
+  std::shared_ptr<const SyncStages> sync_stages_;
   std::optional<std::string> device_id_;
 };
 

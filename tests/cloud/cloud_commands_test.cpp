@@ -95,7 +95,7 @@ TEST_F(CloudCommands, EmailCodeSignInProfileAndLease) {
   // The empty pass of a sync run.
   wait_for_runs();
   EXPECT_EQ(json_text(ok("cloud_sync_now", "{}")),
-            R"({"applied":0,"replayed":0,"pulled":0,"pendingCount":0,"conflictCount":0,"lastSyncedAt":null})");
+            R"({"applied":0,"replayed":0,"pulled":0,"lastSyncedAt":null,"pendingCount":0,"conflictCount":0})");
 
   // A second registration with the same name (any letter case) sends nothing more; another name conflicts.
   fake.clear_requests();
