@@ -451,6 +451,21 @@ TEST_F(SyncRun, CheckpointBindingAndComparison) {
     }
   }
 
+  // Re-reading between stages: a fresh row while it is unchanged, bound to the run's library only.
+  {
+    CloudGuard guard(app.cloud(), nullptr);
+    exec("UPDATE cloud_checkpoint SET server_offset_ms = 77");
+    auto fresh = reload_checkpoint(guard, db(), *snapshot);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->server_offset_ms, 77);
+    exec("UPDATE cloud_checkpoint SET ack_pending = 1");
+    EXPECT_EQ(reload_checkpoint(guard, db(), *snapshot).error(), cloud_error(LibraryChanged));
+    auto bound = load_bound_checkpoint(guard, db(), snapshot->library_id);
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(bound->ack_pending);
+    EXPECT_EQ(load_bound_checkpoint(guard, db(), "another").error(), cloud_error(LibraryChanged));
+  }
+
   // The bound journal: the same library keeps the storage lock; another one, a waiting move or a missing row
   // is refused, the first two as LIBRARY_CHANGED.
   EXPECT_TRUE(open_bound_journal(db(), snapshot->library_id));
