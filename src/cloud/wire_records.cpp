@@ -20,6 +20,21 @@ constexpr std::string_view kPrecisions[] = {"minute", "day", "month", "year"};
 
 std::unexpected<CloudError> unreadable() { return cloud_fail(CloudErrorCode::CloudReplyUnreadable); }
 
+// Whether arrays and objects nest deeper than `limit`, found without recursion. Copying, comparing and writing a
+// JSON value recurse once per level, so a record nested deeper than the journal's own parser allows is refused
+// here rather than exhausting the stack of whoever handles it next.
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 bool is_text(const Json& object, std::string_view key, std::string_view text) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
@@ -236,7 +251,7 @@ CloudStatusResult withhold_sealed_letter(Json& value, std::int64_t now) {
 
 CloudResult<Record> parse_record(Json value, std::int64_t now) {
   if (auto withheld = withhold_sealed_letter(value, now); !withheld) return std::unexpected(withheld.error());
-  if (!value.is_object()) return unreadable();
+  if (!value.is_object() || nests_deeper_than(value, kMaxJsonDepth)) return unreadable();
   if (is_text(value, "recordType", "tombstone")) {
     auto tombstone = read_tombstone(value);
     if (!tombstone || !is_canonical_uuid(tombstone->id) || tombstone->purged_at < tombstone->deleted_at) {

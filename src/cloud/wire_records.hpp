@@ -5,8 +5,9 @@
 //
 // Reading rules of every object here: keys in any order (the tag `recordType` too), unknown keys ignored, no
 // conversion between JSON types, integers are JSON integers within the signed 64-bit range, an optional member is
-// none when missing or null, a required one may be neither, and an array member may never be null. Every fault is
-// CLOUD_REPLY with its fixed message; the one other failure is E2EE_REQUIRED, for an encrypted payload.
+// none when missing or null, a required one may be neither, and an array member may never be null. A record whose
+// arrays and objects nest deeper than `kMaxJsonDepth` is refused too. Every fault is CLOUD_REPLY with its fixed
+// message; the one other failure is E2EE_REQUIRED, for an encrypted payload.
 #include <cstdint>
 #include <optional>
 #include <span>

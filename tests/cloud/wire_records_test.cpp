@@ -272,6 +272,25 @@ TEST(WireRecords, NonObjectsAndTombstones) {
   }
 }
 
+TEST(WireRecords, NestingIsLimitedLikeTheJournalsOwnParser) {
+  // The record is one level, its payload two, its meta three; the arrays inside make up the rest.
+  const auto record_of_depth = [](std::size_t depth) {
+    Json nested = Json::array();
+    for (std::size_t level = 4; level < depth; ++level) {
+      Json outer = Json::array();
+      outer.push_back(std::move(nested));
+      nested = std::move(outer);
+    }
+    Json value = entry_of("memory");
+    value["payload"]["meta"]["deep"] = std::move(nested);
+    return value;
+  };
+  EXPECT_TRUE(parse_record(record_of_depth(kMaxJsonDepth), kNow));
+  const auto too_deep = parse_record(record_of_depth(kMaxJsonDepth + 1), kNow);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().code, CloudReplyUnreadable);
+}
+
 TEST(WireRecords, TagsComeBackNormalisedKeepingTheirKeysOnlyWhenNoneWasDropped) {
   struct Case {
     Json tags;
