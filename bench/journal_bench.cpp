@@ -94,10 +94,11 @@ class Commands {
     app_.manage(std::shared_ptr<tw::Db>(must(tw::open_storage(data_dir), "open_storage")));
   }
 
-  std::string call(std::string_view name, const tw::Json& args) {
+  // The arguments are handed over as the bridge hands over the ones it read from a message: moved, not copied.
+  std::string call(std::string_view name, tw::Json args) {
     std::atomic<bool> ready{false};
     tw::Answer done;
-    tw::dispatch_command(app_, name, tw::CallArgs{args, false}, tw::Responder([&](tw::Answer a) {
+    tw::dispatch_command(app_, name, tw::CallArgs{std::move(args), false}, tw::Responder([&](tw::Answer a) {
                            done = std::move(a);
                            ready.store(true, std::memory_order_release);
                          }));

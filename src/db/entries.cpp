@@ -333,13 +333,23 @@ std::string entry_excerpt(std::string_view body_text) {
 
 namespace {
 
-// The summary of a row that is copied from (`Row` is const EntryRow&) or taken apart (EntryRow).
+constexpr std::size_t kCoverImages = 4;
+
+// The summary of a row that is copied from (`Row` is const EntryRow&) or taken apart (EntryRow). `attachments`,
+// when given, are all of the row's attachments in their order (read already for the full entry): the covers and
+// the count are taken from them instead of being queried again.
 template <class Row>
 Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::path& attachments_dir, Row&& row,
-                                std::int64_t now) {
+                                std::int64_t now, const std::vector<Attachment>* attachments = nullptr) {
   const bool locked = is_sealed_locked(row, now);
   EntrySummary summary;
-  if (!attachments_hidden(row, now)) {
+  if (attachments != nullptr) {
+    for (const Attachment& attachment : *attachments) {
+      if (summary.cover_images.size() == kCoverImages) break;
+      if (attachment.kind == "image") summary.cover_images.push_back(attachment);
+    }
+    summary.attachment_count = static_cast<std::int64_t>(attachments->size());
+  } else if (!attachments_hidden(row, now)) {
     static const std::string covers_sql = "SELECT " + std::string(ATTACHMENT_COLUMNS) +
                                           " FROM attachments WHERE entry_id = ?1 AND kind = 'image'\n"
                                           "              ORDER BY position, created_at, id LIMIT 4";
@@ -408,13 +418,16 @@ Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::files
   return summary_of(conn, attachments_dir, std::move(row), now);
 }
 
-Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,
-                          std::int64_t now) {
+namespace {
+
+// The full entry of a row that is copied from (`Row` is const EntryRow&) or taken apart (EntryRow): everything
+// that needs the row's id is read before the summary takes the row's texts.
+template <class Row>
+Result<Entry> entry_of(sql::Connection& conn, const std::filesystem::path& attachments_dir, Row&& row,
+                       std::int64_t now) {
   Entry entry;
-  auto summary = build_entry_summary(conn, attachments_dir, row, now);
-  if (!summary) return fail(summary.error());
-  entry.summary = std::move(*summary);
-  if (!attachments_hidden(row, now)) {
+  const bool hidden = attachments_hidden(row, now);
+  if (!hidden) {
     static const std::string sql = "SELECT " + std::string(ATTACHMENT_COLUMNS) +
                                    " FROM attachments WHERE entry_id = ?1 ORDER BY position, created_at, id";
     auto attachments = query_attachments(conn, attachments_dir, sql, row.id);
@@ -426,7 +439,7 @@ Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& at
     if (!steps) return fail(steps.error());
     entry.steps = std::move(*steps);
   }
-  if (!entry.summary.sealed) {
+  if (!is_sealed_locked(row, now)) {
     static const std::string sql = "SELECT " + std::string(ENTRY_COLUMNS) +
                                    " FROM entries e WHERE parent_id = ?1 AND deleted_at IS NULL"
                                    " ORDER BY occurred_at DESC, seq DESC";
@@ -435,21 +448,31 @@ Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& at
     // Every child row is read before the first child summary runs its own queries.
     auto children = collect_entry_rows(*stmt);
     if (!children) return fail(children.error());
-    for (const EntryRow& child : *children) {
-      auto child_summary = build_entry_summary(conn, attachments_dir, child, now);
+    for (EntryRow& child : *children) {
+      auto child_summary = summary_of(conn, attachments_dir, std::move(child), now);
       if (!child_summary) return fail(child_summary.error());
       entry.children.push_back(std::move(*child_summary));
     }
-    entry.body = row.body;
+    entry.body = std::forward<Row>(row).body;
   }
+  auto summary = summary_of(conn, attachments_dir, std::forward<Row>(row), now, hidden ? nullptr : &entry.attachments);
+  if (!summary) return fail(summary.error());
+  entry.summary = std::move(*summary);
   return entry;
+}
+
+}  // namespace
+
+Result<Entry> build_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, const EntryRow& row,
+                          std::int64_t now) {
+  return entry_of(conn, attachments_dir, row, now);
 }
 
 Result<Entry> load_entry(sql::Connection& conn, const std::filesystem::path& attachments_dir, std::string_view id,
                          std::int64_t now) {
   auto row = load_entry_row(conn, id);
   if (!row) return fail(row.error());
-  return build_entry(conn, attachments_dir, *row, now);
+  return entry_of(conn, attachments_dir, std::move(*row), now);
 }
 
 // --- JSON ---------------------------------------------------------------------------------------------------
