@@ -113,6 +113,14 @@ CloudStatusResult set_account_revoked(LocalCloudState& local, bool revoked) {
   return {};
 }
 
+CloudError note_device_revoked(CloudGuard& guard, CloudError error) {
+  if (error.code != DeviceRevoked) return error;
+  CloudState& state = guard.state();
+  if (const auto* failure = state.failure()) return failure->error;
+  if (auto recorded = set_account_revoked(*state.loaded(), true); !recorded) return recorded.error();
+  return error;
+}
+
 CloudStatus derive_status_parts(const std::expected<CloudConfig, CloudError>& config, const CloudState& state) {
   CloudStatus status;
   const LocalCloudState* local = state.loaded();

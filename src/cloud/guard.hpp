@@ -62,4 +62,8 @@ bool is_account_revoked(const Settings& settings, const Session& session);
 // Records (true) or clears (false) the revocation of the signed-in account; see the local-files rules.
 CloudStatusResult set_account_revoked(LocalCloudState& local, bool revoked);
 
+// Passes `error` on, except that DEVICE_REVOKED is first recorded as the revocation of the signed-in account;
+// when the local files are unusable or the record cannot be saved, that failure is answered instead.
+CloudError note_device_revoked(CloudGuard& guard, CloudError error);
+
 }  // namespace tw

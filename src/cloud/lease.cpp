@@ -30,15 +30,6 @@ std::optional<std::int64_t> i64_member(const Json& object, const char* key) {
   return std::nullopt;
 }
 
-// A DEVICE_REVOKED answer is recorded in the revocation mark first; a failed recording replaces it.
-CloudError note_device_revoked(CloudGuard& guard, CloudError error) {
-  if (error.code != DeviceRevoked) return error;
-  LocalCloudState* local = guard.state().loaded();
-  if (local == nullptr) return error;
-  if (auto recorded = set_account_revoked(*local, true); !recorded) return recorded.error();
-  return error;
-}
-
 // Wipes every string inside the parameters (the proof among them) when they go.
 struct WipedParams {
   Json value = Json::object();

@@ -55,6 +55,12 @@ void wipe_json_strings(Json& value) {
   }
 }
 
+std::string* get_lease_proof(Json& params) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find("p_lease_proof");
+  return it != params.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
 std::string request_path(const CloudRequest& request) {
   switch (request.kind) {
     case RequestKind::Otp: return "auth/v1/otp";

@@ -109,4 +109,7 @@ CloudResult<LocalCloudState*> require_session(CloudGuard& guard);
 // Wipes every string of a JSON value that may hold secrets (request bodies with passwords, codes, proofs).
 void wipe_json_strings(Json& value);
 
+// The `p_lease_proof` text of a remote procedure's parameter object; none when absent or not a text.
+std::string* get_lease_proof(Json& params);
+
 }  // namespace tw

@@ -13,6 +13,9 @@ namespace tw {
 void wipe_string(std::string& text);
 void wipe_string(std::optional<std::string>& text);
 void wipe_bytes(std::vector<std::uint8_t>& bytes);
+// Overwrites the text's whole capacity with zeros but keeps its length: for a secret inside a value that its
+// owner releases later (a parameter object), which then holds only zero bytes.
+void zero_string_keeping_length(std::string& text);
 
 // A text that is wiped when it goes away (request bodies, reply buffers, working copies of secrets).
 class WipedString {

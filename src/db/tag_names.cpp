@@ -34,4 +34,15 @@ Result<std::vector<std::string>> normalize_tag_names(std::span<const std::string
   return kept;
 }
 
+std::optional<TagKeysByName> tag_name_set(bool keep, std::span<const TagSpelling> tags) {
+  if (!keep) return std::nullopt;
+  TagKeysByName keys;
+  for (const TagSpelling& tag : tags) {
+    std::optional<std::string> key;
+    if (tag.tag_key) key.emplace(*tag.tag_key);
+    keys.emplace(std::string(trim_white_space(tag.display_name)), std::move(key));
+  }
+  return keys;
+}
+
 }  // namespace tw

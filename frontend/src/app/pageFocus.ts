@@ -28,13 +28,21 @@ function focusTarget(container: HTMLElement, target: string): HTMLElement | null
 
 export function usePageFocus(container: RefObject<HTMLElement | null>, path: string, routeKey: string): void {
   const firstRoute = useRef(true);
-  const pass = useRef({ path: "", done: false, focused: null as HTMLElement | null, userActed: false, first: true });
+  const pass = useRef({
+    path: "",
+    done: false,
+    focused: null as HTMLElement | null,
+    // the shortcut target this pass focused: when its element is replaced, the new one gets focus, not the heading
+    target: null as string | null,
+    userActed: false,
+    first: true,
+  });
 
   useEffect(() => {
     const root = container.current;
     if (!root) return;
     const dialogRoute = path !== routeKey && path.startsWith(`${routeKey}/`);
-    pass.current = { path, done: false, focused: null, userActed: false, first: firstRoute.current };
+    pass.current = { path, done: false, focused: null, target: null, userActed: false, first: firstRoute.current };
     firstRoute.current = false;
 
     const check = () => {
@@ -53,20 +61,22 @@ export function usePageFocus(container: RefObject<HTMLElement | null>, path: str
         } else return;
       }
       const request: FocusRequest | null = peekFocusRequest()?.path === path ? peekFocusRequest() : null;
-      if (p.first && !request) return void (p.done = true);
+      const target = request ? request.target : p.target;
+      if (p.first && !target) return void (p.done = true);
       if (dialogRoute || getOpenDialogCount() > 0 || getLibraryState().restoring) return;
       if (request && request.target === "journal" && p.userActed) {
         clearFocusRequest();
         return void (p.done = true);
       }
-      if (request && request.target !== "heading") {
-        const el = focusTarget(root, request.target);
+      if (target && target !== "heading") {
+        const el = focusTarget(root, target);
         if (!el) return;
         el.focus();
-        if (el instanceof HTMLInputElement) el.select();
-        clearFocusRequest();
+        if (el instanceof HTMLInputElement && request) el.select();
+        if (request) clearFocusRequest();
         p.done = true;
         p.focused = el;
+        p.target = target;
         return;
       }
       if (!heading || heading.closest("[inert]")) return;
@@ -85,7 +95,7 @@ export function usePageFocus(container: RefObject<HTMLElement | null>, path: str
     observer.observe(dialogRoute ? document.body : root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["inert", "data-shortcut-focus"] });
     const stopRequests = onFocusRequest(() => {
       if (peekFocusRequest()?.path !== path) return;
-      pass.current = { ...pass.current, done: false, focused: null, userActed: false, first: false };
+      pass.current = { ...pass.current, done: false, focused: null, target: null, userActed: false, first: false };
       check();
     });
     // dialogs and restores end without touching the route: look again then
