@@ -112,8 +112,10 @@ CloudResult<CloudReply> execute_cloud_request(const CloudConfig& config, const C
   reply.status = response.status;
   reply.retry_after = parse_retry_after(response.retry_after, response.date, clock.now_unix_ms());
   const bool ok_status = reply.status >= 200 && reply.status <= 299;
-  Json parsed = response.body_dropped ? Json(Json::value_t::discarded)
-                                      : Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  // The journal's strict reader: a key given twice or nesting past its limit makes the body unreadable, so that
+  // no later reader of a record sees one of two values or recurses without bound.
+  Result<Json> read = response.body_dropped ? fail(AppError::invalid_input("body dropped")) : parse_json(response.body);
+  Json parsed = read ? std::move(*read) : Json(Json::value_t::discarded);
   if (parsed.is_discarded()) {
     if (ok_status && request.kind != RequestKind::Otp && request.kind != RequestKind::Logout) {
       return cloud_fail(CloudReplyUnreadable);

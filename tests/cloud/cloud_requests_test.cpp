@@ -124,6 +124,13 @@ TEST_F(CloudRequests, BodyLimitsAndEmptyBodies) {
   EXPECT_TRUE(otp->body.is_null());
   fake.script("POST /auth/v1/verify", {200, {}, ""});
   EXPECT_EQ(execute({RequestKind::Verify, {}}).error().code, CloudReplyUnreadable);
+
+  // Bodies a lenient reader would take in part: a key given twice (which value?), nesting past the parser's limit.
+  for (const std::string& body : {std::string(R"({"items":[{"id":"a","id":"b"}]})"),
+                                  std::string(1001, '[') + std::string(1001, ']')}) {
+    fake.script("POST /rest/v1/rpc/sync_pull", {200, {}, body});
+    EXPECT_EQ(execute(CloudRequest::rpc("sync_pull")).error().code, CloudReplyUnreadable) << body.substr(0, 40);
+  }
 }
 
 TEST_F(CloudRequests, TransportFailures) {
