@@ -1,5 +1,7 @@
 #include "cloud/remote_attachment.hpp"
 
+#include <cmath>
+
 #include "cloud/json_members.hpp"
 
 namespace tw {
@@ -37,6 +39,37 @@ CloudResult<Remote> parse_remote_attachment(std::string_view text) {
   auto remote = read_remote_attachment(*value);
   if (!remote) return cloud_fail(CloudErrorCode::Io);
   return std::move(*remote);
+}
+
+OrderedJson serialize_remote_attachment(const Remote& remote) {
+  const auto optional = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
+  OrderedJson object = OrderedJson::object();
+  object["id"] = remote.id;
+  object["entryId"] = remote.entry_id;
+  object["blobId"] = uuid_text(remote.blob_id);
+  object["objectKey"] = remote.object_key;
+  object["sha256"] = remote.sha256;
+  object["codec"] = remote.codec;
+  object["blobState"] = remote.blob_state;
+  object["kind"] = remote.kind;
+  object["originalName"] = remote.original_name;
+  object["mime"] = remote.mime;
+  object["sizeBytes"] = remote.size_bytes;
+  object["width"] = optional(remote.width);
+  object["height"] = optional(remote.height);
+  object["caption"] = remote.caption;
+  object["position"] = std::isfinite(remote.position) ? OrderedJson(remote.position) : OrderedJson(nullptr);
+  object["createdAt"] = remote.created_at;
+  object["clientRequestId"] = optional(remote.client_request_id);
+  return object;
+}
+
+std::string serialize_remote(const Remote& remote) { return json_text(serialize_remote_attachment(remote)); }
+
+bool attachment_fields_equal(const Remote& a, const Remote& b) {
+  return a.size_bytes == b.size_bytes && a.position == b.position && a.created_at == b.created_at &&
+         a.kind == b.kind && a.original_name == b.original_name && a.mime == b.mime && a.width == b.width &&
+         a.height == b.height && a.caption == b.caption && a.client_request_id == b.client_request_id;
 }
 
 }  // namespace tw

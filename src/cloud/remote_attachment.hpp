@@ -48,4 +48,15 @@ std::optional<Remote> read_remote_attachment(const Json& value);
 // is local sync data that cannot be used: IO.
 CloudResult<Remote> parse_remote_attachment(std::string_view text);
 
+// A projection as a JSON object with its members in this order: id, entryId, blobId (lower-case hyphenated),
+// objectKey, sha256, codec, blobState, kind, originalName, mime, sizeBytes, width, height, caption, position,
+// createdAt, clientRequestId; an absent optional member, and a position that is not finite, are null.
+OrderedJson serialize_remote_attachment(const Remote& remote);
+// The same object as compact text: the form projections are stored and compared in.
+std::string serialize_remote(const Remote& remote);
+
+// The attachment's own fields agree: size, position (as doubles), creation time, kind, original name, MIME
+// type, width, height, caption and client request id (an optional field: both absent, or both equal).
+bool attachment_fields_equal(const Remote& a, const Remote& b);
+
 }  // namespace tw
