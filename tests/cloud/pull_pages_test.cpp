@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "cloud/guard.hpp"
 #include "cloud/pull_pages.hpp"
@@ -394,6 +395,33 @@ TEST_F(PullPages, AFailedAcknowledgementLeavesTheCursorPending) {
     EXPECT_TRUE(stored_checkpoint().ack_pending);
     EXPECT_EQ(last_synced_at(), 77);
   }
+}
+
+// The call holds no storage lock or connection, so a restore can land while it waits; the write after it must
+// then refuse instead of clearing the flag of another library's cursor.
+TEST_F(PullPages, ACheckpointChangedDuringTheCallIsNotWritten) {
+  const Checkpoint copy = pending(kTo, kSession);
+  fake.script("POST " + std::string(kAckRoute), ScriptedReply{503, {}, "{}"});
+  fake.script("POST " + std::string(kAckRoute), ok_reply(ack_reply(kTo)));
+  sleeper->hold();
+
+  CloudStatusResult acked;
+  std::thread call([&] {
+    CloudGuard guard(app.cloud(), nullptr);
+    acked = ack_pulled_cursor(guard, db(), copy, lease, device, uuid(kTo));
+  });
+  sleeper->await_waits(1);  // the retry of the refused first send
+  exec("UPDATE cloud_checkpoint SET cursor = '" + kOtherCursor + "'");
+  sleeper->release();
+  call.join();
+
+  ASSERT_FALSE(acked);
+  EXPECT_EQ(acked.error(), cloud_error(LibraryChanged));
+  EXPECT_EQ(fake.requests_to(kAckRoute).size(), 2u);
+  const Checkpoint stored = stored_checkpoint();
+  EXPECT_TRUE(stored.ack_pending);
+  EXPECT_EQ(stored.pull_session_id, uuid(kSession));
+  EXPECT_EQ(last_synced_at(), 77);
 }
 
 TEST_F(PullPages, APendingCursorIsAcknowledgedBeforeTheNextPull) {
