@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cloud/local_attachment_row.hpp"
+#include "cloud/stored_json.hpp"
 
 namespace tw {
 
@@ -66,10 +67,9 @@ CloudResult<Json> read_stored_action(sql::Connection& conn, std::int64_t seq) {
   if (!stmt) return cloud_fail(Io);
   auto found = stmt->step();
   if (!found || !*found) return cloud_fail(Io);
-  auto text = stmt->get_text(0);
-  if (!text) return cloud_fail(Io);
-  auto action = parse_json(*text);
-  if (!action || !action->is_object()) return cloud_fail(Io);
+  auto action = stored_json_column(*stmt, 0);
+  if (!action) return cloud_fail(action.error());
+  if (!action->is_object()) return cloud_fail(Io);
   return std::move(*action);
 }
 
