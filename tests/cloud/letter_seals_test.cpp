@@ -12,6 +12,8 @@
 #include "cloud/guard.hpp"
 #include "cloud_fixture.hpp"
 #include "db/entries.hpp"
+#include "lib/cache_eviction.hpp"
+#include "support/fake_host.hpp"
 
 namespace tw::test {
 namespace {
@@ -367,8 +369,15 @@ TEST_F(LetterSeals, ALetterThatLostItsMappingIsBoundAgainOnlyByAMatchingRecord) 
 
 class SealEpochAnnouncement : public CloudFixture {};
 
-TEST_F(SealEpochAnnouncement, OnlyAMovedEpochIsAnnounced) {
+TEST_F(SealEpochAnnouncement, OnlyAMovedEpochIsAnnouncedAndClearsTheWebViewCaches) {
   Cloud& cloud = start_cloud();
+  auto host = std::make_shared<FakeHost>();
+  host->windows = {"main"};
+  host->on_eviction = [](std::string_view, const EvictionSender& sender) -> std::expected<void, std::string> {
+    sender.send(std::nullopt);
+    return {};
+  };
+  app.set_host(host);
   const auto visibility_events = [&] {
     std::size_t n = 0;
     for (const auto& [event, payload] : events()) n += event == kAttachmentVisibilityEvent ? 1 : 0;
@@ -378,8 +387,10 @@ TEST_F(SealEpochAnnouncement, OnlyAMovedEpochIsAnnounced) {
     CloudGuard guard(cloud, &app);
     announce_seal_epoch_move(guard, false);
     EXPECT_EQ(visibility_events(), 0u);
+    EXPECT_TRUE(host->requested.empty());
     announce_seal_epoch_move(guard, true);
     EXPECT_EQ(visibility_events(), 1u);
+    EXPECT_EQ(host->requested, std::vector<std::string>{"main"});
   }
   // Without an application handle there is no one to tell.
   {
