@@ -4,11 +4,9 @@
 // unconfirmed changes and draft conflicts; and what other windows do (open it, lock it again) shows here.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding, recordCalls } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePage, recordCalls, openMockedPage, recordedCalls, failCallsWhen } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -25,30 +23,13 @@ after(async () => {
 });
 
 async function open(time) {
-  const profile = mkdtempSync(join(tmpdir(), "tw-letters-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, timezoneId: "Asia/Shanghai", locale: "zh-CN",
-    viewport: { width: 1280, height: 900 },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  const opened = await openMockedPage(server, {
+    profile: "tw-letters-", timezoneId: "Asia/Shanghai", now: time, viewport: { width: 1280, height: 900 },
+    path: "/index.html#/future", initScripts: [[recordCalls]],
   });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.addInitScript(recordCalls);
-  await page.clock.install({ time });
-  await page.goto(`${server.origin}/index.html#/future`);
-  await skipOnboarding(page);
-  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
-  const calls = (command) => page.evaluate((c) => window.__calls.filter(([name]) => name === c).map(([, a]) => a), command);
-  const failWhen = (body) => page.evaluate((b) => (window.__fail = b ? new Function("command", "args", b) : null), body);
-  return {
-    page, call, calls, failWhen, problems,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  const calls = (command) => recordedCalls(opened.page, command);
+  const failWhen = (body) => failCallsWhen(opened.page, body);
+  return { ...opened, calls, failWhen };
 }
 
 async function shot(page, name) {

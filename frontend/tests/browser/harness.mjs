@@ -168,3 +168,49 @@ export function recordCalls() {
     },
   });
 }
+
+/**
+ * A fresh Chromium (own profile, zh-CN) in `timezoneId` on `path` of the page server, its clock installed at `now`
+ * when given (and the imitation's own clock set to it when `mockNow`), the first-start guide closed. Answers the
+ * page, `call(command, args)` into the imitation, the console and page errors seen, the context and `close()`.
+ * `initScripts` are [function, argument] pairs added before the page loads (recordCalls, a preset journal, …).
+ */
+export async function openMockedPage(
+  server,
+  { profile = "tw-page-", timezoneId, now, mockNow = false, colorScheme = "light", viewport, path, initScripts = [] },
+) {
+  const dir = mkdtempSync(join(tmpdir(), profile));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM, headless: true, timezoneId, locale: "zh-CN", colorScheme,
+    ...(viewport ? { viewport } : {}),
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("pageerror", (e) => problems.push(e.message));
+  for (const [script, arg] of initScripts) await page.addInitScript(script, arg);
+  if (now !== undefined) await page.clock.install({ time: now });
+  await page.goto(`${server.origin}${path}`);
+  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
+  if (mockNow) await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
+  await skipOnboarding(page);
+  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
+  return {
+    context, page, call, problems,
+    close: async () => {
+      await context.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** With `recordCalls`: the arguments of every `command` the imitation answered so far. */
+export function recordedCalls(page, command) {
+  return page.evaluate((c) => window.__calls.filter(([name]) => name === c).map(([, a]) => a), command);
+}
+
+/** With `recordCalls`: makes calls fail while `body` (of `command`, `args`, `n`) answers true or an error; null stops. */
+export function failCallsWhen(page, body) {
+  return page.evaluate((b) => (window.__fail = b ? new Function("command", "args", "n", b) : null), body);
+}

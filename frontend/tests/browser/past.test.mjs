@@ -1,11 +1,9 @@
 // The past page and its trash in Chromium against the imitation, with the browser's clock and time zone set here.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePage, openMockedPage } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -24,29 +22,11 @@ after(async () => {
 
 /** A fresh browser in `timezoneId` whose clock stands at `now`, the imitation's journal preset to `stored`. */
 async function open(timezoneId, now, stored = null) {
-  const profile = mkdtempSync(join(tmpdir(), "tw-past-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, timezoneId, locale: "zh-CN",
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  const preset = (text) => localStorage.getItem("tw.mock.v1") || localStorage.setItem("tw.mock.v1", text);
+  return openMockedPage(server, {
+    profile: "tw-past-", timezoneId, now, mockNow: true, path: "/index.html#/timeline",
+    initScripts: stored ? [[preset, stored]] : [],
   });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.clock.install({ time: now });
-  if (stored) await page.addInitScript((text) => localStorage.getItem("tw.mock.v1") || localStorage.setItem("tw.mock.v1", text), stored);
-  await page.goto(`${server.origin}/index.html#/timeline`);
-  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
-  await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
-  await skipOnboarding(page);
-  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
-  return {
-    page, call, problems,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
 }
 
 async function shot(page, name) {

@@ -1,11 +1,9 @@
 // The search page in Chromium against the imitation, with the browser's clock and time zone set here.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePage, openMockedPage } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -23,29 +21,10 @@ after(async () => {
 });
 
 async function open(timezoneId, now, colorScheme = "light") {
-  const profile = mkdtempSync(join(tmpdir(), "tw-search-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, timezoneId, locale: "zh-CN", colorScheme,
-    viewport: { width: 1200, height: 860 },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  return openMockedPage(server, {
+    profile: "tw-search-", timezoneId, now, mockNow: true, colorScheme,
+    viewport: { width: 1200, height: 860 }, path: "/index.html#/settings",
   });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.clock.install({ time: now });
-  await page.goto(`${server.origin}/index.html#/settings`);
-  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
-  await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
-  await skipOnboarding(page);
-  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
-  return {
-    page, call, problems,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
 }
 
 async function shot(page, name) {

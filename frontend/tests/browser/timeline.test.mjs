@@ -1,11 +1,9 @@
 // The timeline page in Chromium against the imitation, with the browser's clock and time zone set here.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM, readPolicy, requiredEnv, servePage, skipOnboarding } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePage, openMockedPage } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -24,32 +22,15 @@ after(async () => {
 
 /** A fresh browser in `timezoneId` whose clock stands at `now`, on an empty page of the shell. */
 async function open(timezoneId, now, colorScheme = "light") {
-  const profile = mkdtempSync(join(tmpdir(), "tw-timeline-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, timezoneId, locale: "zh-CN", colorScheme,
-    viewport: { width: 1280, height: 860 },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  const opened = await openMockedPage(server, {
+    profile: "tw-timeline-", timezoneId, now, mockNow: true, colorScheme,
+    viewport: { width: 1280, height: 860 }, path: "/index.html#/settings",
   });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.clock.install({ time: now });
-  await page.goto(`${server.origin}/index.html#/settings`);
-  await page.waitForFunction(() => window.__TW_MOCK__ !== undefined);
-  await page.evaluate((t) => window.__TW_MOCK__.setNow(t), now);
-  await skipOnboarding(page);
-  const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
+  const { page } = opened;
   const calls = [];
   await page.exposeFunction("__twSeen", (name, args) => calls.push([name, args]));
   const watchCalls = () => page.evaluate(() => window.__TW_MOCK__.hook((c, a) => window.__twSeen(c, a)));
-  return {
-    page, call, problems, calls, watchCalls,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return { ...opened, calls, watchCalls };
 }
 
 async function shot(page, name) {
