@@ -279,6 +279,16 @@ TEST_F(PushBatches, TagOperationsTravelAloneAndOneAtATime) {
   exec("UPDATE cloud_outbox SET expected_head = NULL, request = NULL, digest = NULL WHERE op_id = " +
        sql_text(tags[1]));
   EXPECT_EQ(built(all), std::vector<std::string>{});
+
+  // A tag operation waits while one of its members still has an earlier operation queued.
+  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_text(tags[1]));
+  const std::string fresh = new_entry(R"({"kind":"thought","body":"fresh","tags":["newer"]})");
+  ok("rename_tag", R"({"from":"newer","to":"newest"})");
+  ASSERT_EQ(op_ids("kind = 'tag'").size(), 1U);
+  const std::vector<std::string> members_first = {ops_of(tagged)[0], ops_of(fresh)[0]};
+  EXPECT_EQ(built(all), members_first);
+  for (const std::string& op : members_first) all.insert(seq_of(op));
+  EXPECT_EQ(built(all), std::vector<std::string>{});
 }
 
 TEST_F(PushBatches, AFrozenRequestIsSentAgainUnchangedAfterTheEntryChanged) {
@@ -316,9 +326,11 @@ TEST_F(PushBatches, UnreadableLocalDataFailsTheWholeBuild) {
     std::string damage;  // SQL run on that row
   };
   const Case cases[] = {
-      {"frozen request changed", true, "UPDATE cloud_outbox SET request = json_set(request, '$.title', 'x') WHERE seq = ?"},
+      {"frozen request changed", true,
+       "UPDATE cloud_outbox SET request = json_set(request, '$.title', 'x') WHERE seq = ?"},
       {"frozen request without digest", true, "UPDATE cloud_outbox SET digest = NULL WHERE seq = ?"},
-      {"action changed under its digest", false, "UPDATE cloud_outbox SET action = json_set(action, '$.x', 1) WHERE seq = ?"},
+      {"action changed under its digest", false,
+       "UPDATE cloud_outbox SET action = json_set(action, '$.x', 1) WHERE seq = ?"},
       {"a sync version but no revision", false,
        "UPDATE cloud_outbox SET action = '{\"opType\":\"entry_update\"}', action_digest = '" +
            sha256_hex(R"({"opType":"entry_update"})") + "', expected_sync_version = 'v', expected_revision = NULL "
