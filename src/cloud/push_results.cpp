@@ -67,10 +67,18 @@ constexpr std::string_view kReconcileAfterConflict =
 
 // The refusal codes a conflict keeps as the service sent them.
 constexpr std::string_view kKeptCodes[] = {
-    "SEALED",         "TRASHED",          "CONFLICT",
-    "NOT_FOUND",      "TOMBSTONED",       "INVALID_INPUT",
-    "E2EE_REQUIRED",  "ALREADY_EXISTS",   "DUPLICATE_REQUEST_ID",
-    "HEAD_CURSOR_MISMATCH", "JOURNAL_DATE_CONFLICT", "LETTER_UNLOCK_IN_PAST",
+    "SEALED",
+    "TRASHED",
+    "CONFLICT",
+    "NOT_FOUND",
+    "TOMBSTONED",
+    "INVALID_INPUT",
+    "E2EE_REQUIRED",
+    "ALREADY_EXISTS",
+    "DUPLICATE_REQUEST_ID",
+    "HEAD_CURSOR_MISMATCH",
+    "JOURNAL_DATE_CONFLICT",
+    "LETTER_UNLOCK_IN_PAST",
     "IDEMPOTENCY_KEY_REUSED",
 };
 
@@ -177,8 +185,9 @@ CloudResult<PushOutcome> apply_refusal(sql::Connection& conn, const PushItem& it
 
   const std::string_view op_type = op_type_of(item);
   if (current) {
-    if (const auto* entry = std::get_if<wire::Entry>(&*current);
-        entry != nullptr && op_type == "entry_create" && code == "ALREADY_EXISTS" && create_matches_record(item, *entry)) {
+    if (const auto* entry = std::get_if<wire::Entry>(&*current); entry != nullptr && op_type == "entry_create" &&
+                                                                 code == "ALREADY_EXISTS" &&
+                                                                 create_matches_record(item, *entry)) {
       // The cloud already holds this very create.
       if (auto stored = store_remote_revision(conn, item, *entry); !stored) return std::unexpected(stored.error());
       return PushOutcome::Replayed;
@@ -203,8 +212,7 @@ CloudResult<PushOutcome> acknowledge_entry_op(sql::Connection& conn, const PushI
                                               std::int64_t now_ms) {
   const Json& request = item.request;
   if (!wire::same_member(outcome, request, "entryId")) return cloud_fail(CloudReplyUnreadable);
-  if (request.is_object() && request.contains("attachmentId") &&
-      !wire::same_member(outcome, request, "attachmentId")) {
+  if (request.is_object() && request.contains("attachmentId") && !wire::same_member(outcome, request, "attachmentId")) {
     return record_push_conflict(conn, item, ConflictCode::DuplicateRequestId);
   }
 
@@ -263,16 +271,14 @@ CloudResult<PushOutcome> acknowledge_entry_op(sql::Connection& conn, const PushI
   }
   if (!effect) return std::unexpected(effect.error());
 
-  if (auto passed = pass_revision_to_next_op(conn, item, RevisionToken{*revision, std::move(*sync_version)});
-      !passed) {
+  if (auto passed = pass_revision_to_next_op(conn, item, RevisionToken{*revision, std::move(*sync_version)}); !passed) {
     return std::unexpected(passed.error());
   }
   return acknowledged;
 }
 
 CloudResult<PushOutcome> acknowledge_tag_op(sql::Connection& conn, const PushItem& item, const Json& result,
-                                            const Json& outcome, bool applied, bool changed,
-                                            PushOutcome acknowledged) {
+                                            const Json& outcome, bool applied, bool changed, PushOutcome acknowledged) {
   auto head = reply_text_value(member(result, "headCursor"));
   if (!head) return std::unexpected(head.error());
 
@@ -477,8 +483,7 @@ CloudResult<std::string> reply_text_value(const Json& value) {
 }
 
 CloudStatusResult set_push_retry_at(CloudGuard& guard, Db& db, const Checkpoint& snapshot, std::int64_t retry_at_ms) {
-  return run_write_step(guard, db, snapshot,
-                        [&](sql::Connection& conn) { return exec(conn, kRetryAt, retry_at_ms); });
+  return run_write_step(guard, db, snapshot, [&](sql::Connection& conn) { return exec(conn, kRetryAt, retry_at_ms); });
 }
 
 CloudStatusResult mark_reconcile_after_conflict(CloudGuard& guard, Db& db, const Checkpoint& snapshot,

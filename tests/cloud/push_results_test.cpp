@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/guard.hpp"
+#include "cloud_fixture.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/sha256.hpp"
 
@@ -96,8 +98,11 @@ class PushResults : public test::CommandFixture {
 
   // The acknowledgement of `item` as "applied".
   static Json applied(const PushItem& item, bool changed, std::int64_t revision, const std::string& version) {
-    Json result = {{"opId", item.request["opId"]}, {"status", "applied"},   {"changed", changed},
-                   {"revision", revision},         {"syncVersion", version}};
+    Json result = {{"opId", item.request["opId"]},
+                   {"status", "applied"},
+                   {"changed", changed},
+                   {"revision", revision},
+                   {"syncVersion", version}};
     if (item.request.contains("entryId")) result["entryId"] = item.request["entryId"];
     return result;
   }
@@ -126,7 +131,8 @@ class PushResults : public test::CommandFixture {
     return text(
         "SELECT remote_id || ' ' || coalesce(remote_revision, '-') || ' ' || coalesce(sync_version, '-') || ' ' || "
         "coalesce(remote_deleted_at, '-') || ' ' || coalesce(remote_purged_at, '-') || ' ' || dirty "
-        "FROM cloud_entry_map WHERE local_id = " + sql_quote(id));
+        "FROM cloud_entry_map WHERE local_id = " +
+        sql_quote(id));
   }
   // The queued operations of an entry, oldest first: "opType[:blocked][:token]".
   std::string ops(const std::string& id) {
@@ -147,12 +153,14 @@ class PushResults : public test::CommandFixture {
                "SELECT group_concat(seq || op_id || kind || action || coalesce(request, '') || blocked || "
                "coalesce(reconcile_version, '') || coalesce(tag_cursor, '') || "
                "coalesce(expected_revision, '') || coalesce(expected_sync_version, ''), '|') FROM cloud_outbox") +
-           text("SELECT group_concat(remote_id || local_id || coalesce(remote_revision, '') || "
-                "coalesce(sync_version, '') || coalesce(remote_deleted_at, '') || coalesce(remote_purged_at, '') || "
-                "dirty || withheld, '|') FROM cloud_entry_map") +
+           text(
+               "SELECT group_concat(remote_id || local_id || coalesce(remote_revision, '') || "
+               "coalesce(sync_version, '') || coalesce(remote_deleted_at, '') || coalesce(remote_purged_at, '') || "
+               "dirty || withheld, '|') FROM cloud_entry_map") +
            text("SELECT group_concat(remote_id || local_id || code, '|') FROM cloud_conflicts") +
-           text("SELECT group_concat(id || revision || coalesce(deleted_at, '') || coalesce(opened_at, ''), '|') "
-                "FROM entries") +
+           text(
+               "SELECT group_concat(id || revision || coalesce(deleted_at, '') || coalesce(opened_at, ''), '|') "
+               "FROM entries") +
            text("SELECT group_concat(id, '|') FROM cloud_local_tombstones") +
            text("SELECT push_needs_pull || coalesce(push_retry_at, '') FROM cloud_checkpoint");
   }
@@ -164,8 +172,8 @@ class PushResults : public test::CommandFixture {
                   R"(","dimension":"present","revision":)" + std::to_string(revision) + R"(,"syncVersion":")" +
                   kVersion2 + R"(","title":"","occurredAt":)" + std::to_string(kStart) +
                   R"(,"occurredPrecision":"minute","starred":false,"createdAt":1,"updatedAt":2,"sealedLocked":false,)"
-                  R"("payload":{"mode":"plaintext","body":")" + body +
-                  R"(","bodyFormat":"plain","meta":{}},"tags":[],"planSteps":[])" + extra + "}");
+                  R"("payload":{"mode":"plaintext","body":")" +
+                  body + R"(","bodyFormat":"plain","meta":{}},"tags":[],"planSteps":[])" + extra + "}");
   }
 };
 
@@ -195,7 +203,8 @@ TEST_F(PushResults, AcknowledgedEntryOperationsLeaveTheOutboxAndHandTheirTokenOn
   ok("update_entry", R"({"id":")" + id + R"(","expectedRevision":2,"patch":{"body":"third"}})");
   ok("update_entry", R"({"id":")" + id + R"(","expectedRevision":3,"patch":{"body":"fourth"}})");
   const PushItem third = frozen(id);
-  exec("UPDATE cloud_outbox SET request = '{}', digest = '" + sha256_hex("{}") + "', expected_revision = 2, expected_sync_version = 'old' WHERE seq = "
+  exec("UPDATE cloud_outbox SET request = '{}', digest = '" + sha256_hex("{}") +
+       "', expected_revision = 2, expected_sync_version = 'old' WHERE seq = "
        "(SELECT max(seq) FROM cloud_outbox)");
   EXPECT_EQ(apply(third, applied(third, true, 3, kVersion1)), PushOutcome::Applied);
   EXPECT_EQ(text("SELECT expected_revision || ' ' || expected_sync_version FROM cloud_outbox"), "2 old");
@@ -215,7 +224,7 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
     std::function<std::string(PushResults&)> arrange;  // the entry whose oldest operation is answered
     std::function<Json(const PushItem&)> result;
     PushOutcome outcome;
-    std::string map_after;  // "revision version deleted purged dirty"
+    std::string map_after;    // "revision version deleted purged dirty"
     std::string entry_after;  // "deleted_at opened_at", or NULL when the entry is gone
     std::string ops_after;
   };
@@ -246,8 +255,7 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
          r["deletedAt"] = kCloudTrash;
          return r;
        },
-       PushOutcome::Applied, "2 " + kVersion2 + " " + std::to_string(kCloudTrash) + " - 1", "- -",
-       "entry_restore"},
+       PushOutcome::Applied, "2 " + kVersion2 + " " + std::to_string(kCloudTrash) + " - 1", "- -", "entry_restore"},
       {"delete with a later restore still queued keeps the local trash time",
        [](PushResults& t) {
          const std::string id = t.mapped_entry(R"({"kind":"thought","body":"x"})");
@@ -288,20 +296,20 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
          return id;
        },
        [](const PushItem& item) {
-         Json r = {{"status", "replayed"}, {"detail", {{"changed", false}, {"entryId", item.request["entryId"]},
-                                                       {"purgedAt", kStart + 9}}}};
+         Json r = {{"status", "replayed"},
+                   {"detail", {{"changed", false}, {"entryId", item.request["entryId"]}, {"purgedAt", kStart + 9}}}};
          return r;
        },
        PushOutcome::Replayed, "2 " + kVersion2 + " " + std::to_string(kStart) + " " + std::to_string(kStart + 9) + " 0",
        "NULL", "NULL"},
       {"an unchanged create waits for the next pull with the cloud's token",
        [](PushResults& t) { return t.new_entry(R"({"kind":"thought","body":"x"})"); },
-       [](const PushItem& item) { return applied(item, false, 1, kVersion1); }, PushOutcome::Replayed, "NULL",
-       "- -", "entry_create:1/" + kVersion1},
+       [](const PushItem& item) { return applied(item, false, 1, kVersion1); }, PushOutcome::Replayed, "NULL", "- -",
+       "entry_create:1/" + kVersion1},
       {"an unchanged letter create is a conflict",
        [](PushResults& t) { return t.new_entry(R"({"kind":"letter","body":"dear"})"); },
-       [](const PushItem& item) { return applied(item, false, 1, kVersion1); }, PushOutcome::Conflict, "NULL",
-       "- -", "entry_create:blocked"},
+       [](const PushItem& item) { return applied(item, false, 1, kVersion1); }, PushOutcome::Conflict, "NULL", "- -",
+       "entry_create:blocked"},
       {"an unchanged update that the cloud moved past is a conflict",
        [](PushResults& t) {
          const std::string id = t.mapped_entry(R"({"kind":"thought","body":"x"})");
@@ -395,7 +403,8 @@ TEST_F(PushResults, AnOpenedLetterTakesTheCloudsOpeningTime) {
   EXPECT_EQ(apply(open, result), kReply);  // no opening time
   result["openedAt"] = kStart + 1500;
   EXPECT_EQ(apply(open, result), PushOutcome::Applied);
-  EXPECT_EQ(text("SELECT CAST(opened_at AS TEXT) FROM entries WHERE id = " + sql_quote(letter)), std::to_string(kStart + 1500));
+  EXPECT_EQ(text("SELECT CAST(opened_at AS TEXT) FROM entries WHERE id = " + sql_quote(letter)),
+            std::to_string(kStart + 1500));
   EXPECT_EQ(map_row(letter), letter + " 2 " + kVersion2 + " - - 0");
 }
 
@@ -405,8 +414,15 @@ TEST_F(PushResults, TransientErrorsHoldTheOperationBackAndWriteNothing) {
   const PushItem item = frozen(id);
   const std::string before = everything();
   const std::pair<std::string, std::string> cases[] = {
-      {"NETWORK", ""}, {"RETRY", ""}, {"ERROR", ""}, {"TOO_MANY_ATTEMPTS", ""}, {"CLOUD_REQUEST_FAILED", ""},
-      {"CONFLICT", "40P01"}, {"NOT_FOUND", "40001"}, {"X", "55P03"}, {"X", "57014"},
+      {"NETWORK", ""},
+      {"RETRY", ""},
+      {"ERROR", ""},
+      {"TOO_MANY_ATTEMPTS", ""},
+      {"CLOUD_REQUEST_FAILED", ""},
+      {"CONFLICT", "40P01"},
+      {"NOT_FOUND", "40001"},
+      {"X", "55P03"},
+      {"X", "57014"},
   };
   for (const auto& [code, state] : cases) {
     SCOPED_TRACE(code + " " + state);
@@ -441,9 +457,8 @@ TEST_F(PushResults, RefusalsBecomeBlockingConflictsWithTheirStoredCode) {
     EXPECT_EQ(text("SELECT request FROM cloud_outbox WHERE local_id = " + sql_quote(id)), json_text(item.request));
   }
   for (const std::string_view code : {"SEALED", "TRASHED", "CONFLICT", "NOT_FOUND", "TOMBSTONED", "INVALID_INPUT",
-                                      "E2EE_REQUIRED", "ALREADY_EXISTS", "DUPLICATE_REQUEST_ID",
-                                      "HEAD_CURSOR_MISMATCH", "JOURNAL_DATE_CONFLICT", "LETTER_UNLOCK_IN_PAST",
-                                      "IDEMPOTENCY_KEY_REUSED"}) {
+                                      "E2EE_REQUIRED", "ALREADY_EXISTS", "DUPLICATE_REQUEST_ID", "HEAD_CURSOR_MISMATCH",
+                                      "JOURNAL_DATE_CONFLICT", "LETTER_UNLOCK_IN_PAST", "IDEMPOTENCY_KEY_REUSED"}) {
     EXPECT_EQ(conflict_code_text(push_result_code(code)), code);
   }
   for (const std::string_view code : {"", "TOMBSTONE_VS_LIVE_ENTRY", "conflict", "NETWORK"}) {
@@ -468,9 +483,8 @@ TEST_F(PushResults, TheCloudsCurrentVersionSettlesOrRedirectsARefusal) {
       {"a later revision is another change", "thought",
        [](const std::string& id) { return cloud_entry(id, "thought", 2, "same body"); }, "ALREADY_EXISTS",
        PushOutcome::Conflict, false},
-      {"other content", "thought",
-       [](const std::string& id) { return cloud_entry(id, "thought", 1, "other body"); }, "ALREADY_EXISTS",
-       PushOutcome::Conflict, false},
+      {"other content", "thought", [](const std::string& id) { return cloud_entry(id, "thought", 1, "other body"); },
+       "ALREADY_EXISTS", PushOutcome::Conflict, false},
       {"attachments on the cloud", "thought",
        [](const std::string& id) {
          return cloud_entry(id, "thought", 1, "same body",
@@ -482,8 +496,8 @@ TEST_F(PushResults, TheCloudsCurrentVersionSettlesOrRedirectsARefusal) {
        },
        "ALREADY_EXISTS", PushOutcome::Conflict, false},
       {"a letter is never settled this way", "letter",
-       [](const std::string& id) { return cloud_entry(id, "letter", 1, "same body", R"(,"status":"draft")"); }, "ALREADY_EXISTS",
-       PushOutcome::Conflict, false},
+       [](const std::string& id) { return cloud_entry(id, "letter", 1, "same body", R"(,"status":"draft")"); },
+       "ALREADY_EXISTS", PushOutcome::Conflict, false},
       {"another cloud entry holds the date", "thought",
        [&](const std::string&) { return cloud_entry(elsewhere, "thought", 3, "other"); }, "JOURNAL_DATE_CONFLICT",
        PushOutcome::Conflict, true},
@@ -535,8 +549,8 @@ TEST_F(PushResults, APurgeRefusedWhileTheCloudShowsItsTombstoneIsReplayed) {
 
   // A tombstone of another kind is not this entry's purge.
   Json result = refused("conflict", "NOT_FOUND");
-  result["current"] = parsed(R"({"recordType":"tombstone","id":")" + id +
-                             R"(","kind":"dream","deletedAt":5,"purgedAt":7})");
+  result["current"] =
+      parsed(R"({"recordType":"tombstone","id":")" + id + R"(","kind":"dream","deletedAt":5,"purgedAt":7})");
   EXPECT_EQ(apply(purge, result), PushOutcome::Conflict);
   EXPECT_EQ(conflict(id), id + " NOT_FOUND 1");
   EXPECT_EQ(ops(id), "entry_purge:blocked");
@@ -562,13 +576,15 @@ TEST_F(PushResults, TagOperationsKeepTheirCursorOrFinish) {
   const Case cases[] = {
       {"changed: kept with the batch cursor until the next pull", true,
        [&](const PushItem&) {
-         return Json{{"status", "applied"}, {"changed", true}, {"headCursor", kOtherCursor},
-                     {"batchCursor", kOtherCursor}};
+         return Json{
+             {"status", "applied"}, {"changed", true}, {"headCursor", kOtherCursor}, {"batchCursor", kOtherCursor}};
        },
        PushOutcome::Applied, "tag_rename:" + kOtherCursor, 1},
       {"replayed change: the reply's cursor", true,
        [&](const PushItem& item) {
-         return Json{{"status", "replayed"}, {"headCursor", kCursor}, {"cursor", kOtherCursor},
+         return Json{{"status", "replayed"},
+                     {"headCursor", kCursor},
+                     {"cursor", kOtherCursor},
                      {"detail", {{"changed", true}, {"opType", item.request["opType"]}}}};
        },
        PushOutcome::Replayed, "tag_rename:" + kOtherCursor, 1},
@@ -584,8 +600,7 @@ TEST_F(PushResults, TagOperationsKeepTheirCursorOrFinish) {
        PushOutcome::Conflict, "tag_rename:blocked", 1},
       {"unchanged at another head", false,
        [&](const PushItem&) {
-         return Json{{"status", "applied"}, {"changed", false}, {"headCursor", kOtherCursor},
-                     {"batchCursor", nullptr}};
+         return Json{{"status", "applied"}, {"changed", false}, {"headCursor", kOtherCursor}, {"batchCursor", nullptr}};
        },
        PushOutcome::Conflict, "tag_rename:blocked", 1},
   };
@@ -654,8 +669,7 @@ TEST_F(PushResults, AMissingOrMalformedMemberIsCloudReplyAndNothingIsApplied) {
 
   // The UUID forms a reply may use are kept as received.
   for (const std::string form : {"0190F3A0-0000-7000-8000-0000000000F2", "{0190f3a0-0000-7000-8000-0000000000f2}",
-                                 "urn:uuid:0190f3a0-0000-7000-8000-0000000000f2",
-                                 "0190f3a000007000800000000000f2f2"}) {
+                                 "urn:uuid:0190f3a0-0000-7000-8000-0000000000f2", "0190f3a000007000800000000000f2f2"}) {
     EXPECT_EQ(reply_text_value(Json(form)), form);
   }
   for (const Json& bad : {Json(""), Json(5), Json(nullptr), Json("0190f3a0-0000-7000-8000-0000000000f")}) {
@@ -688,11 +702,13 @@ TEST_F(PushResults, AMissingOrMalformedMemberIsCloudReplyAndNothingIsApplied) {
       {"batch cursor other than the head",
        Json{{"status", "applied"}, {"changed", true}, {"headCursor", kCursor}, {"batchCursor", kOtherCursor}}},
       {"unchanged without batch cursor", Json{{"status", "applied"}, {"changed", false}, {"headCursor", kCursor}}},
-      {"replayed of another op type",
-       Json{{"status", "replayed"}, {"headCursor", kCursor}, {"cursor", kCursor},
-            {"detail", {{"changed", false}, {"opType", "tag_delete"}}}}},
-      {"replayed without cursor",
-       Json{{"status", "replayed"}, {"headCursor", kCursor}, {"detail", {{"changed", false}, {"opType", "tag_rename"}}}}},
+      {"replayed of another op type", Json{{"status", "replayed"},
+                                           {"headCursor", kCursor},
+                                           {"cursor", kCursor},
+                                           {"detail", {{"changed", false}, {"opType", "tag_delete"}}}}},
+      {"replayed without cursor", Json{{"status", "replayed"},
+                                       {"headCursor", kCursor},
+                                       {"detail", {{"changed", false}, {"opType", "tag_rename"}}}}},
   };
   const std::string tag_before = everything();
   for (const auto& [name, result] : tag_cases) {
@@ -700,6 +716,81 @@ TEST_F(PushResults, AMissingOrMalformedMemberIsCloudReplyAndNothingIsApplied) {
     EXPECT_EQ(apply(tag, result), kReply);
     EXPECT_EQ(everything(), tag_before);
   }
+}
+
+// The two writes of the push pass after a failed call, against a signed-in client.
+class PushPassWrites : public test::CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    start_cloud();
+    fake.add_user("b@example.com", "bob", "pw-bob-123");
+    ok("set_cloud_enabled", R"({"enabled":true})");
+    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
+    wait_for_runs();
+    exec("UPDATE cloud_checkpoint SET push_ready = 1, push_needs_pull = 0, push_retry_at = NULL");
+  }
+
+  Checkpoint stored_checkpoint() {
+    auto guard = lock_connection(db());
+    EXPECT_TRUE(guard);
+    auto checkpoint = load_checkpoint(guard->conn(), *app.cloud().state_unlocked().session());
+    EXPECT_TRUE(checkpoint);
+    return checkpoint ? *checkpoint : Checkpoint{};
+  }
+
+  std::string written() {
+    auto guard = lock_connection(db());
+    auto value =
+        sql::query_opt_text(guard->conn(),
+                            "SELECT coalesce(push_retry_at, '-') || ' ' || push_needs_pull || ' ' || "
+                            "(SELECT coalesce(group_concat(reconcile_after_conflict, ''), '') FROM "
+                            "(SELECT reconcile_after_conflict FROM cloud_outbox ORDER BY seq)) FROM cloud_checkpoint");
+    EXPECT_TRUE(value);
+    return value && *value ? **value : "NULL";
+  }
+};
+
+TEST_F(PushPassWrites, EachWriteChecksTheRunsCheckpointFirst) {
+  for (const std::string body : {"a", "b", "c"})
+    ok("create_entry", R"({"input":{"kind":"thought","body":")" + body + R"("}})");
+  std::vector<PushItem> items;
+  {
+    auto guard = lock_connection(db());
+    auto seqs = sql::query(guard->conn(), "SELECT seq FROM cloud_outbox ORDER BY seq");
+    ASSERT_TRUE(seqs);
+    while (*seqs->step()) items.push_back(PushItem{"", "thought", Json::object(), *seqs->get_int(0)});
+  }
+  ASSERT_EQ(items.size(), 3U);
+  const std::span<const PushItem> first_two(items.data(), 2);
+
+  // Against a checkpoint that moved behind the run's back nothing is written.
+  const Checkpoint snapshot = stored_checkpoint();
+  exec("UPDATE cloud_checkpoint SET cursor = '0190f3a0-0000-7000-8000-0000000000c9'");
+  {
+    CloudGuard guard(app.cloud(), nullptr);
+    EXPECT_EQ(set_push_retry_at(guard, db(), snapshot, 42),
+              std::unexpected(cloud_error(CloudErrorCode::LibraryChanged)));
+    EXPECT_EQ(mark_reconcile_after_conflict(guard, db(), snapshot, first_two),
+              std::unexpected(cloud_error(CloudErrorCode::LibraryChanged)));
+  }
+  EXPECT_EQ(written(), "- 0 000");
+
+  const Checkpoint current = stored_checkpoint();
+  {
+    CloudGuard guard(app.cloud(), nullptr);
+    EXPECT_TRUE(set_push_retry_at(guard, db(), current, 42));
+    EXPECT_TRUE(mark_reconcile_after_conflict(guard, db(), current, first_two));
+  }
+  EXPECT_EQ(written(), "42 1 110");
+
+  ok("cloud_sign_out", "{}");
+  {
+    CloudGuard guard(app.cloud(), nullptr);
+    EXPECT_EQ(set_push_retry_at(guard, db(), current, 43),
+              std::unexpected(cloud_error(CloudErrorCode::SignInRequired)));
+  }
+  EXPECT_EQ(written(), "42 1 110");
 }
 
 }  // namespace
