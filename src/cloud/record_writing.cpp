@@ -131,7 +131,7 @@ void write_entry(JsonWriter& writer, const Entry& entry) {
 
   writer.key("attachments");
   writer.begin_array();
-  for (const Remote& remote : entry.attachments) writer.value(serialize_remote_attachment(remote));
+  for (const Remote& remote : entry.attachments) write_remote_attachment(writer, remote);
   writer.end_array();
   writer.end_object();
 }
@@ -249,7 +249,7 @@ Json entry_to_value(const Entry& entry) {
   value["planSteps"] = std::move(steps);
 
   Json attachments = Json::array();
-  for (const Remote& remote : entry.attachments) attachments.push_back(to_sorted(serialize_remote_attachment(remote)));
+  for (const Remote& remote : entry.attachments) attachments.push_back(serialize_remote_attachment(remote));
   value["attachments"] = std::move(attachments);
   return value;
 }

@@ -41,30 +41,76 @@ CloudResult<Remote> parse_remote_attachment(std::string_view text) {
   return std::move(*remote);
 }
 
-OrderedJson serialize_remote_attachment(const Remote& remote) {
-  const auto optional = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
-  OrderedJson object = OrderedJson::object();
-  object["id"] = remote.id;
-  object["entryId"] = remote.entry_id;
-  object["blobId"] = uuid_text(remote.blob_id);
-  object["objectKey"] = remote.object_key;
-  object["sha256"] = remote.sha256;
-  object["codec"] = remote.codec;
-  object["blobState"] = remote.blob_state;
-  object["kind"] = remote.kind;
-  object["originalName"] = remote.original_name;
-  object["mime"] = remote.mime;
-  object["sizeBytes"] = remote.size_bytes;
-  object["width"] = optional(remote.width);
-  object["height"] = optional(remote.height);
-  object["caption"] = remote.caption;
-  object["position"] = std::isfinite(remote.position) ? OrderedJson(remote.position) : OrderedJson(nullptr);
-  object["createdAt"] = remote.created_at;
-  object["clientRequestId"] = optional(remote.client_request_id);
-  return object;
+Json serialize_remote_attachment(const Remote& remote) {
+  const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  return Json{{"id", remote.id},
+              {"entryId", remote.entry_id},
+              {"blobId", uuid_text(remote.blob_id)},
+              {"objectKey", remote.object_key},
+              {"sha256", remote.sha256},
+              {"codec", remote.codec},
+              {"blobState", remote.blob_state},
+              {"kind", remote.kind},
+              {"originalName", remote.original_name},
+              {"mime", remote.mime},
+              {"sizeBytes", remote.size_bytes},
+              {"width", optional(remote.width)},
+              {"height", optional(remote.height)},
+              {"caption", remote.caption},
+              {"position", std::isfinite(remote.position) ? Json(remote.position) : Json(nullptr)},
+              {"createdAt", remote.created_at},
+              {"clientRequestId", optional(remote.client_request_id)}};
 }
 
-std::string serialize_remote(const Remote& remote) { return json_text(serialize_remote_attachment(remote)); }
+void write_remote_attachment(JsonWriter& writer, const Remote& remote) {
+  writer.begin_object();
+  writer.key("id");
+  writer.string(remote.id);
+  writer.key("entryId");
+  writer.string(remote.entry_id);
+  writer.key("blobId");
+  writer.string(uuid_text(remote.blob_id));
+  writer.key("objectKey");
+  writer.string(remote.object_key);
+  writer.key("sha256");
+  writer.string(remote.sha256);
+  writer.key("codec");
+  writer.string(remote.codec);
+  writer.key("blobState");
+  writer.string(remote.blob_state);
+  writer.key("kind");
+  writer.string(remote.kind);
+  writer.key("originalName");
+  writer.string(remote.original_name);
+  writer.key("mime");
+  writer.string(remote.mime);
+  writer.key("sizeBytes");
+  writer.integer(remote.size_bytes);
+  writer.key("width");
+  writer.optional(remote.width);
+  writer.key("height");
+  writer.optional(remote.height);
+  writer.key("caption");
+  writer.string(remote.caption);
+  writer.key("position");
+  if (std::isfinite(remote.position)) {
+    writer.real(remote.position);
+  } else {
+    writer.null();
+  }
+  writer.key("createdAt");
+  writer.integer(remote.created_at);
+  writer.key("clientRequestId");
+  writer.optional(remote.client_request_id);
+  writer.end_object();
+}
+
+std::string serialize_remote(const Remote& remote) {
+  std::string text;
+  JsonWriter writer(text);
+  write_remote_attachment(writer, remote);
+  return text;
+}
 
 bool attachment_fields_equal(const Remote& a, const Remote& b) {
   return a.size_bytes == b.size_bytes && a.position == b.position && a.created_at == b.created_at &&

@@ -13,6 +13,7 @@
 
 #include "cloud/errors.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/uuid.hpp"
 
 namespace tw {
@@ -48,11 +49,18 @@ std::optional<Remote> read_remote_attachment(const Json& value);
 // is local sync data that cannot be used: IO.
 CloudResult<Remote> parse_remote_attachment(std::string_view text);
 
-// A projection as a JSON object with its members in this order: id, entryId, blobId (lower-case hyphenated),
-// objectKey, sha256, codec, blobState, kind, originalName, mime, sizeBytes, width, height, caption, position,
-// createdAt, clientRequestId; an absent optional member, and a position that is not finite, are null.
-OrderedJson serialize_remote_attachment(const Remote& remote);
-// The same object as compact text: the form projections are stored and compared in.
+// A projection as a JSON object value to embed in a larger value (the `_attachmentProjection` of an outbox
+// action, the attachments of an entry value). Its keys are kept in ascending byte order, so written out it lists
+// blobId, blobState, caption, clientRequestId, codec, createdAt, entryId, height, id, kind, mime, objectKey,
+// originalName, position, sha256, sizeBytes, width; `blobId` is lower-case hyphenated, an absent optional member
+// and a position that is not finite are null.
+Json serialize_remote_attachment(const Remote& remote);
+
+// The same values written as one object in declaration order: id, entryId, blobId, objectKey, sha256, codec,
+// blobState, kind, originalName, mime, sizeBytes, width, height, caption, position, createdAt, clientRequestId.
+// A position is the shortest text that reads back to the same double, keeping ".0" (3 is "3.0").
+void write_remote_attachment(JsonWriter& writer, const Remote& remote);
+// That object as compact text: the form projections are stored and compared in, byte for byte.
 std::string serialize_remote(const Remote& remote);
 
 // The attachment's own fields agree: size, position (as doubles), creation time, kind, original name, MIME

@@ -113,6 +113,8 @@ TEST(SniffImageType, TableInOrder) {
       {bytes_of(std::string_view("\0\0\0\x18" "ftypmif1", 12), 12), ImageType{"image/heic", "heic"}},
       {bytes_of(std::string_view("\0\0\0\x18" "ftypavis", 12), 12), ImageType{"image/avif", "avif"}},
       {bytes_of(std::string_view("\0\0\0\x18" "ftypmp42", 12), 12), std::nullopt},
+      {bytes_of(std::string_view("\0\0\0\x18" "ftypavif", 12), 12), ImageType{"image/avif", "avif"}},
+      {bytes_of(std::string_view("\0\0\0\x18" "ftypmif2", 12), 12), std::nullopt},
       {bytes_of(std::string_view("\0\0\0\x18" "ftypAVIF", 12), 12), std::nullopt},
       {bytes_of("plain text, not an image", 24), std::nullopt},
   };

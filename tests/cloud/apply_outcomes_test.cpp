@@ -1,0 +1,144 @@
+// The map row as the pull apply reads it, the local id of a record and the lookups, on a real journal made
+// through the commands; and the IO failure of each lookup on a journal it cannot read.
+#include "cloud/apply_outcomes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "commands/command_fixture.hpp"
+
+namespace tw {
+namespace {
+
+const CloudError kIo{CloudErrorCode::Io, "无法读取或保存本机的云同步数据。"};
+const std::string kRemote = "0190f3a0-0000-7000-8000-0000000000c1";
+const std::string kVersion = "0190f3a0-0000-7000-8000-0000000000f1";
+
+TEST(RecordLocalId, MappedRecordsUseTheBoundEntryOthersKeepTheirId) {
+  EntryMapRow row;
+  row.local_id = "bound-local";
+  EXPECT_EQ(record_local_id(std::nullopt, kRemote), kRemote);
+  EXPECT_EQ(record_local_id(row, kRemote), "bound-local");
+  row.local_id = kRemote;
+  EXPECT_EQ(record_local_id(row, kRemote), kRemote);
+}
+
+TEST(ApplyLookups, AJournalThatCannotBeReadIsIo) {
+  auto conn = sql::Connection::open_in_memory();  // no journal tables at all
+  ASSERT_TRUE(conn);
+  auto map_row = read_entry_map_row(*conn, kRemote);
+  ASSERT_FALSE(map_row);
+  EXPECT_EQ(map_row.error(), kIo);
+  auto mapped = entry_is_mapped(*conn, "l");
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error(), kIo);
+  auto entry = load_entry_row_optional(*conn, "l");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), kIo);
+}
+
+TEST(ApplyLookups, AMapRowColumnOfAnotherTypeIsIo) {
+  auto conn = sql::Connection::open_in_memory();
+  ASSERT_TRUE(conn);
+  // A loose table of the same shape: the journal's own is strict, so only foreign data can look like this.
+  ASSERT_TRUE(conn->exec("CREATE TABLE cloud_entry_map (remote_id, local_id, remote_revision, sync_version, "
+                         "remote_purged_at, kind, withheld, dirty, import_body_omitted)"));
+  const std::string rows[] = {
+      "('r1', 7, NULL, NULL, NULL, 'thought', 0, 0, 0)",    // local id not a text
+      "('r2', 'l2', '3', NULL, NULL, 'thought', 0, 0, 0)",  // revision a text
+      "('r3', 'l3', 3, 5, NULL, 'thought', 0, 0, 0)",       // version an integer
+      "('r4', 'l4', 3, 'v', NULL, 'thought', 'yes', 0, 0)",  // a flag a text
+      "('r5', 'l5', 3, 'v', NULL, NULL, 0, 0, 0)",          // no kind
+  };
+  for (const std::string& values : rows) {
+    ASSERT_TRUE(conn->exec("INSERT INTO cloud_entry_map VALUES " + values));
+    const std::string remote = values.substr(2, 2);
+    auto row = read_entry_map_row(*conn, remote);
+    ASSERT_FALSE(row) << values;
+    EXPECT_EQ(row.error(), kIo) << values;
+  }
+}
+
+class ApplyLookupsOnJournal : public test::CommandFixture {
+ protected:
+  std::string new_entry(const std::string& kind = "thought") {
+    return ok("create_entry", R"({"input":{"kind":")" + kind + R"(","body":"b"}})")["id"];
+  }
+
+  template <class T>
+  T read(const std::function<CloudResult<T>(sql::Connection&)>& lookup) {
+    auto guard = lock_connection(db());
+    EXPECT_TRUE(guard);
+    if (!guard) return T{};
+    auto value = lookup(guard->conn());
+    EXPECT_TRUE(value) << cloud_error_code_name(value.error().code);
+    return value ? std::move(*value) : T{};
+  }
+  std::optional<EntryMapRow> map_row(const std::string& remote_id) {
+    return read<std::optional<EntryMapRow>>(
+        [&](sql::Connection& conn) { return read_entry_map_row(conn, remote_id); });
+  }
+  bool mapped(const std::string& local_id) {
+    return read<bool>([&](sql::Connection& conn) { return entry_is_mapped(conn, local_id); });
+  }
+  std::optional<EntryRow> entry(const std::string& id) {
+    return read<std::optional<EntryRow>>([&](sql::Connection& conn) { return load_entry_row_optional(conn, id); });
+  }
+};
+
+TEST_F(ApplyLookupsOnJournal, MapRowsReadAsStored) {
+  const std::string clean = new_entry();
+  const std::string flagged = new_entry("letter");
+  const std::string purged = new_entry();
+  const std::string remote_flagged = "0190f3a0-0000-7000-8000-0000000000c2";
+  const std::string remote_purged = "0190f3a0-0000-7000-8000-0000000000c3";
+  exec("INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, sync_version, kind) VALUES ('" +
+       kRemote + "', '" + clean + "', 4, '" + kVersion + "', 'thought')");
+  exec("INSERT INTO cloud_entry_map (remote_id, local_id, kind, withheld, dirty, import_body_omitted) VALUES ('" +
+       remote_flagged + "', '" + flagged + "', 'letter', 1, 1, 1)");
+  exec("INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, kind, remote_purged_at) VALUES ('" +
+       remote_purged + "', '" + purged + "', 2, 'thought', " + std::to_string(kStart) + ")");
+
+  struct Case {
+    std::string remote_id;
+    std::optional<EntryMapRow> expected;
+  };
+  const Case cases[] = {
+      {kRemote, EntryMapRow{clean, 4, kVersion, false, false, false, false, "thought"}},
+      {remote_flagged, EntryMapRow{flagged, std::nullopt, std::nullopt, false, true, true, true, "letter"}},
+      {remote_purged, EntryMapRow{purged, 2, std::nullopt, true, false, false, false, "thought"}},
+      {"0190f3a0-0000-7000-8000-0000000000c9", std::nullopt},  // never mapped
+      {clean, std::nullopt},                                   // a local id is no cloud id
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_row(c.remote_id), c.expected) << c.remote_id;
+
+  // The journal's own triggers keep `dirty`: an edit of the mapped entry shows up in the row the apply reads.
+  ok("update_entry", R"({"id":")" + clean + R"(","expectedRevision":1,"patch":{"body":"edited"}})");
+  EXPECT_TRUE(map_row(kRemote)->dirty);
+
+  EXPECT_TRUE(mapped(clean));
+  EXPECT_TRUE(mapped(purged));
+  EXPECT_FALSE(mapped(kRemote));  // the cloud id of a mapping names no local entry
+  EXPECT_FALSE(mapped(new_entry()));
+}
+
+TEST_F(ApplyLookupsOnJournal, EntryRowsAreFoundTrashedOrNotAndAbsentOnesAreNone) {
+  const std::string live = new_entry();
+  const std::string trashed = new_entry();
+  ok("delete_entry", R"({"id":")" + trashed + R"("})");
+
+  const auto live_row = entry(live);
+  ASSERT_TRUE(live_row);
+  EXPECT_EQ(live_row->id, live);
+  EXPECT_FALSE(live_row->deleted_at);
+  const auto trashed_row = entry(trashed);
+  ASSERT_TRUE(trashed_row);
+  EXPECT_TRUE(trashed_row->deleted_at);
+  EXPECT_EQ(entry("0190f3a0-0000-7000-8000-0000000000c9"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw
