@@ -1,5 +1,9 @@
 #include "cloud/apply_outcomes.hpp"
 
+#include <variant>
+
+#include "cloud/record_attachments.hpp"
+
 namespace tw {
 namespace {
 
@@ -55,6 +59,33 @@ CloudResult<std::optional<EntryRow>> load_entry_row_optional(sql::Connection& co
 
 std::string record_local_id(const std::optional<EntryMapRow>& map_row, std::string_view record_id) {
   return map_row ? map_row->local_id : std::string(record_id);
+}
+
+CloudStatusResult record_apply_outcome(sql::Connection& conn, const wire::Record& record, const ApplyOutcome& outcome,
+                                       SyncSummary& counts) {
+  switch (outcome.kind) {
+    case ApplyOutcome::Kind::Applied: {
+      if (auto followed = apply_record_attachments(conn, record); !followed) return followed;
+      const std::string& remote_id = std::visit([](const auto& r) -> const std::string& { return r.id; }, record);
+      if (auto removed = remove_pull_conflict(conn, remote_id); !removed) return removed;
+      ++counts.applied;
+      return {};
+    }
+    case ApplyOutcome::Kind::Current: {
+      if (auto followed = apply_record_attachments(conn, record); !followed) return followed;
+      ++counts.replayed;
+      return {};
+    }
+    case ApplyOutcome::Kind::Skipped:
+      return {};
+    case ApplyOutcome::Kind::Conflict: {
+      auto blocked = block_pending_op(conn, outcome.local_id, outcome.code, record);
+      if (!blocked) return std::unexpected(blocked.error());
+      if (*blocked) return {};
+      return upsert_pull_conflict(conn, outcome.local_id, outcome.code, record);
+    }
+  }
+  return {};
 }
 
 }  // namespace tw

@@ -1,17 +1,20 @@
 #pragma once
 // The vocabulary every step that applies a pulled record shares: what deciding one record came to
 // (`ApplyOutcome`), the `cloud_entry_map` row of a cloud id as the apply reads it (`EntryMapRow`), the rule that
-// names the local entry of a record, and the lookups the decisions and the conflict resolution make.
+// names the local entry of a record, the lookups the decisions and the conflict resolution make, and the one
+// way every apply records an outcome.
 //
-// Every lookup runs inside the caller's open transaction, writes nothing and fails only with IO (a failing
-// statement or a column of an unexpected type).
+// Everything runs inside the caller's open transaction and never commits. The lookups write nothing and fail
+// only with IO (a failing statement or a column of an unexpected type).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cloud/errors.hpp"
+#include "cloud/state.hpp"
 #include "cloud/sync_conflicts.hpp"
+#include "cloud/wire_records.hpp"
 #include "db/entries.hpp"
 #include "db/sqlite.hpp"
 
@@ -65,5 +68,16 @@ CloudResult<std::optional<EntryRow>> load_entry_row_optional(sql::Connection& co
 // The local entry a record of cloud id `record_id` belongs to: the mapped local id when there is a map row,
 // else the record's own id (an entry created on another device keeps its id here).
 std::string record_local_id(const std::optional<EntryMapRow>& map_row, std::string_view record_id);
+
+// Records the outcome of `record` and counts it in `counts`:
+//   - applied: the record's attachments follow it, its pull conflict goes (a push conflict of the same id
+//     stays), `applied` + 1;
+//   - current: the record's attachments follow it, `replayed` + 1;
+//   - skipped: nothing;
+//   - conflict: an entry with queued operations gets a push conflict and its oldest operation is blocked;
+//     otherwise the pull conflict of the record's id is written (an existing push conflict keeps its code).
+//     Conflicts are not counted.
+CloudStatusResult record_apply_outcome(sql::Connection& conn, const wire::Record& record, const ApplyOutcome& outcome,
+                                       SyncSummary& counts);
 
 }  // namespace tw

@@ -1,5 +1,6 @@
 // The map row as the pull apply reads it, the local id of a record and the lookups, on a real journal made
-// through the commands; and the IO failure of each lookup on a journal it cannot read.
+// through the commands, with the IO failure of each lookup on a journal it cannot read; and what recording each
+// outcome writes and counts.
 #include "cloud/apply_outcomes.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/record_writing.hpp"
 #include "commands/command_fixture.hpp"
 
 namespace tw {
@@ -138,6 +140,106 @@ TEST_F(ApplyLookupsOnJournal, EntryRowsAreFoundTrashedOrNotAndAbsentOnesAreNone)
   ASSERT_TRUE(trashed_row);
   EXPECT_TRUE(trashed_row->deleted_at);
   EXPECT_EQ(entry("0190f3a0-0000-7000-8000-0000000000c9"), std::nullopt);
+}
+
+class RecordApplyOutcome : public ApplyLookupsOnJournal {
+ protected:
+  // A cloud thought of kRemote at kVersion, listing no attachments.
+  static wire::Record record() {
+    wire::Entry entry;
+    entry.id = kRemote;
+    entry.kind = "thought";
+    entry.dimension = "present";
+    entry.revision = 1;
+    entry.sync_version = kVersion;
+    entry.occurred_at = kStart;
+    entry.occurred_precision = "minute";
+    entry.created_at = kStart;
+    entry.updated_at = kStart;
+    entry.payload = wire::Plaintext{"b", "plain", Json::object()};
+    return entry;
+  }
+
+  // local_id|code|push_conflict|projection of the conflict of kRemote, or "none".
+  std::string conflict_row() {
+    auto guard = lock_connection(db());
+    EXPECT_TRUE(guard);
+    if (!guard) return {};
+    auto text = sql::query_opt_text(guard->conn(),
+                                    "SELECT local_id || '|' || code || '|' || push_conflict || '|' || "
+                                    "remote_projection FROM cloud_conflicts WHERE remote_id = ?1",
+                                    kRemote);
+    EXPECT_TRUE(text);
+    return text && *text ? **text : "none";
+  }
+};
+
+TEST_F(RecordApplyOutcome, EachOutcomeWritesAndCountsItsOwnWay) {
+  const std::string projection = wire::record_to_json(record());
+  struct Case {
+    std::string name;
+    std::string existing_conflict;  // "pull", "push" or ""
+    bool queued_op = false;
+    std::function<ApplyOutcome(const std::string&)> outcome;  // of the local entry's id
+    std::uint64_t applied, replayed;
+    bool attachments_followed;
+    std::string conflict;  // the row afterwards, "{local}" standing for the local entry's id
+  };
+  const auto applied = [](const std::string&) { return ApplyOutcome::applied(); };
+  const auto current = [](const std::string&) { return ApplyOutcome::current(); };
+  const auto skipped = [](const std::string&) { return ApplyOutcome::skipped(); };
+  const auto sealed = [](const std::string& local) { return ApplyOutcome::conflict(local, ConflictCode::Sealed); };
+  const Case cases[] = {
+      {"applied removes a pull conflict", "pull", false, applied, 1, 0, true, "none"},
+      {"applied keeps a push conflict", "push", false, applied, 1, 0, true, "{local}|TOMBSTONED|1|null"},
+      {"current", "pull", false, current, 0, 1, true, "{local}|CONFLICT|0|null"},
+      {"skipped", "pull", false, skipped, 0, 0, false, "{local}|CONFLICT|0|null"},
+      {"conflict becomes a pull conflict", "", false, sealed, 0, 0, false, "{local}|SEALED|0|" + projection},
+      {"a pull conflict takes the new code", "pull", false, sealed, 0, 0, false, "{local}|SEALED|0|" + projection},
+      {"queued operations make it a push conflict", "", true, sealed, 0, 0, false,
+       "{local}|SEALED|1|" + projection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM cloud_entry_map; DELETE FROM cloud_conflicts; DELETE FROM cloud_outbox;"
+         " DELETE FROM cloud_attachment_remote");
+    const std::string local = new_entry();
+    exec("INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, sync_version, kind) VALUES ('" +
+         kRemote + "', '" + local + "', 1, '" + kVersion + "', 'thought')");
+    // A cloud attachment the record no longer lists: it goes when the attachments follow the record.
+    exec("INSERT INTO cloud_attachment_remote (id, entry_id, projection) VALUES ('a1', '" + local + "', '{}')");
+    if (!c.existing_conflict.empty()) {
+      const bool push = c.existing_conflict == "push";
+      exec("INSERT INTO cloud_conflicts (remote_id, local_id, code, remote_projection, push_conflict) VALUES ('" +
+           kRemote + "', '" + local + "', '" + (push ? "TOMBSTONED" : "CONFLICT") + "', 'null', " +
+           (push ? "1" : "0") + ")");
+    }
+    if (c.queued_op) {
+      exec("INSERT INTO cloud_outbox (op_id, local_id, kind, action, action_digest) VALUES "
+           "('0190f3a0-0000-7000-8000-0000000000d1', '" + local + "', 'thought', '{\"opType\":\"entry_update\"}', "
+           "'x')");
+    }
+
+    SyncSummary counts;
+    counts.pulled = 5;
+    {
+      auto guard = lock_connection(db());
+      ASSERT_TRUE(guard);
+      auto tx = sql::Transaction::begin(guard->conn(), sql::TxKind::Immediate);
+      ASSERT_TRUE(tx);
+      auto done = record_apply_outcome(guard->conn(), record(), c.outcome(local), counts);
+      ASSERT_TRUE(done) << cloud_error_code_name(done.error().code);
+      ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(counts.applied, c.applied);
+    EXPECT_EQ(counts.replayed, c.replayed);
+    EXPECT_EQ(counts.pulled, 5U);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_attachment_remote"), c.attachments_followed ? 0 : 1);
+    std::string expected = c.conflict;
+    if (const auto at = expected.find("{local}"); at != std::string::npos) expected.replace(at, 7, local);
+    EXPECT_EQ(conflict_row(), expected);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE blocked = 1"), c.queued_op ? 1 : 0);
+  }
 }
 
 }  // namespace

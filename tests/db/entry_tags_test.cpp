@@ -63,6 +63,9 @@ TEST_F(EntryTagsTest, TagIdForNameFindsByKeyOrCreates) {
   EXPECT_NE(*created, *existing);
   EXPECT_EQ(tag_names_in_table(), (Names{"İstanbul@100", "Travel@500"}));
   EXPECT_EQ(tag_id_for_name(db_->conn, "travel", 600).value(), *created);
+
+  // One entry holds a tag once: two spellings of one key are refused, never merged behind the caller's back.
+  EXPECT_FALSE(replace_entry_tags(db_->conn, "e2", Names{"Travel", "travel"}, 700));
 }
 
 }  // namespace
