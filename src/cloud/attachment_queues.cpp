@@ -42,6 +42,12 @@ CloudStatusResult record_failure(CloudGuard& guard, Db& db, const Checkpoint& sn
 
 CloudStatusResult run_guarded_step(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
                                    const std::function<CloudStatusResult(sql::Connection&)>& step) {
+  return run_guarded_journal_step(guard, db, snapshot,
+                                  [&](ConnectionGuard& connection) { return step(connection.conn()); });
+}
+
+CloudStatusResult run_guarded_journal_step(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
+                                           const std::function<CloudStatusResult(ConnectionGuard&)>& step) {
   auto journal = open_journal(db);
   if (!journal) return std::unexpected(journal.error());
   sql::Connection& conn = journal->connection.conn();
@@ -50,7 +56,7 @@ CloudStatusResult run_guarded_step(CloudGuard& guard, Db& db, const Checkpoint& 
   auto held = require_session(guard);
   if (!held) return std::unexpected(held.error());
   if (auto same = ensure_checkpoint_unchanged(conn, *(*held)->session, snapshot); !same) return same;
-  if (auto done = step(conn); !done) return done;
+  if (auto done = step(journal->connection); !done) return done;
   if (!tx->commit()) return cloud_fail(Io);
   return {};
 }

@@ -57,6 +57,9 @@ inline constexpr std::int64_t kAttachmentPolicyWaitMs = std::numeric_limits<std:
 // then the storage lock are released on every path.
 CloudStatusResult run_guarded_step(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
                                    const std::function<CloudStatusResult(sql::Connection&)>& step);
+// The same frame for a step that also needs the active generation's folders (it writes attachment files).
+CloudStatusResult run_guarded_journal_step(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
+                                           const std::function<CloudStatusResult(ConnectionGuard&)>& step);
 
 // The due edits, at most 32, by (`retry_at`, `id`). Due: `retry_at` <= `now_ms` (or, with `manual_retry`, an
 // edit parked by a storage policy refusal or a digest mismatch); the entry live, not sealed, without an
