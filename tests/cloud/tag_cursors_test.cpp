@@ -291,6 +291,42 @@ TEST_F(TagCursors, PreviewStampsOnlyOperationsWhoseMembersAreExactlyTheCloudsHol
   }
 }
 
+TEST_F(TagCursors, PreviewOfAMemberTheFirstImportBroughtUp) {
+  // The entry had no map row when its tag was renamed: only a settled import item vouches for it.
+  struct Case {
+    std::string name;
+    std::string item_state;
+    std::int64_t map_revision;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"settled import at the snapshot's revision", "settled", 1, true},
+      {"import not settled", "confirmed", 1, false},
+      {"map row at another revision", "settled", 2, false},
+  };
+  int round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string tag = "t" + std::to_string(round++);
+    const std::string member = new_entry(tag);
+    exec("DELETE FROM cloud_outbox WHERE local_id = " + sql_quote(member));
+    exec("INSERT INTO cloud_import_items(id, tier, body_omitted, payload, state) VALUES (" + sql_quote(member) +
+         ", 0, 0, '{}', " + sql_quote(k.item_state) + ")");
+    const std::string op = rename(tag, "n" + tag);
+    ASSERT_EQ(text("SELECT coalesce(base_revision, '-') || coalesce(base_version, '-') FROM "
+                   "cloud_outbox_tag_members WHERE local_id = " +
+                   sql_quote(member)),
+              "--");
+    exec("INSERT INTO cloud_entry_map(remote_id, local_id, kind, remote_revision, sync_version) VALUES (" +
+         sql_quote(member) + ", " + sql_quote(member) + ", 'thought', " + std::to_string(k.map_revision) + ", " +
+         sql_quote(kVersion1) + ")");
+    const auto pulled = records({cloud_entry(member, 1, kVersion1, {tag})});
+    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled); }));
+    EXPECT_EQ(op_row(op), k.stamped ? "0 " + kCursor + " -" : std::string("1 - -"));
+    clear_round();
+  }
+}
+
 TEST_F(TagCursors, PreviewLeavesStampedSentAndBlockedOperationsAlone) {
   const std::string member = mapped_entry("kept");
   const std::string op = rename("kept", "still");
