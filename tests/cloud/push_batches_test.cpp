@@ -13,24 +13,14 @@
 
 #include "commands/command_fixture.hpp"
 #include "core/sha256.hpp"
+#include "sync_test_ids.hpp"
 
 namespace tw {
 namespace {
 
 const CloudError kIo{CloudErrorCode::Io, "无法读取或保存本机的云同步数据。"};
-constexpr std::string_view kLease = "0190f3a0-0000-7000-8000-00000000aa01";
+using namespace sync_test;
 constexpr std::string_view kOtherLease = "0190f3a0-0000-7000-8000-00000000aa02";
-constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
-
-// A text as an SQL literal.
-std::string sql_text(std::string_view text) {
-  std::string out = "'";
-  for (const char ch : text) {
-    out += ch;
-    if (ch == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 class PushBatches : public test::CommandFixture {
  protected:
@@ -75,10 +65,10 @@ class PushBatches : public test::CommandFixture {
     return value && *value ? **value : "NULL";
   }
   std::string column(std::string_view name, std::string_view op_id) {
-    return text("SELECT CAST(" + std::string(name) + " AS TEXT) FROM cloud_outbox WHERE op_id = " + sql_text(op_id));
+    return text("SELECT CAST(" + std::string(name) + " AS TEXT) FROM cloud_outbox WHERE op_id = " + sql_quote(op_id));
   }
   // The op ids of an entry's queued operations, oldest first.
-  std::vector<std::string> ops_of(const std::string& local_id) { return op_ids("local_id = " + sql_text(local_id)); }
+  std::vector<std::string> ops_of(const std::string& local_id) { return op_ids("local_id = " + sql_quote(local_id)); }
   std::vector<std::string> op_ids(const std::string& where) {
     const std::string joined =
         text("SELECT group_concat(op_id, ' ') FROM (SELECT op_id FROM cloud_outbox WHERE " + where + " ORDER BY seq)");
@@ -92,25 +82,25 @@ class PushBatches : public test::CommandFixture {
     return ids;
   }
   std::int64_t seq_of(std::string_view op_id) {
-    return count("SELECT seq FROM cloud_outbox WHERE op_id = " + sql_text(op_id));
+    return count("SELECT seq FROM cloud_outbox WHERE op_id = " + sql_quote(op_id));
   }
 
   // A queued row written the way the journal writes one (its action digest over the exact text).
   void queue(std::string_view op_id, std::string_view local_id, std::string_view kind, std::string_view action,
              std::string_view extra_columns = "", std::string_view extra_values = "") {
     exec("INSERT INTO cloud_outbox (op_id, local_id, kind, action, action_digest" + std::string(extra_columns) +
-         ") VALUES (" + sql_text(op_id) + ", " + sql_text(local_id) + ", " + sql_text(kind) + ", " + sql_text(action) +
-         ", " + sql_text(sha256_hex(action)) + std::string(extra_values) + ")");
+         ") VALUES (" + sql_quote(op_id) + ", " + sql_quote(local_id) + ", " + sql_quote(kind) + ", " + sql_quote(action) +
+         ", " + sql_quote(sha256_hex(action)) + std::string(extra_values) + ")");
   }
   void map(std::string_view local_id, std::string_view remote_id, int revision, std::string_view sync_version) {
     exec("INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, sync_version, kind) VALUES (" +
-         sql_text(remote_id) + ", " + sql_text(local_id) + ", " + std::to_string(revision) + ", " +
-         sql_text(sync_version) + ", 'thought')");
+         sql_quote(remote_id) + ", " + sql_quote(local_id) + ", " + std::to_string(revision) + ", " +
+         sql_quote(sync_version) + ", 'thought')");
   }
   // What the push results do once the service confirmed an entry's create: the row goes, the entry is mapped.
   void acknowledge_create(const std::string& local_id, std::string_view remote_id) {
     exec("DELETE FROM cloud_outbox WHERE seq = (SELECT min(seq) FROM cloud_outbox WHERE local_id = " +
-         sql_text(local_id) + ")");
+         sql_quote(local_id) + ")");
     map(local_id, remote_id, 1, "0190f3a0-0000-7000-8000-0000000000f1");
   }
 
@@ -199,22 +189,22 @@ TEST_F(PushBatches, OnlyTheOperationsThatMayLeaveNowAreChosen) {
   ok("update_entry", R"({"id":")" + head + R"(","expectedRevision":2,"patch":{"body":"three"}})");
   const std::string blocked = new_entry(R"({"kind":"thought","body":"blocked"})");
   ok("update_entry", R"({"id":")" + blocked + R"(","expectedRevision":1,"patch":{"body":"behind"}})");
-  exec("UPDATE cloud_outbox SET blocked = 1 WHERE op_id = " + sql_text(ops_of(blocked)[0]));
+  exec("UPDATE cloud_outbox SET blocked = 1 WHERE op_id = " + sql_quote(ops_of(blocked)[0]));
   const std::string conflicted = new_entry(R"({"kind":"thought","body":"in conflict"})");
   exec("INSERT INTO cloud_conflicts (remote_id, local_id, code, remote_projection) VALUES ('r', " +
-       sql_text(conflicted) + ", 'CONFLICT', 'null')");
+       sql_quote(conflicted) + ", 'CONFLICT', 'null')");
   const std::string legacy = new_entry(R"({"kind":"thought","body":"legacy"})");
   acknowledge_create(legacy, "0190f3a0-0000-7000-8000-0000000000a3");
-  exec("UPDATE cloud_entry_map SET legacy_dirty = 1 WHERE local_id = " + sql_text(legacy));
+  exec("UPDATE cloud_entry_map SET legacy_dirty = 1 WHERE local_id = " + sql_quote(legacy));
   ok("update_entry", R"({"id":")" + legacy + R"(","expectedRevision":1,"patch":{"body":"changed"}})");
   const std::string cursor_held = new_entry(R"({"kind":"thought","body":"tag cursor"})");
-  exec("UPDATE cloud_outbox SET tag_cursor = 'c' WHERE local_id = " + sql_text(cursor_held));
+  exec("UPDATE cloud_outbox SET tag_cursor = 'c' WHERE local_id = " + sql_quote(cursor_held));
   const std::string reconciling = new_entry(R"({"kind":"thought","body":"reconciling"})");
-  exec("UPDATE cloud_outbox SET reconcile_version = 'v' WHERE local_id = " + sql_text(reconciling));
+  exec("UPDATE cloud_outbox SET reconcile_version = 'v' WHERE local_id = " + sql_quote(reconciling));
   const std::string held = new_entry(R"({"kind":"thought","body":"held back"})");
   const std::string unmapped_update = new_entry(R"({"kind":"thought","body":"no token yet"})");
   ok("update_entry", R"({"id":")" + unmapped_update + R"(","expectedRevision":1,"patch":{"body":"edit"}})");
-  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_text(ops_of(unmapped_update)[0]));
+  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_quote(ops_of(unmapped_update)[0]));
   const std::string parent =
       ok("get_or_create_journal", R"({"input":{"localDate":"2023-11-14","tzOffsetMinutes":0}})")["id"];
   const std::string child = new_entry(R"({"kind":"mood","mood":3,"parentId":")" + parent + R"("})");
@@ -231,9 +221,9 @@ TEST_F(PushBatches, OnlyTheOperationsThatMayLeaveNowAreChosen) {
   // cloud id.
   const std::string parent_remote = "0190f3a0-0000-7000-8000-0000000000a4";
   acknowledge_create(parent, parent_remote);
-  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_text(ops_of(head)[0]));
+  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_quote(ops_of(head)[0]));
   exec("UPDATE cloud_outbox SET expected_revision = 1, expected_sync_version = 'v1' WHERE op_id = " +
-       sql_text(ops_of(head)[0]));
+       sql_quote(ops_of(head)[0]));
   auto batch = build(held_back, cutoff);
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 2U);
@@ -254,7 +244,7 @@ TEST_F(PushBatches, TagOperationsTravelAloneAndOneAtATime) {
   const std::vector<std::string> tags = op_ids("kind = 'tag'");
   ASSERT_EQ(tags.size(), 2U);
   ok("update_entry", R"({"id":")" + tagged + R"(","expectedRevision":)" +
-                         std::to_string(count("SELECT revision FROM entries WHERE id = " + sql_text(tagged))) +
+                         std::to_string(count("SELECT revision FROM entries WHERE id = " + sql_quote(tagged))) +
                          R"(,"patch":{"body":"behind the tag operations"}})");
 
   // The entry operations fill the first batch; the tag operation ends it without being taken.
@@ -274,14 +264,14 @@ TEST_F(PushBatches, TagOperationsTravelAloneAndOneAtATime) {
 
   // Once the first has settled the next goes; without its head cursor it would wait for the tag preview,
   // skipped rather than reported.
-  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_text(tags[0]));
+  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_quote(tags[0]));
   EXPECT_EQ(built(all), std::vector<std::string>{tags[1]});
   exec("UPDATE cloud_outbox SET expected_head = NULL, request = NULL, digest = NULL WHERE op_id = " +
-       sql_text(tags[1]));
+       sql_quote(tags[1]));
   EXPECT_EQ(built(all), std::vector<std::string>{});
 
   // A tag operation waits while one of its members still has an earlier operation queued.
-  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_text(tags[1]));
+  exec("DELETE FROM cloud_outbox WHERE op_id = " + sql_quote(tags[1]));
   const std::string fresh = new_entry(R"({"kind":"thought","body":"fresh","tags":["newer"]})");
   ok("rename_tag", R"({"from":"newer","to":"newest"})");
   ASSERT_EQ(op_ids("kind = 'tag'").size(), 1U);
@@ -383,7 +373,7 @@ TEST_F(PushBatches, RefusalsSeenLocallyBecomeConflictsAndTheBatchGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(text("SELECT code || ' ' || local_id || ' ' || push_conflict FROM cloud_conflicts WHERE remote_id = " +
-                   sql_text(c.remote_id)),
+                   sql_quote(c.remote_id)),
               c.code + " " + c.local_id + " 1");
     EXPECT_EQ(column("blocked", ops_of(c.local_id)[0]), "1");
   }

@@ -14,27 +14,14 @@
 #include "cloud_fixture.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/sha256.hpp"
+#include "sync_test_ids.hpp"
 
 namespace tw {
 namespace {
 
 const CloudError kReplyError{CloudErrorCode::CloudReplyUnreadable, "无法读取云端响应，请稍后重试。"};
 const std::unexpected<CloudError> kReply{kReplyError};
-constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
-constexpr std::string_view kLease = "0190f3a0-0000-7000-8000-00000000aa01";
-const std::string kVersion1 = "0190f3a0-0000-7000-8000-0000000000f1";
-const std::string kVersion2 = "0190f3a0-0000-7000-8000-0000000000f2";
-const std::string kCursor = "0190f3a0-0000-7000-8000-0000000000c1";
-const std::string kOtherCursor = "0190f3a0-0000-7000-8000-0000000000c2";
-
-std::string sql_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char ch : text) {
-    out += ch;
-    if (ch == '\'') out += '\'';
-  }
-  return out + "'";
-}
+using namespace sync_test;
 
 Json parsed(const std::string& text) {
   auto value = parse_json(text);

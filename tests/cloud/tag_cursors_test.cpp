@@ -14,26 +14,13 @@
 #include "cloud/push_results.hpp"
 #include "cloud_fixture.hpp"
 #include "commands/command_fixture.hpp"
+#include "sync_test_ids.hpp"
 
 namespace tw {
 namespace {
 
-constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
-constexpr std::string_view kLease = "0190f3a0-0000-7000-8000-00000000aa01";
-const std::string kVersion1 = "0190f3a0-0000-7000-8000-0000000000f1";
-const std::string kVersion2 = "0190f3a0-0000-7000-8000-0000000000f2";
-const std::string kCursor = "0190f3a0-0000-7000-8000-0000000000c1";
-const std::string kOtherCursor = "0190f3a0-0000-7000-8000-0000000000c2";
+using namespace sync_test;
 const std::string kStranger = "0190f3a0-0000-7000-8000-0000000000e9";
-
-std::string sql_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char ch : text) {
-    out += ch;
-    if (ch == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 std::optional<UuidBytes> cursor(const std::string& text) { return parse_uuid(text); }
 

@@ -62,7 +62,12 @@ def history_titles(driver):
 
 def open_review(driver):
     driver.request("POST", driver.s("/url"), {"url": REVIEW})
-    wait_for(lambda: text_of(driver, "[data-review-total]") == "4 条", 120, "the week's statistics")
+    try:
+        wait_for(lambda: text_of(driver, "[data-review-total]") == "4 条", 120, "the week's statistics")
+    except e2e_shell.Failure as failure:
+        # What the page showed instead (an error, the empty state, another period), for the one who reads the log.
+        shown = js(driver, "return [location.href, document.querySelector('main')?.innerText?.slice(0, 600)];")
+        raise e2e_shell.Failure("%s; the page showed: %r" % (failure, shown)) from None
     wait_for(lambda: history_titles(driver) is not None and
              js(driver, "return !document.querySelector('[aria-label=\"正在加载历史回顾\"]');"), 30, "the history")
     wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"回顾正文\"][contenteditable=true]');"),

@@ -152,11 +152,13 @@ def scenario(driver, binary, env, root, out_dir, count):
     js(driver, "document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]').click();", label)
     wait_for(lambda: js(driver, "return document.activeElement?.id === 'timeline-' + args[0] + '-heading';", str(year)),
              180, "the jump to %d" % year)
-    top = wait_for(lambda: (lambda t: t if abs(t[0]) < 200 else None)(js(driver, "const s = document.getElementById('timeline-' + args[0]).getBoundingClientRect();"
+    # The rows of a group are drawn once the page sees it near the view (an observer's callback, a frame or more
+    # after the scroll on a loaded machine), so the wait covers them too.
+    top = wait_for(lambda: (lambda t: t if abs(t[0]) < 200 and t[1] > 0 and t[2] == str(year) else None)(js(driver, "const s = document.getElementById('timeline-' + args[0]).getBoundingClientRect();"
                      "const c = document.querySelector('.tw-page__scroll').getBoundingClientRect();"
                      "return [s.top - c.top, document.querySelectorAll('#timeline-' + args[0] + ' li').length,"
                      " document.querySelector('nav[aria-label=\"按年份跳转\"] [aria-current=true]')?.textContent];", str(year))),
-                   30, "the year's group to scroll to the top")
+                   30, "the year's group at the top with its rows drawn")
     check( top[1] > 0 and top[2] == str(year), "the year's group is at the top with its entries: %r" % top)
     shot(driver, out_dir, "timeline-jumped")
 
