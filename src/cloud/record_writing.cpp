@@ -154,27 +154,6 @@ void write_tombstone(JsonWriter& writer, const Tombstone& tombstone) {
   writer.end_object();
 }
 
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json real_value(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-Json payload_value(const std::optional<Payload>& payload) {
-  if (!payload) return nullptr;
-  return std::visit(Overloaded{
-                        [](const Plaintext& plain) {
-                          return Json{{"mode", "plaintext"},
-                                      {"body", plain.body},
-                                      {"bodyFormat", plain.body_format},
-                                      {"meta", plain.meta}};
-                        },
-                        [](const E2ee&) { return Json{{"mode", "e2ee"}}; },
-                    },
-                    *payload);
-}
-
 }  // namespace
 
 void write_meta_object(JsonWriter& writer, const Json& meta) {
@@ -206,54 +185,9 @@ std::string record_to_json(const Record& record) {
 }
 
 Json entry_to_value(const Entry& entry) {
-  Json value = Json::object();
-  value["id"] = entry.id;
-  value["kind"] = entry.kind;
-  value["dimension"] = entry.dimension;
-  value["revision"] = entry.revision;
-  value["syncVersion"] = entry.sync_version;
-  value["title"] = entry.title;
-  value["occurredAt"] = entry.occurred_at;
-  value["occurredPrecision"] = entry.occurred_precision;
-  value["endedAt"] = optional_value(entry.ended_at);
-  value["localDate"] = optional_value(entry.local_date);
-  value["mood"] = optional_value(entry.mood);
-  value["status"] = optional_value(entry.status);
-  value["unlockAt"] = optional_value(entry.unlock_at);
-  value["openedAt"] = optional_value(entry.opened_at);
-  value["starred"] = entry.starred;
-  value["parentId"] = optional_value(entry.parent_id);
-  value["clientRequestId"] = optional_value(entry.client_request_id);
-  value["createdAt"] = entry.created_at;
-  value["updatedAt"] = entry.updated_at;
-  value["deletedAt"] = optional_value(entry.deleted_at);
-  value["sealedLocked"] = entry.sealed_locked;
-  value["payload"] = payload_value(entry.payload);
-
-  Json tags = Json::array();
-  for (const Tag& tag : entry.tags) {
-    Json item = {{"displayName", tag.display_name}};
-    if (tag.tag_key) item["tagKey"] = *tag.tag_key;
-    tags.push_back(std::move(item));
-  }
-  value["tags"] = std::move(tags);
-
-  Json steps = Json::array();
-  for (const Step& step : entry.plan_steps) {
-    steps.push_back(Json{{"id", step.id},
-                         {"entryId", step.entry_id},
-                         {"title", step.title},
-                         {"doneAt", optional_value(step.done_at)},
-                         {"dueAt", optional_value(step.due_at)},
-                         {"position", real_value(step.position)},
-                         {"createdAt", step.created_at},
-                         {"updatedAt", step.updated_at}});
-  }
-  value["planSteps"] = std::move(steps);
-
-  Json attachments = Json::array();
-  for (const Remote& remote : entry.attachments) attachments.push_back(serialize_remote_attachment(remote));
-  value["attachments"] = std::move(attachments);
+  // Read back from the written text, so that the value and the text cannot disagree; "2.0" reads as a double.
+  Json value = Json::parse(record_to_json(Record{entry}));
+  value.erase("recordType");
   return value;
 }
 

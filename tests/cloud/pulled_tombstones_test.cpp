@@ -48,24 +48,6 @@ class PulledTombstones : public test::CommandFixture {
     return outcome;
   }
 
-  // The first row of a query as "a|b|…" (NULL for null), "none" without a row.
-  std::string row(const std::string& sql) {
-    auto guard = lock_connection(db());
-    EXPECT_TRUE(guard);
-    if (!guard) return {};
-    auto stmt = guard->conn().prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    if (!stmt) return {};
-    auto has_row = stmt->step();
-    EXPECT_TRUE(has_row) << sql;
-    if (!has_row || !*has_row) return "none";
-    std::string line;
-    for (int c = 0; c < stmt->column_count(); ++c) {
-      if (c > 0) line += '|';
-      line += stmt->is_null(c) ? "NULL" : stmt->text(c);
-    }
-    return line;
-  }
   std::string entry_state(const std::string& id) {
     return row("SELECT revision, updated_at, deleted_at FROM entries WHERE id = '" + id + "'");
   }

@@ -106,13 +106,7 @@ class PushResults : public test::CommandFixture {
     return id;
   }
 
-  std::string text(const std::string& sql) {
-    auto guard = lock_connection(db());
-    EXPECT_TRUE(guard);
-    auto value = sql::query_opt_text(guard->conn(), sql);
-    EXPECT_TRUE(value) << sql;
-    return value && *value ? **value : "NULL";
-  }
+  std::string text(const std::string& sql) { return query_text(sql); }
   // The map row of an entry: "remote revision version deleted purged dirty".
   std::string map_row(const std::string& id) {
     return text(
@@ -216,6 +210,12 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
     std::string ops_after;
   };
   static constexpr std::int64_t kCloudTrash = kStart - 500;
+  // The service's acknowledgement of a delete, with the time the entry went into the cloud's trash.
+  const auto trashed_in_cloud = [](const PushItem& item) {
+    Json r = applied(item, true, 2, kVersion2);
+    r["deletedAt"] = kCloudTrash;
+    return r;
+  };
   const Case cases[] = {
       {"delete takes the cloud's trash time",
        [](PushResults& t) {
@@ -223,11 +223,7 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
          t.ok("delete_entry", t.id_arg(id));
          return id;
        },
-       [&](const PushItem& item) {
-         Json r = applied(item, true, 2, kVersion2);
-         r["deletedAt"] = kCloudTrash;
-         return r;
-       },
+       trashed_in_cloud,
        PushOutcome::Applied, "2 " + kVersion2 + " " + std::to_string(kCloudTrash) + " - 0",
        std::to_string(kCloudTrash) + " -", "NULL"},
       {"delete of an entry restored meanwhile only marks the map row",
@@ -237,11 +233,7 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
          t.ok("restore_entry", t.id_arg(id));
          return id;
        },
-       [&](const PushItem& item) {
-         Json r = applied(item, true, 2, kVersion2);
-         r["deletedAt"] = kCloudTrash;
-         return r;
-       },
+       trashed_in_cloud,
        PushOutcome::Applied, "2 " + kVersion2 + " " + std::to_string(kCloudTrash) + " - 1", "- -", "entry_restore"},
       {"delete with a later restore still queued keeps the local trash time",
        [](PushResults& t) {
@@ -251,11 +243,7 @@ TEST_F(PushResults, EachOperationAppliesItsOwnSideEffect) {
          t.ok("delete_entry", t.id_arg(id));
          return id;
        },
-       [&](const PushItem& item) {
-         Json r = applied(item, true, 2, kVersion2);
-         r["deletedAt"] = kCloudTrash;
-         return r;
-       },
+       trashed_in_cloud,
        PushOutcome::Applied, "2 " + kVersion2 + " " + std::to_string(kCloudTrash) + " - 1",
        std::to_string(kStart) + " -", "entry_restore entry_delete"},
       {"restore clears the map's trash time only",

@@ -90,23 +90,6 @@ class RecordAttachments : public test::CommandFixture {
     ASSERT_TRUE(done) << cloud_error_code_name(done.error().code);
   }
 
-  std::string row(const std::string& sql) {
-    auto guard = lock_connection(db());
-    EXPECT_TRUE(guard);
-    if (!guard) return {};
-    auto stmt = guard->conn().prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    if (!stmt) return {};
-    auto has_row = stmt->step();
-    EXPECT_TRUE(has_row) << sql;
-    if (!has_row || !*has_row) return "none";
-    std::string line;
-    for (int c = 0; c < stmt->column_count(); ++c) {
-      if (c > 0) line += '|';
-      line += stmt->is_null(c) ? "NULL" : stmt->text(c);
-    }
-    return line;
-  }
   // entry|cached|visible|attempts|retry_at|error|verification_source of the cloud row, or "none".
   std::string remote_row(const std::string& id) {
     return row("SELECT entry_id, cached, visible, attempts, retry_at, error, verification_source "

@@ -147,13 +147,7 @@ class TagCursors : public test::CommandFixture {
     return done;
   }
 
-  std::string text(const std::string& sql) {
-    auto guard = lock_connection(db());
-    EXPECT_TRUE(guard);
-    auto value = sql::query_opt_text(guard->conn(), sql);
-    EXPECT_TRUE(value) << sql;
-    return value && *value ? **value : "NULL";
-  }
+  std::string text(const std::string& sql) { return query_text(sql); }
   // The tag operation: "blocked expected_head tag_cursor", or NULL once finished.
   std::string op_row(const std::string& op) {
     return text("SELECT blocked || ' ' || coalesce(expected_head, '-') || ' ' || coalesce(tag_cursor, '-') "

@@ -60,14 +60,7 @@ class Attachments : public test::CommandFixture {
     return ok("update_attachment", R"({"id":")" + std::string(id) + R"(","patch":)" + std::string(patch) + "}");
   }
 
-  std::string text(const std::string& sql) {
-    auto guard = lock_connection(db());
-    EXPECT_TRUE(guard);
-    if (!guard) return {};
-    auto value = sql::query_opt_text(guard->conn(), sql);
-    EXPECT_TRUE(value) << sql;
-    return value && *value ? **value : std::string("<null>");
-  }
+  std::string text(const std::string& sql) { return query_text(sql, "<null>"); }
 
   std::string generation(std::string_view id) {
     return text("SELECT generation FROM cloud_attachment_edits WHERE id = '" + std::string(id) + "'");

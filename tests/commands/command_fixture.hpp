@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "db/sqlite.hpp"
 #include "db/storage.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
@@ -39,6 +40,35 @@ class CommandFixture : public ::testing::Test {
   }
 
   Db& db() { return *db_; }
+
+  // The text a query answers, read under the connection lock; `if_null` when it answers NULL or no row.
+  std::string query_text(const std::string& sql, std::string_view if_null = "NULL") {
+    auto guard = lock_connection(db());
+    EXPECT_TRUE(guard);
+    if (!guard) return std::string(if_null);
+    auto value = sql::query_opt_text(guard->conn(), sql);
+    EXPECT_TRUE(value) << sql;
+    return value && *value ? **value : std::string(if_null);
+  }
+
+  // The first row of a query as "a|b|…" (NULL for null), "none" without a row.
+  std::string row(const std::string& sql) {
+    auto guard = lock_connection(db());
+    EXPECT_TRUE(guard);
+    if (!guard) return {};
+    auto stmt = guard->conn().prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    if (!stmt) return {};
+    auto has_row = stmt->step();
+    EXPECT_TRUE(has_row) << sql;
+    if (!has_row || !*has_row) return "none";
+    std::string line;
+    for (int c = 0; c < stmt->column_count(); ++c) {
+      if (c > 0) line += '|';
+      line += stmt->is_null(c) ? "NULL" : stmt->text(c);
+    }
+    return line;
+  }
 
   // One call through the dispatcher, waiting for its answer. `args` is JSON text.
   Answer call(std::string_view name, std::string_view args) {

@@ -51,9 +51,19 @@ def refusals(root):
 
 
 def load(driver, url):
+    """Opens `url` and waits for the new document (marked ones are the old); a script that meets the old document
+    unloading fails, and the wait goes on."""
+    driver.run_async("window.__twBeforeLoad = true;")
     driver.request("POST", driver.s("/url"), {"url": url})
-    wait_for(lambda: driver.run_async("return document.readyState === 'complete' && "
-                                      "typeof window.tarnwick === 'object';").get("value"), 30, "the page at " + url)
+
+    def loaded():
+        try:
+            return driver.run_async("return !window.__twBeforeLoad && document.readyState === 'complete' && "
+                                    "typeof window.tarnwick === 'object';").get("value")
+        except e2e_shell.Failure:
+            return False
+
+    wait_for(loaded, 30, "the page at " + url)
 
 
 def send_close_request(env, title):

@@ -43,6 +43,11 @@ def fill(tw_invoke, data_dir):
         {"kind": "dream", "title": "See the northern lights", "occurredAt": monday + 12 * hour},
     ]
     lines = [json.dumps({"cmd": "create_entry", "args": {"input": i}}) for i in inputs]
+    # Today's journal page, which the present page would otherwise create whenever it gets to load before the
+    # review opens: made here, the week always holds five entries.
+    now = datetime.datetime.now().astimezone()
+    lines.append(json.dumps({"cmd": "get_or_create_journal", "args": {"input": {
+        "localDate": now.date().isoformat(), "tzOffsetMinutes": int(now.utcoffset().total_seconds() // 60)}}}))
     lines.append(json.dumps({"cmd": "set_setting", "args": {"key": "onboardingDone", "value": True}}))
     done = subprocess.run([tw_invoke, "--data-dir", data_dir], input="\n".join(lines) + "\n", capture_output=True,
                           text=True, check=False)
@@ -63,7 +68,7 @@ def history_titles(driver):
 def open_review(driver):
     driver.request("POST", driver.s("/url"), {"url": REVIEW})
     try:
-        wait_for(lambda: text_of(driver, "[data-review-total]") == "4 条", 120, "the week's statistics")
+        wait_for(lambda: text_of(driver, "[data-review-total]") == "5 条", 120, "the week's statistics")
     except e2e_shell.Failure as failure:
         # What the page showed instead (an error, the empty state, another period), for the one who reads the log.
         shown = js(driver, "return [location.href, document.querySelector('main')?.innerText?.slice(0, 600)];")
@@ -114,7 +119,7 @@ def scenario(driver, binary, env, root, out_dir):
 
     saved = invoke(driver, "list_entries", {"query": {"kinds": ["review"]}})["value"]["items"]
     check(len(saved) == 1 and saved[0]["title"] == TITLE and saved[0]["meta"]["period"] == "week"
-          and saved[0]["meta"]["review.totalCount"] == 4, "one week review in the journal: %r" % saved)
+          and saved[0]["meta"]["review.totalCount"] == 5, "one week review in the journal: %r" % saved)
 
     # A reload reads the history from the journal again; the review opens in its dialog.
     e2e_shell.reload(driver)
