@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/journal_frame.hpp"
-#include "db/outbox.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

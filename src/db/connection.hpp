@@ -14,9 +14,8 @@
 #include <utility>
 
 #include "core/app_error.hpp"
-#include "db/sqlite.hpp"
 #include "db/short_term_index.hpp"
-#include "db/trash_purge.hpp"
+#include "db/sqlite.hpp"
 
 namespace tw {
 
@@ -30,6 +29,19 @@ inline constexpr std::string_view kAttachmentsFolderName = "attachments";
 struct DrainWatch {
   std::optional<sql::Connection::WalStamp> stamp;
   std::int64_t total_changes = -1;
+};
+
+// What a connection remembers of its trash between commands: the earliest `deleted_at` of a trashed entry (none
+// while the trash is empty), read at a data version and an entry-change count of the connection. Any change of
+// `entries` through the connection, or a commit by another connection, makes it stale, so it is read again.
+// `stamp` is the WAL index header seen with that data version: while it is unchanged nobody committed, so the
+// data version need not be asked for.
+struct TrashWatch {
+  bool known = false;
+  std::int64_t data_version = 0;
+  std::uint64_t entries_changes = 0;
+  std::optional<std::int64_t> earliest;
+  std::optional<sql::Connection::WalStamp> stamp;
 };
 
 struct OpenDatabase {

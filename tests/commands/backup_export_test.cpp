@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_format.hpp"
 #include "command_fixture.hpp"
 #include "core/sha256.hpp"
-#include "db/backup_format.hpp"
 #include "db/migrate.hpp"
 #include "db/tw_lower.hpp"
 #include "platform/paths.hpp"

@@ -13,13 +13,13 @@
 #include "commands/search.hpp"
 #include "commands/timeline.hpp"
 #include "core/clock.hpp"
+#include "core/unicode_text.hpp"
 #include "db/connection.hpp"
-#include "db/entries.hpp"
-#include "db/entry_queries.hpp"
 #include "db/short_term_index.hpp"
 #include "db/sql_params.hpp"
 #include "db/tw_lower.hpp"
-#include "core/unicode_text.hpp"
+#include "journal/entries.hpp"
+#include "journal/entry_queries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
