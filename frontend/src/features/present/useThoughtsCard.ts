@@ -15,18 +15,12 @@ import {
   useStore,
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
-import { keepEdit, thoughtComposer, thoughtEdits, type EditMark, type ThoughtField } from "./thoughtStores";
+import { keepEdit, thoughtComposer, thoughtEdits, type EditMark, type KeptEdit, type ThoughtField } from "./thoughtStores";
 
 export type ThoughtListState = { status: "loading" } | { status: "error" } | { status: "ready"; items: EntrySummary[] };
 
-export interface OpenEdit {
+export interface OpenEdit extends KeptEdit {
   id: string;
-  field: ThoughtField;
-  text: string;
-  stored: string;
-  revision: number;
-  mark: EditMark;
-  session: number;
 }
 
 const byOccurrence = (a: EntrySummary, b: EntrySummary) => b.occurredAt - a.occurredAt;
