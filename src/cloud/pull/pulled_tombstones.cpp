@@ -1,11 +1,9 @@
 #include "cloud/pull/pulled_tombstones.hpp"
 
+#include "journal/entry_states.hpp"
+
 namespace tw {
 namespace {
-
-constexpr std::string_view kTrashEntry =
-    "UPDATE entries SET deleted_at = ?2, updated_at = max(updated_at, ?2),\n"
-    "                    revision = revision + 1 WHERE id = ?1 AND revision = ?3";
 
 constexpr std::string_view kMarkPurged =
     "INSERT INTO cloud_entry_map(remote_id, local_id, kind, remote_deleted_at, remote_purged_at)\n"
@@ -63,7 +61,10 @@ CloudResult<ApplyOutcome> apply_pulled_tombstone(sql::Connection& conn, const wi
 CloudStatusResult apply_tombstone_rows(sql::Connection& conn, const wire::Tombstone& tombstone,
                                        std::string_view local_id, const EntryRow* row) {
   if (row) {
-    auto trashed = sql::execute(conn, kTrashEntry, local_id, tombstone.deleted_at, row->revision);
+    const EntryStateWrite write{.guard = EntryStateGuard::AtRevision,
+                                .stamp = EntryStateStamp::CloudChange,
+                                .revision = row->revision};
+    auto trashed = move_entry_to_trash(conn, local_id, tombstone.deleted_at, write);
     if (!trashed) return cloud_fail(CloudErrorCode::Io);
     // The entry changed since it was read: the decision was made on a version that no longer exists.
     if (*trashed != 1) return cloud_fail(CloudErrorCode::Conflict);

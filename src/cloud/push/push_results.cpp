@@ -11,6 +11,7 @@
 #include "cloud/wire/record_writing.hpp"
 #include "cloud/wire/stored_json.hpp"
 #include "core/uuid.hpp"
+#include "journal/entry_states.hpp"
 
 namespace tw {
 namespace {
@@ -23,16 +24,7 @@ constexpr std::string_view kMapAcknowledged =
     "         ON CONFLICT(remote_id) DO UPDATE SET remote_revision = ?4, sync_version = ?5\n"
     "         WHERE local_id = ?2";
 
-constexpr std::string_view kOpenedAt = "UPDATE entries SET opened_at = ?2 WHERE id = ?1";
-
 constexpr std::string_view kMapDeletedAt = "UPDATE cloud_entry_map SET remote_deleted_at = ?2 WHERE local_id = ?1";
-
-constexpr std::string_view kAlignTrash =
-    "UPDATE entries SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NOT NULL\n"
-    "                   AND ?2 IS NOT NULL AND NOT EXISTS (\n"
-    "                       SELECT 1 FROM cloud_outbox q WHERE q.local_id = ?1 AND q.seq > ?3\n"
-    "                        AND json_extract(q.action, '$.opType') IN ('entry_delete', 'entry_restore', "
-    "'entry_purge'))";
 
 constexpr std::string_view kTagCursor = "UPDATE cloud_outbox SET tag_cursor = ?2 WHERE seq = ?1";
 constexpr std::string_view kHasTagMembers = "SELECT 1 FROM cloud_outbox_tag_members WHERE seq = ?1";
@@ -155,7 +147,12 @@ CloudResult<bool> has_row(sql::Connection& conn, std::string_view sql, const aut
 // no later delete, restore or purge of it waits.
 CloudStatusResult align_trash(sql::Connection& conn, const PushItem& item, std::optional<std::int64_t> deleted_at) {
   if (auto done = exec(conn, kMapDeletedAt, item.local_id, deleted_at); !done) return done;
-  return exec(conn, kAlignTrash, item.local_id, deleted_at, item.seq);
+  // A restore leaves the entry as the restore made it.
+  if (!deleted_at) return {};
+  const EntryStateWrite write{
+      .guard = EntryStateGuard::Acknowledged, .stamp = EntryStateStamp::TimeOnly, .after_seq = item.seq};
+  if (!move_entry_to_trash(conn, item.local_id, *deleted_at, write)) return cloud_fail(Io);
+  return {};
 }
 
 // --- Refusals ---------------------------------------------------------------------------------------------
@@ -259,7 +256,8 @@ CloudResult<PushOutcome> acknowledge_entry_op(sql::Connection& conn, const PushI
   if (op_type == "letter_open") {
     auto opened_at = required_integer(outcome, "openedAt");
     if (!opened_at) return std::unexpected(opened_at.error());
-    effect = exec(conn, kOpenedAt, item.local_id, *opened_at);
+    const EntryStateWrite write{.guard = EntryStateGuard::Acknowledged, .stamp = EntryStateStamp::TimeOnly};
+    if (!mark_entry_opened(conn, item.local_id, *opened_at, write)) effect = cloud_fail(Io);
   } else if (op_type == "entry_delete") {
     auto deleted_at = required_integer(outcome, "deletedAt");
     if (!deleted_at) return std::unexpected(deleted_at.error());
