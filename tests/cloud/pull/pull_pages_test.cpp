@@ -7,9 +7,9 @@
 #include <limits>
 #include <thread>
 
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/pull/pull_pages.hpp"
 #include "cloud/session/guard.hpp"
-#include "cloud_fixture.hpp"
 
 namespace tw::test {
 namespace {

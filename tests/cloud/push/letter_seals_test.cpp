@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/session/guard.hpp"
-#include "cloud_fixture.hpp"
 #include "journal/entries.hpp"
 #include "runtime/cache_eviction.hpp"
 #include "support/fake_host.hpp"

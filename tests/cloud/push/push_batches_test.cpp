@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/sync_test_ids.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/sha256.hpp"
-#include "sync_test_ids.hpp"
 
 namespace tw {
 namespace {

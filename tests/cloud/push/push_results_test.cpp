@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/session/guard.hpp"
-#include "cloud_fixture.hpp"
+#include "cloud/sync_test_ids.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/sha256.hpp"
-#include "sync_test_ids.hpp"
 
 namespace tw {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "cloud/base/local_files.hpp"
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/run/schedule.hpp"
 #include "cloud/session/guard.hpp"
-#include "cloud_fixture.hpp"
 
 namespace tw::test {
 namespace {

@@ -6,12 +6,12 @@
 #include <functional>
 #include <thread>
 
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/run/schedule.hpp"
 #include "cloud/run/sync_run.hpp"
 #include "cloud/session/checkpoint.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/session/session_checkpoint.hpp"
-#include "cloud_fixture.hpp"
 
 namespace tw::test {
 namespace {

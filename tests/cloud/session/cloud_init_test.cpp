@@ -6,9 +6,9 @@
 
 #include "cloud/base/config.hpp"
 #include "cloud/base/local_files.hpp"
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "cloud/session/guard.hpp"
-#include "cloud_fixture.hpp"
 #include "platform/file_read.hpp"
 
 namespace tw::test {

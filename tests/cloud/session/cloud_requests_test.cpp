@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "cloud/base/local_files.hpp"
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/session/requests.hpp"
-#include "cloud_fixture.hpp"
 
 namespace tw::test {
 namespace {

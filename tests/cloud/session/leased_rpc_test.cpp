@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "cloud/base/local_files.hpp"
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/session/leased_rpc.hpp"
 #include "cloud/session/requests.hpp"
-#include "cloud_fixture.hpp"
 
 namespace tw::test {
 namespace {
