@@ -7,14 +7,14 @@ may include headers of the rooms it lists and of everything those may use. The t
 so an include that passes can never close a circle of folders. Each room's README.md repeats its row in a line
 "May use: ..."; the two must agree.
 
+Usage: check-layout.py [TOP]  (TOP, the repository's top folder, defaults to the one holding this script)
 Exit 0 when every include is allowed; 1 naming each file, line and the two rooms otherwise (or a fault of the
-table); 2 when the table cannot be found.
+table or of a README); 2 when the table cannot be found.
 """
 import os
 import re
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE_HEADING = "### Rooms of `src/`"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h")
@@ -140,11 +140,12 @@ def check(src, table):
 
 
 def main():
-    table = read_table(os.path.join(TOP, "DEVELOPERS.md"))
+    top = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    table = read_table(os.path.join(top, "DEVELOPERS.md"))
     if not table:
         print(f"DEVELOPERS.md: no room table under '{TABLE_HEADING}'", file=sys.stderr)
         return 2
-    src = os.path.join(TOP, "src")
+    src = os.path.join(top, "src")
     faults = table_faults(table) or readme_faults(src, table) + check(src, table)
     for fault in faults:
         print(fault, file=sys.stderr)
