@@ -4,16 +4,17 @@
 A room is a folder of src/ (main.cpp sits in the room "."). The rooms and the rooms each may use are the table
 under "### Rooms of src/" in DEVELOPERS.md, the one place they are written down. "May use" is transitive: a room
 may include headers of the rooms it lists and of everything those may use. The table itself must have no circle,
-so an include that passes can never close a circle of folders.
+so an include that passes can never close a circle of folders. Each room's README.md repeats its row in a line
+"May use: ..."; the two must agree.
 
+Usage: check-layout.py [TOP]  (TOP, the repository's top folder, defaults to the one holding this script)
 Exit 0 when every include is allowed; 1 naming each file, line and the two rooms otherwise (or a fault of the
-table); 2 when the table cannot be found.
+table or of a README); 2 when the table cannot be found.
 """
 import os
 import re
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE_HEADING = "### Rooms of `src/`"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h")
@@ -85,6 +86,24 @@ def reachable(table):
     return closure
 
 
+def readme_faults(src, table):
+    """Each room's README.md must exist and name the rooms of its row on its "May use:" line."""
+    faults = []
+    for room, uses in table.items():
+        if room == ".":
+            continue
+        readme = os.path.join(src, room, "README.md")
+        if not os.path.isfile(readme):
+            faults.append(f"src/{room}/README.md: missing (what the room holds and which rooms it may use)")
+            continue
+        with open(readme, encoding="utf-8") as f:
+            lines = [line for line in f if line.startswith("May use:")]
+        named = re.findall(r"`([^`]+)`", lines[0]) if lines else None
+        if named is None or sorted(named) != sorted(uses):
+            faults.append(f"src/{room}/README.md: its \"May use:\" line differs from DEVELOPERS.md ({', '.join(uses)})")
+    return faults
+
+
 def room_of(relative_path):
     folder = os.path.dirname(relative_path)
     return folder if folder else "."
@@ -121,11 +140,13 @@ def check(src, table):
 
 
 def main():
-    table = read_table(os.path.join(TOP, "DEVELOPERS.md"))
+    top = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    table = read_table(os.path.join(top, "DEVELOPERS.md"))
     if not table:
         print(f"DEVELOPERS.md: no room table under '{TABLE_HEADING}'", file=sys.stderr)
         return 2
-    faults = table_faults(table) or check(os.path.join(TOP, "src"), table)
+    src = os.path.join(top, "src")
+    faults = table_faults(table) or readme_faults(src, table) + check(src, table)
     for fault in faults:
         print(fault, file=sys.stderr)
     return 1 if faults else 0
