@@ -29,6 +29,7 @@ enum class EntryStateStamp {
   TimeOnly,     // nothing: the cloud's time written over the one this device chose
 };
 
+// The defaults are a command's: a change made here to a row not yet in that state.
 struct EntryStateWrite {
   EntryStateGuard guard = EntryStateGuard::Unchanged;
   EntryStateStamp stamp = EntryStateStamp::LocalChange;
