@@ -249,7 +249,8 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
                 std::string(kRemote2) + R"(","kind":"memory","deleted_at":150}])");
   snapshot = sql::Connection();
 
-  // The live journal keeps its identity and cloud state; nothing is left behind.
+  // The live journal keeps its identity, cloud state and durability; nothing is left behind.
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'deviceId'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM cloud_entry_map"), 3);
   EXPECT_EQ(count("PRAGMA user_version"), 14);
