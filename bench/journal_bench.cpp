@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -663,6 +664,15 @@ int child_main(int argc, char** argv) {
   return 0;
 }
 
+// Where the journal's files are now: the data directory itself until a restore (an earlier run's) put them into
+// a generation folder that ".tw-active" names.
+fs::path journal_folder(const fs::path& dir) {
+  std::ifstream marker(dir / ".tw-active");
+  std::string name;
+  if (marker && std::getline(marker, name) && !name.empty()) return dir / name;
+  return dir;
+}
+
 void run_backup(const Options& options, const char* self) {
   const std::int64_t entries = options.backup_entries > 0 ? options.backup_entries : options.sizes.back();
   const fs::path dir = ensure_journal(options, "backup-" + std::to_string(entries),
@@ -671,7 +681,8 @@ void run_backup(const Options& options, const char* self) {
   fs::remove_all(out);
   fs::create_directories(out);
   const std::string archive = (out / "journal.tarnwick").string();
-  const auto db_size = fs::file_size(dir / "tarnwick.sqlite3");
+  const fs::path files = journal_folder(dir);
+  const auto db_size = fs::file_size(files / "tarnwick.sqlite3");
   std::printf("backup journal: database %.2f GB, %lld entries, 200 MB of images\n", db_size / 1e9,
               static_cast<long long>(entries));
   const auto row = [](const char* name, const ChildRun& ours, const char* floor_name, const ChildRun& floor) {
@@ -681,7 +692,7 @@ void run_backup(const Options& options, const char* self) {
   };
   // Each side runs right after the other, so both meet the same load.
   const ChildRun exported = run_child({self, "--child-export", dir.string(), archive});
-  const ChildRun zipped = run_child({"sh", "-c", "cd '" + dir.string() + "' && zip -q -0 -r '" + (out / "plain.zip").string() +
+  const ChildRun zipped = run_child({"sh", "-c", "cd '" + files.string() + "' && zip -q -0 -r '" + (out / "plain.zip").string() +
                                                      "' tarnwick.sqlite3 attachments"});
   row("export_backup", exported, "zip -0 -r", zipped);
   const ChildRun inspected = run_child({self, "--child-inspect", dir.string(), archive});
@@ -692,6 +703,8 @@ void run_backup(const Options& options, const char* self) {
       run_child({"unzip", "-q", "-o", (out / "plain.zip").string(), "-d", (out / "unzipped").string()});
   row("inspect + restore (+ safety export)", restored, "unzip", unzipped);
   fs::remove_all(out);
+  // The restore's safety archive is as large as the journal; the next run needs none of it.
+  fs::remove_all(dir / "restore-snapshots");
 }
 
 std::vector<std::string> split(std::string_view text) {
