@@ -158,13 +158,14 @@ def write_registry_dword(config_home, key_path, name, number):
     os.replace(temporary, target)
 
 
-def tiny_png():
-    """A whole 1 x 1 PNG (one grey pixel), which a browser decodes."""
+def png(width, height):
+    """A small opaque PNG made here, so the test needs no image file."""
     def chunk(kind, data):
         body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-    header = struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\x00\x80"))
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = b"".join(b"\x00" + b"\x20\x80\xe0" * width for _ in range(height))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
             + chunk(b"IEND", b""))
 
 
@@ -293,7 +294,7 @@ def scenario(driver, binary, env, root, out_dir):
     picture = driver.run_async(
         "const bytes = Uint8Array.from(atob(args[1]), (c) => c.charCodeAt(0));"
         "return await window.tarnwick.invoke('add_attachment', {input: {entryId: args[0],"
-        "  source: {type: 'bytes', bytes, fileName: 'pixel.png'}}});", entry["id"], base64.b64encode(tiny_png()).decode())
+        "  source: {type: 'bytes', bytes, fileName: 'pixel.png'}}});", entry["id"], base64.b64encode(png(1, 1)).decode())
     picture_url = "tw-attachment://localhost/" + picture["value"]["id"]
     load_image = ("const img = new Image(); if (args[1]) img.crossOrigin = 'anonymous'; img.src = args[0];"
                   "return await new Promise((done) => { img.onload = () => done('loaded ' + img.naturalWidth);"
