@@ -288,8 +288,8 @@ def scenario(driver, binary, env, root, out_dir):
                               "img.onerror = () => done('error'); });")
     check(status == {"value": "error"}, "tw-attachment answers an unknown id with an error: %r" % status)
 
-    # Only the app's own top frame reaches the bridge and the attachments. A sandboxed frame inside the page (origin
-    # "null") finds no message handler, cannot reach the top document's events and gets no attachment; the page
+    # Only the app's own top frame reaches the bridge and the attachments. A sandboxed frame inside the page (its
+    # empty document has the origin "null") finds no message handler, cannot reach the top document's events and gets no attachment; the page
     # itself gets its image only in CORS mode, which names its origin.
     picture = driver.run_async(
         "const bytes = Uint8Array.from(atob(args[1]), (c) => c.charCodeAt(0));"
@@ -304,9 +304,7 @@ def scenario(driver, binary, env, root, out_dir):
     check(driver.run_async(load_image, picture_url, False) == {"value": "error"},
           "an attachment request that names no origin is refused")
     driver.run_async("const frame = document.createElement('iframe'); frame.id = 'tw-foreign';"
-                     "frame.setAttribute('sandbox', 'allow-scripts'); frame.srcdoc = '<p>foreign</p>';"
-                     "const loaded = new Promise((done) => { frame.onload = done; });"
-                     "document.body.appendChild(frame); await loaded;")
+                     "frame.setAttribute('sandbox', 'allow-scripts'); document.body.appendChild(frame);")
     frame = element(driver, "#tw-foreign")
     driver.request("POST", driver.s("/frame"), {"id": {"element-6066-11e4-a52e-4f735466cecf": frame}})
     try:
@@ -384,10 +382,10 @@ def scenario(driver, binary, env, root, out_dir):
     check(incomplete.returncode in (1, -signal.SIGTERM),
           "the failed start exits with code 1 once its box is closed (code %r)" % incomplete.returncode)
 
-    png = driver.screenshot()
-    check(png.startswith(b"\x89PNG"), "a screenshot was taken")
+    shot = driver.screenshot()
+    check(shot.startswith(b"\x89PNG"), "a screenshot was taken")
     with open(os.path.join(out_dir, "tarnwick-e2e.png"), "wb") as out:
-        out.write(png)
+        out.write(shot)
 
 
 def main(run_scenario=None, doc=__doc__):
