@@ -158,12 +158,12 @@ def write_registry_dword(config_home, key_path, name, number):
     os.replace(temporary, target)
 
 
-def png(width, height):
-    """A small opaque PNG made here, so the test needs no image file."""
+def png(width, height, colour=b"\x20\x80\xe0"):
+    """A small opaque PNG of one colour (RGB bytes) made here, so the tests need no image file."""
     def chunk(kind, data):
         body = kind + data
         return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + b"\x20\x80\xe0" * width for _ in range(height))
+    rows = b"".join(b"\x00" + colour * width for _ in range(height))
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
             + chunk(b"IEND", b""))
