@@ -1,6 +1,8 @@
 #include "commands/backup_export.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -340,6 +342,48 @@ TEST_F(BackupExportTest, FailuresLeaveTheDestinationAndNoTemporaryFiles) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "fresh.tarnwick")));
     expect_no_leftovers();
   }
+}
+
+// Only our own temporary archives that an export left more than a day ago go: the folder is the user's.
+TEST_F(BackupExportTest, RemovesStaleTemporaryArchivesOfInterruptedExports) {
+  const auto age = [&](const fs::path& file, std::int64_t hours) {
+    const std::int64_t ms = kStart - hours * 3'600'000;
+    const timespec times[2] = {{ms / 1000, 0}, {ms / 1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  test::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  write_file(victim, "not ours");
+  age(victim, 48);
+  const struct {
+    std::string name;
+    std::string kind;  // "file", "link" (to the victim) or "folder"
+    std::int64_t hours;
+    bool removed;
+  } cases[] = {
+      {".tarnwick-export-aB3xYz.partial", "file", 25, true},
+      {".tarnwick-export-000000.partial", "file", 24 * 30, true},
+      {".tarnwick-export-fresh1.partial", "file", 23, false},
+      {".tarnwick-export-abc12.partial", "file", 48, false},
+      {".tarnwick-export-abc1234.partial", "file", 48, false},
+      {".tarnwick-export-abc-12.partial", "file", 48, false},
+      {".tarnwick-export-abc123.partial~", "file", 48, false},
+      {".tmpabc123", "file", 48, false},
+      {".tarnwick-export-link12.partial", "link", 48, false},
+      {".tarnwick-export-fold12.partial", "folder", 48, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = out / c.name;
+    if (c.kind == "file") write_file(path, "partial");
+    if (c.kind == "link") fs::create_symlink(victim, path);
+    if (c.kind == "folder") fs::create_directory(path);
+    age(path, c.hours);
+  }
+  ok("export_backup", export_args(out / "journal.tarnwick"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(out / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_file(victim), "not ours");
 }
 
 TEST_F(BackupExportTest, ArgumentPathAndMoveErrors) {
