@@ -1,5 +1,6 @@
 #include "lib/shell/shell.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "commands/app_info.hpp"
@@ -76,11 +78,10 @@ bool is_app_page(WebKitWebView* view) {
 enum class Served { AppPage, Attachment };
 
 // `policy` is the page's Content-Security-Policy header (HTML pages of the app only).
-void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
-                 GBytes* body, Served served, std::string_view policy = {}) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+// Finishes the request with `stream` (taken) of `length` bytes as its body.
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
+                        GInputStream* stream, gint64 length, Served served, std::string_view policy = {}) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -99,6 +100,12 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
+                 GBytes* body, Served served, std::string_view policy = {}) {
+  finish_with_stream(request, status, reason, mime, g_memory_input_stream_new_from_bytes(body),
+                     static_cast<gint64>(g_bytes_get_size(body)), served, policy);
 }
 
 void finish_not_found(WebKitURISchemeRequest* request, Served served) {
@@ -395,12 +402,18 @@ void on_attachment_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // The file work runs on the blocking pool; the request is finished back on the main thread.
   impl->app.runtime().blocking().spawn(
       [impl, request, method = std::move(method), path = std::move(path)] {
-        AttachmentResponse response = serve_attachment_request(impl->app, method, path);
-        on_main_thread([request, response = std::move(response)] {
-          GBytes* body = g_bytes_new(response.body.data(), response.body.size());
-          finish_with(request, response.status, response.status == 200 ? "OK" : "Not Found", response.mime, body,
-                      Served::Attachment);
-          g_bytes_unref(body);
+        // Shared only to travel through a copyable callback: the open file is handed over once.
+        auto response = std::make_shared<AttachmentResponse>(serve_attachment_request(impl->app, method, path));
+        on_main_thread([request, response] {
+          if (!response->file) {
+            finish_not_found(request, Served::Attachment);
+          } else {
+            // A regular file cannot be polled, so the web view's reads of this stream run on GIO's worker
+            // threads: the main thread only hands the open descriptor over.
+            GInputStream* stream = g_unix_input_stream_new(response->file.release(), TRUE);
+            finish_with_stream(request, response->status, "OK", response->mime, stream,
+                               static_cast<gint64>(response->size), Served::Attachment);
+          }
           g_object_unref(request);
         });
       });
