@@ -165,7 +165,9 @@ CloudResult<PulledPages> fetch_pull_page(CloudGuard& guard, const UuidBytes& dev
   // lock (and every other cloud command) waiting for ever.
   if (first->total_pages > kPullMaxItems / kPullPageLimit) return cloud_fail(CloudReplyUnreadable);
 
-  auto spool = PullSpool::open();
+  const LocalCloudState* local = guard.state().loaded();
+  if (local == nullptr) return cloud_fail(Io);
+  auto spool = PullSpool::open(local->dir);
   if (!spool) return std::unexpected(spool.error());
   if (auto added = spool->add_page(first->items, first->server_now_ms); !added) return std::unexpected(added.error());
   std::int64_t server_now = first->server_now_ms;

@@ -15,6 +15,8 @@ namespace {
 
 using enum CloudErrorCode;
 
+constexpr std::string_view kPrefix = "pull-spool-";
+
 constexpr std::string_view kSchema =
     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;\n"
     "CREATE TABLE spool (pos INTEGER PRIMARY KEY, rank INTEGER NOT NULL, id TEXT NOT NULL UNIQUE,\n"
@@ -27,11 +29,15 @@ const std::string& record_id(const wire::Record& record) {
 
 }  // namespace
 
-CloudResult<PullSpool> PullSpool::open() {
+CloudResult<PullSpool> PullSpool::open(const std::filesystem::path& dir) {
   std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return cloud_fail(Io);
-  std::string pattern = (dir / "tw-pull-XXXXXX").string();
+  // One process owns the cloud folder (cloud.lock) and runs one pull at a time: a spool left here was left by a
+  // process that ended in the middle of a pull.
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+    if (item.path().filename().string().starts_with(kPrefix)) std::filesystem::remove(item.path(), ec);
+  }
+  ec.clear();
+  std::string pattern = (dir / (std::string(kPrefix) + "XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return cloud_fail(Io);
   ::close(fd);

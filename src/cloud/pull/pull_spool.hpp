@@ -1,7 +1,7 @@
 #pragma once
 // Where the pages of one pull session wait until all of them are fetched and checked: a scratch SQLite file in
-// the system's temporary folder, so that a pull of a million records runs in the memory of one page and one
-// batch, not of the whole session. The file is created empty for one fetch, written without journal or sync
+// the cloud client's private folder (on disk, where a temporary folder may live in memory), so that a pull of a
+// million records runs in the memory of one page and one batch, not of the whole session. The file is created empty for one fetch, written without journal or sync
 // (it is worth nothing after a crash), and removed when the spool goes.
 //
 // Each item is kept as the page delivered it (a still-sealed letter already withheld at that page's server time)
@@ -23,7 +23,8 @@ namespace tw {
 
 class PullSpool {
  public:
-  static CloudResult<PullSpool> open();
+  // A new spool file in `dir`, after removing any spool an earlier process left there.
+  static CloudResult<PullSpool> open(const std::filesystem::path& dir);
   PullSpool(PullSpool&& other) noexcept;
   PullSpool& operator=(PullSpool&& other) noexcept;
   PullSpool(const PullSpool&) = delete;

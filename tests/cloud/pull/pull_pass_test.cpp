@@ -1,6 +1,8 @@
 // The pull end to end: `cloud_sync_now` through the dispatcher against the loopback fake's library.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cloud/guard.hpp"
 #include "cloud/cloud_fixture.hpp"
 #include "core/uuid.hpp"
@@ -128,6 +130,10 @@ TEST_F(PullPass, AnEmptyJournalTakesTheWholeLibraryThenOnlyItsChanges) {
   const std::string head = *fake.head_cursor(account);
   EXPECT_EQ(checkpoint(), head + "|0|NULL|" + std::to_string(kStart));
   EXPECT_EQ(fake.acked_cursors(account, device()), std::vector<std::string>{head});
+  // The pages waited in a spool in the cloud folder, gone with the pull.
+  for (const auto& item : std::filesystem::directory_iterator(cloud_dir())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with("pull-spool-")) << item.path();
+  }
   const auto first = fake.requests_to(kPullRoute);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].json()["p_cursor"], nullptr);
