@@ -2,7 +2,8 @@ import { lazy, Suspense, useEffect, type ComponentType } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { MotionConfig } from "motion/react";
 import { holdSubscription, onAttachmentVisibilityChanged } from "../api/contract";
-import { invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { flushDrafts, invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { answerWindowClose } from "../api/shell";
 import { NotFoundPage, PlaceholderPage, Skeleton, ToastProvider } from "../components";
 import { AppearanceControls } from "./AppearanceControls";
 import { AppShell } from "./AppShell";
@@ -59,6 +60,8 @@ export function App() {
   useAppearance();
   const { generation, restoring } = useLibraryState();
   useEffect(() => holdSubscription(onAttachmentVisibilityChanged(() => invalidateSealedViews())), []);
+  // The window's close waits for every draft (journal pages, letters) to be written.
+  useEffect(() => holdSubscription(answerWindowClose(flushDrafts)), []);
   return (
     <MotionConfig reducedMotion="user">
       <ToastProvider generation={generation} actionsDisabled={restoring}>
