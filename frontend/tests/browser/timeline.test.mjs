@@ -252,9 +252,13 @@ test("a journal of thousands: a jump 26 years back reads from that year's end, s
     const numbers = () => page.evaluate(() => [...document.querySelectorAll("[data-timeline-gap] ~ section .tw-timeline-card__title")]
       .map((t) => Number(t.textContent.match(/^第 (\d+) 条$/)?.[1])));
     const firstOf2000 = Math.min(...(await numbers()));
+    const settled = () => page.waitForFunction(async () => {
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      return document.querySelector(".tw-timeline-sr").textContent.startsWith("已显示");
+    });
     for (let i = 0; i < 8; i += 1) {
       await page.mouse.wheel(0, -1500);
-      await page.waitForFunction(() => !document.querySelector(".tw-timeline-gap [aria-busy='true']"));
+      await settled();
     }
     await page.locator("#timeline-2001").waitFor();
     const seen = await numbers();
