@@ -11,7 +11,7 @@ import { useAppearance } from "./appearance";
 import { devRoutes } from "./devRoutes";
 import { installHistoryGuard } from "./historyGuard";
 import { ALL_NAV_ITEMS, type NavItem } from "./navigation";
-import { pageModuleLoader } from "./pageModules";
+import { pageModuleLoader, preloadPageModules } from "./pageModules";
 
 function RouteSkeleton() {
   return (
@@ -62,6 +62,7 @@ export function App() {
   useEffect(() => holdSubscription(onAttachmentVisibilityChanged(() => invalidateSealedViews())), []);
   // The window's close waits for every draft (journal pages, letters) to be written.
   useEffect(() => holdSubscription(answerWindowClose(flushDrafts)), []);
+  useEffect(preloadPageModules, []);
   return (
     <MotionConfig reducedMotion="user">
       <ToastProvider generation={generation} actionsDisabled={restoring}>

@@ -252,12 +252,15 @@ test("a journal of thousands: a jump 26 years back reads from that year's end, s
     const numbers = () => page.evaluate(() => [...document.querySelectorAll("[data-timeline-gap] ~ section .tw-timeline-card__title")]
       .map((t) => Number(t.textContent.match(/^第 (\d+) 条$/)?.[1])));
     const firstOf2000 = Math.min(...(await numbers()));
+    // A few notches at a time, each time until the view stands still and nothing loads.
     const settled = () => page.waitForFunction(async () => {
-      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-      return document.querySelector(".tw-timeline-sr").textContent.startsWith("已显示");
+      const box = document.querySelector(".tw-page__scroll");
+      const before = box.scrollTop;
+      for (let i = 0; i < 4; i += 1) await new Promise((done) => requestAnimationFrame(done));
+      return box.scrollTop === before && document.querySelector(".tw-timeline-sr").textContent.startsWith("已显示");
     });
-    for (let i = 0; i < 8; i += 1) {
-      await page.mouse.wheel(0, -1500);
+    for (let i = 0; i < 30; i += 1) {
+      await page.mouse.wheel(0, -400);
       await settled();
     }
     await page.locator("#timeline-2001").waitFor();

@@ -77,10 +77,14 @@ function useEndLoading(root: RefObject<HTMLElement | null>, s: TimelineState, ac
 
   const keepFarStill = useCallback(() => {
     const container = scrollerOf(root);
-    const first = root.current?.querySelector<HTMLElement>("[data-timeline-gap] + section.tw-tl-group");
-    if (container && first) {
-      anchor.current = { id: first.id, bottom: first.getBoundingClientRect().bottom - container.getBoundingClientRect().top };
-    }
+    const gap = root.current?.querySelector<HTMLElement>("[data-timeline-gap]");
+    const first = gap?.nextElementSibling;
+    if (!container || !gap || !(first instanceof HTMLElement)) return;
+    // Only when the person is below the gap: rows arriving there then push what they look at.
+    const box = container.getBoundingClientRect();
+    const at = gap.getBoundingClientRect();
+    if ((at.top + at.bottom) / 2 > (box.top + box.bottom) / 2) return;
+    anchor.current = { id: first.id, bottom: first.getBoundingClientRect().bottom - box.top };
   }, [root]);
 
   const check = useCallback(() => {
