@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, type ComponentType } from "react";
+import { lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { MotionConfig } from "motion/react";
 import { holdSubscription, onAttachmentVisibilityChanged } from "../api/contract";
@@ -56,6 +56,10 @@ export const routes: RouteObject[] = [
 installHistoryGuard();
 const router = createHashRouter(routes);
 
+/** The page of the address: its first path segment ("/past/trash" is "past"). */
+const currentPage = () => router.state.location.pathname.split("/")[1] ?? "";
+const onNavigation = (listener: () => void) => router.subscribe(listener);
+
 export function App() {
   useAppearance();
   const { generation, restoring } = useLibraryState();
@@ -63,9 +67,10 @@ export function App() {
   // The window's close waits for every draft (journal pages, letters) to be written.
   useEffect(() => holdSubscription(answerWindowClose(flushDrafts)), []);
   useEffect(preloadPageModules, []);
+  const page = useSyncExternalStore(onNavigation, currentPage);
   return (
     <MotionConfig reducedMotion="user">
-      <ToastProvider generation={generation} actionsDisabled={restoring}>
+      <ToastProvider generation={generation} actionsDisabled={restoring} page={page}>
         <RouterProvider router={router} />
       </ToastProvider>
     </MotionConfig>
