@@ -70,7 +70,8 @@ function useActiveYear(root: RefObject<HTMLElement | null>, ready: boolean, pinn
 /**
  * Loads at the ends of the window whenever one comes within reach of the view: on scrolling, and after every
  * change of the window (a page that did not fill the view asks for the next). At the gap, the side the person
- * is on loads: below its middle the head grows down, above it the far part grows up, with the view kept still.
+ * comes from loads: moving up, the far part grows up (with the view kept still), moving down the head grows down;
+ * before they moved, the side of the view's middle decides.
  */
 function useEndLoading(root: RefObject<HTMLElement | null>, s: TimelineState, active: boolean, pinned: RefObject<boolean>, rendered: unknown) {
   const anchor = useRef<{ id: string; bottom: number } | null>(null);
@@ -80,12 +81,12 @@ function useEndLoading(root: RefObject<HTMLElement | null>, s: TimelineState, ac
     const gap = root.current?.querySelector<HTMLElement>("[data-timeline-gap]");
     const first = gap?.nextElementSibling;
     if (!container || !gap || !(first instanceof HTMLElement)) return;
-    // Only when the person is below the gap: rows arriving there then push what they look at.
-    const box = container.getBoundingClientRect();
-    const at = gap.getBoundingClientRect();
-    if ((at.top + at.bottom) / 2 > (box.top + box.bottom) / 2) return;
-    anchor.current = { id: first.id, bottom: first.getBoundingClientRect().bottom - box.top };
+    // The rows arrive between the gap and the far part: the far part stays, the gap and all above it move up.
+    anchor.current = { id: first.id, bottom: first.getBoundingClientRect().bottom - container.getBoundingClientRect().top };
   }, [root]);
+
+  // Which way the person last moved the line (-1 up, 1 down, 0 not yet): the side of the gap they come from.
+  const heading = useRef(0);
 
   const check = useCallback(() => {
     const container = scrollerOf(root);
@@ -96,8 +97,9 @@ function useEndLoading(root: RefObject<HTMLElement | null>, s: TimelineState, ac
     const gap = root.current?.querySelector<HTMLElement>("[data-timeline-gap]");
     if (st.far && gap && near(gap.getBoundingClientRect())) {
       const r = gap.getBoundingClientRect();
-      if ((r.top + r.bottom) / 2 > (box.top + box.bottom) / 2) void loadMoreEntries().catch(() => undefined);
-      else void loadNewerFar(keepFarStill);
+      const up = heading.current === 0 ? (r.top + r.bottom) / 2 < (box.top + box.bottom) / 2 : heading.current < 0;
+      if (up) void loadNewerFar(keepFarStill);
+      else void loadMoreEntries().catch(() => undefined);
     }
     const end = root.current?.querySelector<HTMLElement>("[data-timeline-end]");
     if (end && near(end.getBoundingClientRect())) {
@@ -130,11 +132,22 @@ function useEndLoading(root: RefObject<HTMLElement | null>, s: TimelineState, ac
       }
     };
     later();
+    const wheel = (event: WheelEvent) => {
+      if (event.deltaY !== 0) heading.current = Math.sign(event.deltaY);
+    };
+    const key = (event: KeyboardEvent) => {
+      if (["PageUp", "ArrowUp", "Home"].includes(event.key)) heading.current = -1;
+      else if (["PageDown", "ArrowDown", "End", " "].includes(event.key)) heading.current = 1;
+    };
+    container.addEventListener("wheel", wheel, { passive: true });
+    container.addEventListener("keydown", key, { passive: true });
     container.addEventListener("scroll", later, { passive: true });
     // A jump holding its place is not the person scrolling; loading starts when they move the line themselves.
     const byHand = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
     for (const name of byHand) container.addEventListener(name, later, { passive: true });
     return () => {
+      container.removeEventListener("wheel", wheel);
+      container.removeEventListener("keydown", key);
       container.removeEventListener("scroll", later);
       for (const name of byHand) container.removeEventListener(name, later);
       if (frame) cancelAnimationFrame(frame);
