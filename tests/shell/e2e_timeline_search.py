@@ -92,6 +92,8 @@ def goto(driver, path):
 
 
 HITS = """
+// The hits of an earlier query stay on screen, dimmed, until the new answer comes.
+if (document.querySelector('.tw-search-results[aria-busy="true"]')) return null;
 const options = [...document.querySelectorAll('[role=listbox][aria-label="搜索结果"] [role=option]')];
 return options.map((o) => [o.id, [...o.querySelectorAll('.tw-search-hit__match mark')].map((m) => m.textContent),
                            o.querySelector('.tw-search-hit__match')?.textContent ?? '']);

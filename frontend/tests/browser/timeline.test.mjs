@@ -163,6 +163,7 @@ test("failed loads: the first shows the error state, a later page its retry", as
       });
     });
     await go(page, "#/settings");
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
     await go(page, "#/timeline");
     await page.getByText("时间线暂时没能打开").waitFor();
     await page.getByText("可能是数据读取出了点问题，稍后再试一次就好。").waitFor();
