@@ -21,7 +21,7 @@
 namespace tw {
 namespace {
 
-constexpr std::int64_t kRestoredSchemaVersion = 14;
+constexpr std::int64_t kRestoredSchemaVersion = kSchemaVersion;
 
 constexpr std::string_view kInsertWithheldLetterSql =
     "INSERT INTO cloud_entry_map (local_id, remote_id, kind, remote_revision, sync_version, remote_deleted_at, "
