@@ -4,7 +4,7 @@ import type { Entry, EntryPage, JsonObject, TimelineBucket } from "../types";
 import { type Args, given, jsonArg, optionalJsonArg, readRecord, safeIntegerArg, textArg } from "./args";
 import { conflict, fail, invalid, sealedError } from "./errors";
 import {
-  BODY_FORMATS, DIMENSIONS, KIND_DIMENSION, buildEntry, buildSummary, deriveLetterOccurrence, findEntry,
+  BODY_FORMATS, dimensionOf, isDimension, buildEntry, buildSummary, deriveLetterOccurrence, findEntry,
   isLocked, nextUpdatedAt, removeEntries, sealingInPast, statusOrDefault, untrashedEntry, validateEntry,
 } from "./records";
 import { type MockEntry, type MockState, type MockStore, sortedJson, uuidV7 } from "./state";
@@ -86,7 +86,7 @@ export function createEntry(store: MockStore, args: Args): Entry {
     const now = store.now();
     const kind = input.kind as string;
     if (kind === "journal") throw invalid("use getOrCreateJournal for journal pages");
-    const dimension = KIND_DIMENSION[kind];
+    const dimension = dimensionOf(kind);
     if (!dimension) throw invalid(`unknown kind: ${kind}`);
     const requestId = given<string>(input, "clientRequestId");
     if (requestId !== undefined) {
@@ -225,7 +225,7 @@ export function listEntries(store: MockStore, args: Args): EntryPage {
   const order = given<string>(q, "order") ?? "desc";
   if (order !== "asc" && order !== "desc") throw invalid(`bad order: ${order}`);
   const dimension = given<string>(q, "dimension");
-  if (dimension !== undefined && !DIMENSIONS.includes(dimension)) throw invalid(`bad dimension: ${dimension}`);
+  if (dimension !== undefined && !isDimension(dimension)) throw invalid(`bad dimension: ${dimension}`);
   const localDate = given<string>(q, "localDate");
   if (localDate !== undefined && !parseLocalDate(localDate)) throw invalid(`bad local date: ${localDate}`);
   const cursorText = given<string>(q, "cursor");
