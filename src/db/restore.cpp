@@ -14,6 +14,7 @@
 #include "db/backup_paths.hpp"
 #include "db/backup_reader.hpp"
 #include "db/backup_snapshot.hpp"
+#include "db/migrate.hpp"
 #include "db/snapshot_verify.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"

@@ -1,5 +1,5 @@
-// The fast roads of list_entries, get_timeline_buckets and the two-character search against the plain statements
-// they replace, on randomly
+// The fast roads of list_entries, get_timeline_buckets, list_tags and the two-character search against the plain
+// statements they replace, on randomly
 // made journals: sealed letters before and after their unlock time, withheld entries, trashed entries, tags in
 // mixed case and with Unicode case pairs, times at the ends of the calendar and offsets of ±840 minutes. Every
 // page of every walk and every bucket list must be equal, answer for answer.
@@ -18,6 +18,7 @@
 #include "db/entries.hpp"
 #include "db/entry_queries.hpp"
 #include "db/sql_params.hpp"
+#include "db/timeline_index.hpp"
 #include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 #include "core/unicode_text.hpp"
@@ -245,6 +246,9 @@ TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
   };
   auto some_id = [&] { return "id-" + std::to_string(pick(rng) % 500); };
   for (int round = 0; round < 150; ++round) compare(round);
+  auto index = TimelineIndex::of(conn());
+  ASSERT_TRUE(index);
+  const std::uint64_t builds = (*index)->builds();
 
   for (int round = 150; round < 200; ++round) {
     switch (round % 5) {
@@ -275,6 +279,8 @@ TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
     }
     compare(round);
   }
+  // The connection's own writes were followed one by one, never by a new pass.
+  EXPECT_EQ((*index)->builds(), builds);
 
   auto other = sql::Connection::open(dir.path() / kDatabaseFileName);
   ASSERT_TRUE(other);

@@ -142,6 +142,8 @@ TEST_F(Search, CaseInsensitiveTitleHitWithSnippetAndFloatScore) {
 // then answers from the snapshot it started with.
 TEST_F(Search, AWriteWaitsForNoSearch) {
   const std::string before = thought("旅行 before");
+  // The read connection has read the schema already, so the gate below parks the search in its own snapshot.
+  ASSERT_EQ(ids("旅行"), std::vector<std::string>{before});
   std::shared_ptr<ReadConnection> reader;
   {
     auto guard = lock_connection(db());
