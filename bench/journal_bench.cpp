@@ -624,7 +624,7 @@ void run_size(const Options& options, std::int64_t size) {
   if (wanted(options, "search 2")) {
     // The first two-character search of a connection reads every row once to build the index of key ends.
     const double first = once_us([&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
-    print_row(single_row("search 2 characters, first of the connection", size, first, 0, "one call"));
+    print_row(single_row("search 2 characters, first of connection", size, first, 0, "one call"));
   }
   report("search 2 Chinese characters (旅行)",
          [&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); },
@@ -634,20 +634,20 @@ void run_size(const Options& options, std::int64_t size) {
          [&] { floor.search(now(), "的", false); }, "floor: candidate SQL only");
   report("search common 2 characters (in)", [&] { commands.call("search", {{"query", {{"text", "in"}}}}); },
          [&] { floor.search(now(), "in", false); }, "floor: candidate SQL only");
-  if (wanted(options, "first of a process")) {
+  if (wanted(options, "first of process")) {
     // A second program instance on the same journal: nothing of the first one's connection is kept.
     Commands fresh(dir);
     const double search_first =
         once_us([&] { fresh.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
     const double search_second =
         once_us([&] { fresh.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
-    print_row(single_row("search 2 characters, first of a process", size, search_first, search_second,
+    print_row(single_row("search 2 characters, first of process", size, search_first, search_second,
                          "one call; floor: the second call"));
     Commands fresh_timeline(dir);
     const tw::Json month = {{"query", {{"granularity", "month"}, {"tzOffsetMinutes", 480}}}};
     const double timeline_first = once_us([&] { fresh_timeline.call("get_timeline_buckets", month); });
     const double timeline_second = once_us([&] { fresh_timeline.call("get_timeline_buckets", month); });
-    print_row(single_row("get_timeline_buckets, first of a process", size, timeline_first, timeline_second,
+    print_row(single_row("get_timeline_buckets, first of process", size, timeline_first, timeline_second,
                          "one call; floor: the second call"));
   }
   report("list_tags", [&] { commands.call("list_tags", tw::Json::object()); }, [&] { floor.tag_list(now()); },
@@ -661,7 +661,12 @@ void run_size(const Options& options, std::int64_t size) {
     const tw::Json month = {{"query", {{"granularity", "month"}, {"tzOffsetMinutes", 480}}}};
     const auto [c, f] = paired_spreads_us(
         options, [&] { commands.call("get_timeline_buckets", month); }, [&] { floor.timeline(now()); },
-        [&] { commands.call("update_entry", {{"id", id}, {"patch", {{"title", "w" + std::to_string(++edits)}}}}); });
+        [&] {
+          const tw::Json entry = tw::Json::parse(commands.call("get_entry", {{"id", id}}));
+          commands.call("update_entry", {{"id", id},
+                                         {"expectedRevision", entry["revision"]},
+                                         {"patch", {{"title", "w" + std::to_string(++edits)}}}});
+        });
     print_row(Row{"get_timeline_buckets after a write", size, c, f, "an update_entry (untimed) before each call"});
   }
   report("get_timeline_buckets (month)",

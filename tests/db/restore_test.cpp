@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "db/migrate.hpp"
 #include "support/backup_archive.hpp"
 #include "support/temp_dir.hpp"
 
