@@ -300,7 +300,7 @@ def run(driver, binary, env, root, out_dir):
     check(len(seen) == 1 and seen[0]["event"] == "close-requested" and seen[0]["payload"] is None,
           "the refused close reached the page as close-requested: %r" % seen)
     text = page_text(driver, "section[aria-label='数据与备份']")
-    check(re.search(r"已恢复 %d 条记录与 1 个附件（当前 Schema v\d+）。" % exported, text) is not None
+    check(re.search(r"已恢复 %d 条记录与 1 个附件（当前日记库 Schema v\d+）。" % exported, text) is not None
           and re.search(r"恢复前的安全副本：\S*before-restore-\S+\.tarnwick", text) is not None,
           "the banner names the restored counts and the safety backup: %r" % text[-300:])
     check(entry_titles(driver) == sorted(KEPT), "the journal is the exported one again")

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, type ComponentType } from "react";
+import { lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { MotionConfig } from "motion/react";
 import { holdSubscription, onAttachmentVisibilityChanged } from "../api/contract";
@@ -55,13 +55,18 @@ export const routes: RouteObject[] = [
 installHistoryGuard();
 const router = createHashRouter(routes);
 
+/** The page of the address: its first path segment ("/past/trash" is "past"). */
+const currentPage = () => router.state.location.pathname.split("/")[1] ?? "";
+const onNavigation = (listener: () => void) => router.subscribe(listener);
+
 export function App() {
   useAppearance();
   const { generation, restoring } = useLibraryState();
   useEffect(() => holdSubscription(onAttachmentVisibilityChanged(() => invalidateSealedViews())), []);
+  const page = useSyncExternalStore(onNavigation, currentPage);
   return (
     <MotionConfig reducedMotion="user">
-      <ToastProvider generation={generation} actionsDisabled={restoring}>
+      <ToastProvider generation={generation} actionsDisabled={restoring} page={page}>
         <RouterProvider router={router} />
       </ToastProvider>
     </MotionConfig>

@@ -63,10 +63,7 @@ function LetterScreen({ session }: { session: LetterSession }) {
   // Entering reads the letter again; leaving hides its content and saves what is typed.
   useEffect(() => {
     revalidate.current();
-    return () => {
-      session.letter.hide();
-      session.saver.flush().catch(() => undefined);
-    };
+    return () => void session.leave();
   }, [session]);
 
   useEffect(() => {

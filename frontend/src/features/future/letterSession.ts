@@ -6,8 +6,11 @@ import {
   LibraryReplacedError,
   canShowLetterContent,
   createStore,
+  deleteEntry,
   getLibraryState,
   letterRichBody,
+  purgeEntry,
+  readEntry,
   registerDraftSource,
   registerLibraryStore,
   type Store,
@@ -41,6 +44,8 @@ export interface LetterSession {
   takeRemote(): void;
   revalidate(): Promise<void>;
   hasUnsaved(): boolean;
+  /** Leaving the page: hides the content, saves what is typed and drops a new letter nobody wrote in. */
+  leave(): Promise<void>;
   dispose(): void;
 }
 
@@ -94,6 +99,7 @@ export function createLetterSession(id: string): LetterSession {
   };
 
   const schedule = (fields: UnsavedFields) => {
+    newLetters.delete(id);
     setUnsaved({ ...unsaved, ...fields });
     saver.schedule(fields);
   };
@@ -139,6 +145,11 @@ export function createLetterSession(id: string): LetterSession {
       }
     },
     hasUnsaved,
+    async leave() {
+      letter.hide();
+      await saver.flush().catch(() => undefined);
+      await discardUnwritten(id).catch(() => undefined);
+    },
     dispose() {
       saver.cancel();
       unregister();
@@ -151,7 +162,32 @@ const sessions = new Map<string, LetterSession>();
 registerLibraryStore("letter sessions", sessions, () => {
   for (const s of sessions.values()) s.dispose();
   sessions.clear();
+  newLetters.clear();
 });
+
+/**
+ * Letters that "写一封信" made, with the revision they were made at, until something is typed into them. Such a
+ * letter holds no words, and no page offers to delete a letter: left untouched it would wait in the column for
+ * ever, so leaving its page removes it for good.
+ */
+const newLetters = new Map<string, number>();
+
+export function markNewLetter(letter: { id: string; revision: number }): void {
+  newLetters.set(letter.id, letter.revision);
+}
+
+/** Removes a new letter left without input, unless it changed since it was made (another window wrote in it). */
+async function discardUnwritten(id: string): Promise<void> {
+  const revision = newLetters.get(id);
+  if (revision === undefined) return;
+  newLetters.delete(id);
+  const stored = await readEntry(id);
+  if (stored.kind !== "letter" || stored.status !== "draft" || stored.revision !== revision || stored.deletedAt !== null) return;
+  await deleteEntry(id);
+  await purgeEntry(id);
+  sessions.get(id)?.dispose();
+  sessions.delete(id);
+}
 
 export function letterSession(id: string): LetterSession {
   let session = sessions.get(id);

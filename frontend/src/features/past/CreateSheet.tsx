@@ -39,12 +39,12 @@ export function CreatePastSheet({ open, initialKind, onClose, onSaved }: CreateP
         <SegmentedControl<PastKindName> block aria-label="选择过去记录类别" value={d.kind}
           options={PAST_KINDS.map((k) => ({ value: k, label: pastKindMeta[k].label }))}
           onChange={(kind) => { const p = defaultPrecision(kind); change({ kind, requestId: newRequestId(), start: { ...d.start, precision: p }, end: { ...d.end, precision: p } }); }} />
-        <TextInput label={d.kind === "reflection" ? "标题（可选）" : "标题"} autoFocus placeholder={PLACEHOLDERS[d.kind]} value={d.title}
+        <TextInput label={d.kind === "reflection" ? "标题（可选）" : "标题"} data-autofocus="" placeholder={PLACEHOLDERS[d.kind]} value={d.title}
           error={errors.title} onChange={(e) => change({ title: e.target.value })} />
         <DateGroup legend={d.kind === "experience" ? "开始时间" : "发生时间"} value={d.start} onChange={(start) => change({ start })} error={errors.start} precisionControl={precisionControl("start")} />
         {d.kind === "experience" && (
           <>
-            <TagChip selected={d.hasEnd} onToggle={() => change({ hasEnd: !d.hasEnd })}>{d.hasEnd ? "包含结束时间（区间）" : "仅记录开始时间"}</TagChip>
+            <TagChip pill className="tw-past-form__toggle" selected={d.hasEnd} onToggle={() => change({ hasEnd: !d.hasEnd })}>{d.hasEnd ? "包含结束时间（区间）" : "仅记录开始时间"}</TagChip>
             {d.hasEnd && <DateGroup legend="结束时间" value={{ ...d.end, precision: d.start.precision }} onChange={(end) => change({ end })} error={errors.end} />}
           </>
         )}
@@ -52,7 +52,7 @@ export function CreatePastSheet({ open, initialKind, onClose, onSaved }: CreateP
           <>
             <RichTextEditor ariaLabel="回忆正文" placeholder="写下那个时刻的声音、气味与画面…" minHeight={140} toolbar
               defaultValue={d.bodyJson || null} docKey={d.requestId} onChange={(json) => change({ bodyJson: json })} />
-            <fieldset className="tw-past-form">
+            <fieldset className="tw-past-group tw-past-photos-group">
               <legend>照片附件（可多选）</legend>
               <label className="tw-button tw-button--secondary">选择照片<input type="file" accept="image/*" multiple hidden aria-label="选择照片" onChange={(e) => void pickPhotos(e.target.files)} /></label>
               {d.photos.map((p, i) => (

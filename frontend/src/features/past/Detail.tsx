@@ -202,7 +202,7 @@ function EditSheet({ entry, onClose }: { entry: Entry; onClose: () => void }) {
             <p>远端最新正文：{remoteText || "（无正文）"}</p>
           </div>
         )}
-        <TextInput label="标题" autoFocus value={title} onChange={(e) => setTitle(e.target.value)} />
+        <TextInput label="标题" data-autofocus="" value={title} onChange={(e) => setTitle(e.target.value)} />
         {memory ? (
           <RichTextEditor ariaLabel="回忆正文" defaultValue={body || null} docKey={docKey} onChange={(json) => setBody(json)} minHeight={140} />
         ) : (

@@ -199,7 +199,7 @@ export function TrashView() {
       <Sheet open={sheet?.type === "purge"} onClose={closeSheet} title="彻底删除这条记录？" description="彻底删除后，记录及其附件将无法恢复。"
         footer={sheet?.type === "purge" ? (
           <>
-            <Button autoFocus onClick={closeSheet}>取消</Button>
+            <Button data-autofocus="" onClick={closeSheet}>取消</Button>
             <Button tone="danger" variant="primary" loading={busy} onClick={() => void purge(sheet.entry)}>{busy ? "正在删除…" : "确认彻底删除"}</Button>
           </>
         ) : null}>

@@ -108,7 +108,7 @@ export function MomentsCard({ toast }: { toast: ToastApi }) {
                     <Button variant="plain" onClick={() => discardUpload(m.id)}>放弃这张图片</Button>
                   </div>
                 )}
-                <p className="tw-present-moment__text">{m.excerpt?.trim() || m.title}</p>
+                {(m.excerpt?.trim() || m.title) && <p className="tw-present-moment__text">{m.excerpt?.trim() || m.title}</p>}
                 <time className="tw-present-time">{smartTime(m.occurredAt)}</time>
               </li>
             );

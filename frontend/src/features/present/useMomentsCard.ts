@@ -87,7 +87,8 @@ export function useMomentsCard(toast: ToastApi) {
     momentComposer.setState({ saving: true });
     try {
       const moment = await runLibraryWrite(async (commit) => {
-        if (!text) throw { code: "INVALID_INPUT", message: "Nothing to save" };
+        // A sentence or a photo makes a moment; only neither is nothing to save.
+        if (!text && !picked) throw { code: "INVALID_INPUT", message: "Nothing to save" };
         const request = state.request && state.request.text === text ? state.request : { text, id: newRequestId() };
         momentComposer.setState({ request });
         const bytes = picked ? new Uint8Array(await picked.file.arrayBuffer()) : null;
