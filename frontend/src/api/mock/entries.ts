@@ -97,6 +97,7 @@ export function createEntry(store: MockStore, args: Args): Entry {
     if (kind === "letter" && (given(input, "occurredAt") !== undefined || given(input, "occurredPrecision") !== undefined)) {
       throw invalid("a letter's occurredAt is derived from unlockAt");
     }
+    checkOccurredAt(given<number>(input, "occurredAt"));
     const bodyFormat = given<string>(input, "bodyFormat") ?? "plain";
     if (!BODY_FORMATS.includes(bodyFormat)) throw invalid(`bad bodyFormat: ${bodyFormat}`);
     const body = given<string>(input, "body") ?? "";
@@ -148,6 +149,15 @@ export function getOrCreateJournal(store: MockStore, args: Args): Entry {
 
 const SEALED_FROZEN = ["title", "body", "bodyFormat", "occurredAt", "occurredPrecision", "endedAt", "mood", "status", "unlockAt", "parentId", "meta"];
 
+/** The years the timeline can place, 1 to 9999 (UTC), as the desktop commands refuse others. */
+const MIN_OCCURRED_AT = -62135596800000;
+const MAX_OCCURRED_AT = 253402300799999;
+function checkOccurredAt(value: number | undefined): void {
+  if (value !== undefined && (value < MIN_OCCURRED_AT || value > MAX_OCCURRED_AT)) {
+    throw invalid("occurredAt must be within the years 1 to 9999");
+  }
+}
+
 function nonNull<T>(patch: Record<string, unknown>, key: string, current: T): T {
   if (!(key in patch)) return current;
   if (patch[key] === null) throw invalid(`${key} can't be null`);
@@ -183,6 +193,7 @@ export function updateEntry(store: MockStore, args: Args): Entry {
     if (!BODY_FORMATS.includes(d.bodyFormat)) throw invalid(`bad bodyFormat: ${d.bodyFormat}`);
     if ("body" in patch || d.bodyFormat !== stored.bodyFormat) d.bodyText = plainText(d.body, d.bodyFormat);
     d.occurredAt = nonNull(patch, "occurredAt", d.occurredAt);
+    if (patch.occurredAt !== undefined) checkOccurredAt(d.occurredAt);
     d.occurredPrecision = nonNull(patch, "occurredPrecision", d.occurredPrecision);
     d.endedAt = clearable(patch, "endedAt", d.endedAt);
     d.mood = nonNull(patch, "mood", d.mood);

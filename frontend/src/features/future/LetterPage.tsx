@@ -62,6 +62,7 @@ function LetterScreen({ session }: { session: LetterSession }) {
 
   // Entering reads the letter again; leaving hides its content and saves what is typed.
   useEffect(() => {
+    session.enter();
     revalidate.current();
     return () => void session.leave();
   }, [session]);

@@ -44,6 +44,8 @@ export interface LetterSession {
   takeRemote(): void;
   revalidate(): Promise<void>;
   hasUnsaved(): boolean;
+  /** The page shows the letter (again). */
+  enter(): void;
   /** Leaving the page: hides the content, saves what is typed and drops a new letter nobody wrote in. */
   leave(): Promise<void>;
   dispose(): void;
@@ -88,6 +90,8 @@ export function createLetterSession(id: string): LetterSession {
   }, 700);
 
   const hasUnsaved = () => Object.keys(unsaved).length > 0;
+  // How many mounted pages show this letter.
+  let shownBy = 0;
   const unregister = registerDraftSource({
     flush: () => saver.flush(),
     draft: () => (hasUnsaved() || saver.hasPending() || state.getState().conflict ? "信件草稿" : undefined),
@@ -145,10 +149,15 @@ export function createLetterSession(id: string): LetterSession {
       }
     },
     hasUnsaved,
+    enter() {
+      shownBy += 1;
+    },
     async leave() {
+      shownBy -= 1;
       letter.hide();
       await saver.flush().catch(() => undefined);
-      await discardUnwritten(id).catch(() => undefined);
+      // A page that came straight back (a remount) still shows the letter: it stays.
+      await discardUnwritten(id, () => shownBy === 0).catch(() => undefined);
     },
     dispose() {
       saver.cancel();
@@ -176,12 +185,16 @@ export function markNewLetter(letter: { id: string; revision: number }): void {
   newLetters.set(letter.id, letter.revision);
 }
 
-/** Removes a new letter left without input, unless it changed since it was made (another window wrote in it). */
-async function discardUnwritten(id: string): Promise<void> {
+/**
+ * Removes a new letter left without input while `left()` holds, unless it changed since it was made (another window
+ * wrote in it).
+ */
+async function discardUnwritten(id: string, left: () => boolean): Promise<void> {
   const revision = newLetters.get(id);
-  if (revision === undefined) return;
-  newLetters.delete(id);
+  if (revision === undefined || !left()) return;
   const stored = await readEntry(id);
+  if (!left() || newLetters.get(id) !== revision) return;
+  newLetters.delete(id);
   if (stored.kind !== "letter" || stored.status !== "draft" || stored.revision !== revision || stored.deletedAt !== null) return;
   await deleteEntry(id);
   await purgeEntry(id);

@@ -215,7 +215,7 @@ function PastCard({ entry, onOpen, onStar, onDelete, onOutcome, onTag }: CardPro
     <Card className="tw-past-card" data-entry-id={entry.id} as="article">
       {kind === "memory" && entry.coverImages.length > 0 && (
         <div className="tw-past-card__covers">
-          {entry.coverImages.slice(0, 2).map((a) => <img key={a.id} src={attachmentUrlOf(a)} alt={a.caption || a.originalName} loading="lazy" />)}
+          {entry.coverImages.slice(0, 2).map((a) => <img key={a.id} src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" />)}
         </div>
       )}
       <div className="tw-past-card__head">

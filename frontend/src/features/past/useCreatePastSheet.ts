@@ -4,6 +4,7 @@ import { useState } from "react";
 import { docFromBody, docPlainText, useOptionalToast } from "./kit";
 import { newRequestId, useRouteDraft, type UserError } from "../../api/libraryApi";
 import type { CreateEntryInput, Entry, JsonObject } from "../../api/types";
+import { ATTACHMENT_MAX_BYTES } from "../../api/vocabulary";
 import { dateDraftToTimestamp, dayStamp, parseTags, type DateDraft, type DatePrecision } from "./pastDates";
 import { createMemory, createPastEntry, MemoryUploadError, type MemoryImage, type PastKindName } from "./pastStore";
 
@@ -168,7 +169,10 @@ export function useCreatePastSheet(initialKind: PastKindName, onClose: () => voi
 
   async function pickPhotos(files: FileList | null, replaceIndex?: number) {
     if (!files) return;
-    const read = await Promise.all([...files].map(async (f) => ({ bytes: new Uint8Array(await f.arrayBuffer()), fileName: f.name, caption: "", size: f.size })));
+    // An image the journal cannot take is refused at once, before its bytes are read.
+    const fitting = [...files].filter((f) => f.size <= ATTACHMENT_MAX_BYTES);
+    if (fitting.length < files.length) toast?.show({ tone: "error", title: "图片太大了", description: "请选一张 50 MB 以内的图片。" });
+    const read = await Promise.all(fitting.map(async (f) => ({ bytes: new Uint8Array(await f.arrayBuffer()), fileName: f.name, caption: "", size: f.size })));
     if (upload && replaceIndex !== undefined && read[0]) {
       const images = upload.images.map((img, i) => (i === replaceIndex ? { ...read[0]!, caption: img.caption } : img));
       setUpload({ ...upload, images });

@@ -82,7 +82,7 @@ export function MomentsCard({ toast }: { toast: ToastApi }) {
               >
                 {cover && (
                   <figure className="tw-present-moment__image">
-                    <img src={attachmentUrl(cover)} alt={cover.caption || "瞬间的照片"} loading="lazy" />
+                    <img src={attachmentUrl(cover)} crossOrigin="anonymous" alt={cover.caption || "瞬间的照片"} loading="lazy" />
                     <Button
                       variant="plain"
                       tone="danger"
