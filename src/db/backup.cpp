@@ -136,15 +136,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The share of free pages from which a stripped snapshot is rebuilt once more: below it the pages that the
-// dropped synchronisation objects leave (overwritten by secure delete) are cheaper to carry than a second copy
-// of the whole database is to write.
-constexpr std::int64_t kRebuildFreeShareDivisor = 4;
-
 // The copy loses its device identity and, from schema 4 on, its synchronisation state; the checkpoint leaves
-// everything in the main file. When the strip freed more than a quarter of the pages, the snapshot is rebuilt
-// into `rebuilt_file` (a new file, so it never holds the database in memory). Answers the file that holds the
-// portable snapshot.
+// everything in the main file. A stripped copy is always rebuilt into `rebuilt_file` (a new file, so it never
+// holds the database in memory): besides the dropped objects' pages, only a rebuild drops "sqlite_sequence",
+// which schema 6 brought with its AUTOINCREMENT table and which schema 3 does not have. Answers the file that
+// holds the portable snapshot.
 Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& rebuilt_file) {
   auto conn = sql::Connection::open(snapshot_file);
   if (!conn) return fail(std::move(conn.error()));
@@ -155,17 +151,8 @@ Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& re
   if (!version) return fail(std::move(version.error()));
   fs::path portable = snapshot_file;
   if (*version >= kFirstStrippedSchemaVersion && *version <= kLastStrippedSchemaVersion) {
-    if (auto stripped = strip_sync_state_in_place(*conn); !stripped) return fail(stripped.error());
-    auto free_pages = sql::query_int(*conn, "PRAGMA freelist_count");
-    if (!free_pages) return fail(std::move(free_pages.error()));
-    auto pages = sql::query_int(*conn, "PRAGMA page_count");
-    if (!pages) return fail(std::move(pages.error()));
-    if (*free_pages * kRebuildFreeShareDivisor > *pages) {
-      auto vacuum = sql::query(*conn, "VACUUM INTO ?1", rebuilt_file.string());
-      if (!vacuum) return fail(std::move(vacuum.error()));
-      if (auto rebuilt = vacuum->run(); !rebuilt) return fail(rebuilt.error());
-      portable = rebuilt_file;
-    }
+    if (auto stripped = strip_sync_state_into(*conn, rebuilt_file); !stripped) return fail(stripped.error());
+    portable = rebuilt_file;
   }
   if (auto checkpoint = conn->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !checkpoint) return fail(checkpoint.error());
   return portable;

@@ -2,10 +2,11 @@
 // The one writer of backup archives (format in db/backup_format.hpp), used by the export and by the safety
 // backups taken before a restore and before the first cloud import.
 //
-// The live database is only read: VACUUM INTO writes it once into a scratch generation folder (only the pages
-// in use), the copy becomes a portable snapshot there (db/backup_snapshot.hpp), and the snapshot and every
-// attachment file are streamed into a new temporary file beside the destination, which replaces the destination
-// in one rename only when it is complete and flushed. Whatever happens, the scratch folder is gone when the call returns, and on
+// The live database is only read: VACUUM INTO writes it into a scratch generation folder (only the pages in
+// use), the copy becomes a portable snapshot there (db/backup_snapshot.hpp; a stripped one is rebuilt once
+// more), and the snapshot and every attachment file are streamed into a new temporary file beside the
+// destination, which replaces the destination in one rename only when it is complete and flushed. Only the
+// archive is flushed to the disk; the scratch copies never are. Whatever happens, the scratch folder is gone when the call returns, and on
 // failure the temporary file is deleted and the destination keeps its old content (or stays absent).
 #include <cstdint>
 #include <filesystem>

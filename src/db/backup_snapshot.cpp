@@ -336,8 +336,6 @@ Status strip_committed(sql::Connection& conn) {
 
 }  // namespace
 
-Status strip_sync_state_in_place(sql::Connection& conn) { return strip_committed(conn); }
-
 Status strip_sync_state(sql::Connection& conn) {
   if (auto stripped = strip_committed(conn); !stripped) return stripped;
   return conn.exec("VACUUM;");

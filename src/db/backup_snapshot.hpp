@@ -51,9 +51,6 @@ Status strip_sync_state(sql::Connection& conn);
 // `rebuilt` (VACUUM INTO), which never holds the whole database in memory and writes it once. `rebuilt` must
 // not exist.
 Status strip_sync_state_into(sql::Connection& conn, const std::filesystem::path& rebuilt);
-// The transaction of `strip_sync_state` alone, without any rebuild: the dropped objects' pages stay in the file
-// as free pages (overwritten when the connection's secure delete is on).
-Status strip_sync_state_in_place(sql::Connection& conn);
 
 // The entry count and the attachment rows. Every row needs a file name that passes the attachment file-name
 // rule, a size of 1 to 52428800 bytes and a 64-digit lower-case hex sha256, and no name may repeat: else

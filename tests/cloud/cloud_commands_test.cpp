@@ -94,10 +94,11 @@ TEST_F(CloudCommands, EmailCodeSignInProfileAndLease) {
   EXPECT_EQ(bytes.find(held().refresh_token), std::string::npos);
   EXPECT_EQ(bytes.find(held().lease->lease_proof), std::string::npos);
 
-  // The empty pass of a sync run.
+  // A run against an empty library: an empty full snapshot, which still counts as a sync.
   wait_for_runs();
   EXPECT_EQ(json_text(ok("cloud_sync_now", "{}")),
-            R"({"applied":0,"replayed":0,"pulled":0,"lastSyncedAt":null,"pendingCount":0,"conflictCount":0})");
+            R"({"applied":0,"replayed":0,"pulled":0,"lastSyncedAt":)" + std::to_string(clock.now_unix_ms()) +
+                R"(,"pendingCount":0,"conflictCount":0})");
 
   // A second registration with the same name (any letter case) sends nothing more; another name conflicts.
   fake.clear_requests();

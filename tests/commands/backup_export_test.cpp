@@ -262,6 +262,17 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
 
 // A journal that never synchronised: no attachments gives three members; stale windows markers from an earlier
 // restore are dropped, and an existing android key is rewritten (here as an empty list).
+// In a journal of some size the sync objects are a small share of the file; its archive must still hold exactly
+// schema 3 (the outbox's "sqlite_sequence" goes with the sync state) and pass its own inspection.
+TEST_F(BackupExportTest, ALargerJournalInspectsAsExported) {
+  const std::string body(4000, 'x');
+  for (int i = 0; i < 200; ++i) create(R"({"kind":"thought","body":")" + body + R"("})");
+  const fs::path target = out / "larger.tarnwick";
+  const OrderedJson exported = ok("export_backup", export_args(target));
+  const OrderedJson inspected = ok("inspect_backup", export_args(target));
+  EXPECT_EQ(json_text(inspected), json_text(exported));
+}
+
 TEST_F(BackupExportTest, JournalWithoutCloudStateCarriesNoStaleMarkers) {
   create(R"({"kind":"thought"})");
   exec(R"(INSERT INTO settings (key, value, updated_at) VALUES )"

@@ -2,7 +2,8 @@ import { lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } f
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { MotionConfig } from "motion/react";
 import { holdSubscription, onAttachmentVisibilityChanged } from "../api/contract";
-import { invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { flushDrafts, invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { answerWindowClose } from "../api/shell";
 import { NotFoundPage, PlaceholderPage, Skeleton, ToastProvider } from "../components";
 import { AppearanceControls } from "./AppearanceControls";
 import { AppShell } from "./AppShell";
@@ -10,7 +11,7 @@ import { useAppearance } from "./appearance";
 import { devRoutes } from "./devRoutes";
 import { installHistoryGuard } from "./historyGuard";
 import { ALL_NAV_ITEMS, type NavItem } from "./navigation";
-import { pageModuleLoader } from "./pageModules";
+import { pageModuleLoader, preloadPageModules } from "./pageModules";
 
 function RouteSkeleton() {
   return (
@@ -63,6 +64,9 @@ export function App() {
   useAppearance();
   const { generation, restoring } = useLibraryState();
   useEffect(() => holdSubscription(onAttachmentVisibilityChanged(() => invalidateSealedViews())), []);
+  // The window's close waits for every draft (journal pages, letters) to be written.
+  useEffect(() => holdSubscription(answerWindowClose(flushDrafts)), []);
+  useEffect(preloadPageModules, []);
   const page = useSyncExternalStore(onNavigation, currentPage);
   return (
     <MotionConfig reducedMotion="user">

@@ -1,12 +1,14 @@
 #include "lib/shell/shell.hpp"
 
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -466,6 +468,17 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// A session's end (SIGTERM) is a close request like the title bar's, so the page saves what it holds first.
+gboolean on_terminate(gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (impl->window != nullptr) {
+    gtk_window_close(GTK_WINDOW(impl->window));
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // ---- automation (WebKitWebDriver) ----
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -619,7 +632,9 @@ void Shell::serve_activation(const std::filesystem::path& socket_dir, const std:
 
 bool Shell::run() {
   if (impl_->config.setup) impl_->config.setup();
+  const guint terminate = g_unix_signal_add(SIGTERM, &on_terminate, impl_.get());
   gtk_main();
+  g_source_remove(terminate);
   return impl_->restart;
 }
 
