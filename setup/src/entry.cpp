@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "bootstrap.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
 #include "install.hpp"
+#include "recovery.hpp"
+#include "registration.hpp"
 #include "registry.hpp"
 #include "stage_note.hpp"
 #include "text.hpp"
@@ -86,31 +89,53 @@ int failure_tail(const Error& e, const std::vector<std::string>& args, const Env
   return e.existing ? 3 : 2;
 }
 
-Status run_helper(const SetupContext& ctx, const Registry& registry, const std::vector<std::string>& args,
-                  const Env& env) {
+// The command a helper argument list names, or none when it matches no row of the grammar.
+std::optional<std::function<Status()>> helper_command(const SetupContext& ctx, const Registry& registry,
+                                                      const std::vector<std::string>& args, const Env& env) {
   const std::size_t n = args.size();
   const std::string first = n ? args[0] : "";
-  if (first == "uninstall" && (n == 1 || (n == 2 && args[1] == "/S"))) return uninstall(ctx, registry);
-  if (first == "preflight" && (n == 2 || n == 3)) return preflight(ctx, registry, args[1]);
-  if (first == "install" && (n == 4 || n == 5) && (args[3] == "shortcuts" || args[3] == "no-shortcuts")) {
-    InstallRequest request;
-    if (auto datadir = env.get("TARNWICK_SETUP_DATADIR")) {
-      if (!is_valid_utf8(*datadir)) return fail("The journal data folder must use valid Unicode.");
-      if (!datadir->empty() && datadir->front() == ':') request.data_dir = datadir->substr(1);
-    }
-    request.wrapper_temp = env.get("TARNWICK_SETUP_TEMP");
-    auto version = parse_version_arg(args[2]);
-    if (!version) return fail(version.error());
-    request.source_dir = args[1];
-    request.version = *version;
-    request.no_shortcuts = args[3] == "no-shortcuts";
-    if (n == 5) request.install_dir = args[4];
-    return install(ctx, registry, request);
+  if (first == "uninstall" && (n == 1 || (n == 2 && args[1] == "/S"))) {
+    return [&ctx, &registry] { return uninstall(ctx, registry); };
   }
-  return fail("invalid installer helper arguments");
+  if (first == "preflight" && (n == 2 || n == 3)) {
+    return [&ctx, &registry, &args] { return preflight(ctx, registry, args[1]); };
+  }
+  if (first == "install" && (n == 4 || n == 5) && (args[3] == "shortcuts" || args[3] == "no-shortcuts")) {
+    return [&ctx, &registry, &args, &env, n]() -> Status {
+      InstallRequest request;
+      if (auto datadir = env.get("TARNWICK_SETUP_DATADIR")) {
+        if (!is_valid_utf8(*datadir)) return fail("The journal data folder must use valid Unicode.");
+        if (!datadir->empty() && datadir->front() == ':') request.data_dir = datadir->substr(1);
+      }
+      request.wrapper_temp = env.get("TARNWICK_SETUP_TEMP");
+      auto version = parse_version_arg(args[2]);
+      if (!version) return fail(version.error());
+      request.source_dir = args[1];
+      request.version = *version;
+      request.no_shortcuts = args[3] == "no-shortcuts";
+      if (n == 5) request.install_dir = args[4];
+      return install(ctx, registry, request);
+    };
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+Status run_helper(const SetupContext& ctx, const Registry& registry, const std::vector<std::string>& args,
+                  const Env& env) {
+  auto command = helper_command(ctx, registry, args, env);
+  if (!command) return fail("invalid installer helper arguments");
+  auto recovered = recover_interrupted(ctx, registry);
+  if (!recovered) return fail(recovered.error());
+  // An uninstall that a killed run began and this run finished is the uninstall that was asked for.
+  if (!args.empty() && args[0] == "uninstall" && recovered->what == Recovered::Finished &&
+      recovered->operation == "uninstall") {
+    auto registration = read_registration(registry);
+    if (registration && !*registration) return {};
+  }
+  return (*command)();
+}
 
 std::string setup_lock_name(std::string_view normalized_install_dir) {
   return "Tarnwick.Setup." + sha256_hex(ascii_lower(lossy_utf8(normalized_install_dir))) + ".lock";

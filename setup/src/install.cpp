@@ -4,6 +4,7 @@
 
 #include "crypto.hpp"
 #include "faults.hpp"
+#include "maintenance.hpp"
 #include "stage_note.hpp"
 #include "text.hpp"
 
@@ -117,6 +118,8 @@ struct InstallRun {
   std::optional<SealedFile> placed_maintenance;
   std::string maintenance_path;
   std::optional<FileId> created_maintenance_dir;
+  IntentLog log;
+  bool logged = false;
 };
 
 Status install_steps(InstallRun& run) {
@@ -135,6 +138,17 @@ Status install_steps(InstallRun& run) {
     }
   }
   if (auto ok = check_version(*previous, run.request.version); !ok) return ok;
+
+  // Nothing has changed yet: from here on a killed run is finished or rolled back by the next one.
+  Intent intent;
+  intent.operation = "install";
+  intent.version = run.request.version.text();
+  intent.folder = target;
+  intent.had_registration = previous->has_value();
+  intent.created_folder = !*previous;
+  if (auto written = run.log.write(intent); !written) return written;
+  run.logged = true;
+  run.tx.log = &run.log;
 
   std::optional<InstallDir> opened;
   const InstallDir* folder = nullptr;
@@ -171,6 +185,8 @@ Status install_steps(InstallRun& run) {
   if (!*existing) {
     SealedFile staged;
     if (auto c = copy_into_stage(run.tx, prot, *setup_source, join_path(*stage, kSetupFileName), staged); !c) return c;
+    run.log.current().maintenance = IntentFile{*maintenance_path, staged.seal};
+    if (auto written = run.log.rewrite(); !written) return written;
     if (auto moved = rename_in_dir(*maintenance_dir, staged, file_name(*maintenance_path)); !moved) return moved;
     maintenance_seal = staged.seal;
     run.placed_maintenance = std::move(staged);
@@ -267,6 +283,9 @@ Status install_steps(InstallRun& run) {
   if (!*previous && run.request.data_dir) {
     step.data_dir = DataDirRequest{*run.request.data_dir, ctx.journal_dir};
   }
+  for (const auto& m : plan) run.log.current().moves.push_back(IntentMove{m.from, m.to, m.file.seal, m.discard_after_commit});
+  run.log.current().manifest_sha256 = step.to_write.manifest_sha256;
+  if (auto written = run.log.rewrite(); !written) return written;
   faults::hook("staged");
   return commit_install(prot, std::move(plan), folder, step);
 }
@@ -275,11 +294,17 @@ Status install_steps(InstallRun& run) {
 
 Status install(const SetupContext& base, const Registry& registry, const InstallRequest& request) {
   auto registration = read_registration(registry);
+  if (!registration && registration.error().text == kIncompleteRegistration) {
+    // Ours, from a run that stopped while it wrote the key value by value: it registers nothing.
+    if (auto removed = registry.delete_key(kUninstallKey); !removed) return fail(removed.error());
+    registration = read_registration(registry);
+  }
   if (!registration) return fail(registration.error());
   SetupContext ctx = base;
   if (*registration) ctx.install_dir = (*registration)->install_location;
   else if (request.install_dir) ctx.install_dir = *request.install_dir;
-  InstallRun run{ctx, registry, request, *registration, base.install_dir, {}, {}, {}, {}, {}};
+  InstallRun run{ctx, registry, request, *registration, base.install_dir, {}, {}, {}, {}, {},
+                 IntentLog(ctx.journal_dir, ctx.intent_path), false};
   std::optional<Error> failure;
   if (auto done = install_steps(run); !done) failure = done.error();
   if (!run.tx.stages.empty() || !run.tx.created.empty()) {
@@ -310,7 +335,19 @@ Status install(const SetupContext& base, const Registry& registry, const Install
       }
     }
   }
+  if (run.logged) {
+    if (auto removed = run.log.remove(); !removed) failure = join_errors(failure, removed.error());
+  }
   if (failure) return fail("无法安装到“" + ctx.install_dir + "”。" + failure->text);
+  // Copies of setup versions that no installation names any more; a failure here changes nothing installed.
+  auto now = read_registration(registry);
+  if (now && *now) {
+    if (auto tidied = remove_unused_maintenance_copies(ctx.journal_dir, ctx.install_dir, (*now)->maintenance_sha256);
+        !tidied) {
+      std::string line = "Tarnwick setup cleanup: " + tidied.error().text + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   return {};
 }
 

@@ -23,6 +23,7 @@ struct Fixture {
     fs::create_directories(p.home() / ".local/opt");
     fs::create_directories(p.home() / ".local/share/applications");
     fs::create_directories(p.home() / "Desktop");
+    fs::create_directories(p.home() / ".local/state");
     // As on any system, the parent key of the uninstall entries exists.
     reg.create_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
   }
@@ -63,9 +64,12 @@ TEST(SetupInstall, FirstReinstallUpgradeDowngradeAndUninstall) {
 
   ASSERT_TRUE(f.run_install("1.2.3", false)) << "same version again";
   EXPECT_TRUE(fs::exists(desk));  // carried over, not re-created
-  f.p.write_source("program v2", "setup v1");
+  f.p.write_source("program v2", "setup v2");
   ASSERT_TRUE(f.run_install("1.2.4"));
   EXPECT_EQ(test::read_text(f.dir() / "tarnwick"), "program v2");
+  // The copy of the earlier setup version is no longer named by the registration: only the new one stays.
+  EXPECT_EQ(test::snapshot(f.p.home() / ".local/opt/.tarnwick-maintenance"),
+            (Tree{{sha256_hex("setup v2"), "f:493:setup v2"}}));
   EXPECT_EQ(deserialize_manifest(test::read_text(f.dir() / ".tarnwick-install.json"))->shortcuts.size(), 2u);
   const Tree installed = f.p.tree();
   auto older = f.run_install("1.2.4-beta.1");
@@ -83,12 +87,11 @@ TEST(SetupInstall, FirstReinstallUpgradeDowngradeAndUninstall) {
   EXPECT_EQ(test::read_text(f.dir() / "notes.txt"), "mine");
   fs::remove(f.dir() / "notes.txt");
   EXPECT_EQ(error_of(uninstall(f.p.ctx(), f.reg)), "no verified installation to remove");
-  // What is left: the empty folder the user emptied, and the shared maintenance copy.
+  // What is left: the folder the user emptied. The maintenance copies of both setup versions went with the
+  // installation.
   Tree left = f.p.tree();
   for (const auto& [path, kind] : empty) left.erase(path);
-  for (const auto& [path, kind] : left) {
-    EXPECT_TRUE(path.find(".tarnwick-maintenance") != std::string::npos || path == "home/.local/opt/Tarnwick") << path;
-  }
+  EXPECT_EQ(left, (Tree{{"home/.local/opt/Tarnwick", "d"}}));
 }
 
 TEST(SetupInstall, FailedFirstInstallLeavesEverythingAsBefore) {
