@@ -221,14 +221,9 @@ Status IntentLog::remove() {
     if (errno == ENOENT) return {};
     return fail_errno(errno);
   }
+  // The folder stays: removing it would be one more change after the record is gone, where a kill would leave
+  // the next run nothing to finish and a folder to explain.
   if (::fsync(cp->parent_fd) != 0) return fail_errno(errno);
-  // The folder holds nothing else of ours; a folder with anything in it stays.
-  const std::string folder = parent_path(path_);
-  if (auto found = read_dir_identity(protected_, folder); found && *found) {
-    const FileId id = (*found)->id;
-    found->reset();
-    return remove_dir_if_unchanged(protected_, folder, id);
-  }
   return {};
 }
 

@@ -72,7 +72,7 @@ class IntentLog {
   Status write(const Intent& intent);
   Intent& current() { return current_; }
   Status rewrite() { return write(current_); }
-  // Removes the record, and its folder when that is empty; a missing record is fine.
+  // Removes the record (its folder stays); a missing record is fine.
   Status remove();
   // The record a killed run left, or none; also deletes the temporary files of a killed write.
   Res<std::optional<Intent>> read_left_over();

@@ -23,7 +23,8 @@ struct Fixture {
     fs::create_directories(p.home() / ".local/opt");
     fs::create_directories(p.home() / ".local/share/applications");
     fs::create_directories(p.home() / "Desktop");
-    fs::create_directories(p.home() / ".local/state");
+    // The folder of the setup program's intent record, which an earlier run made and left.
+    fs::create_directories(p.home() / ".local/state/tarnwick-setup");
     // As on any system, the parent key of the uninstall entries exists.
     reg.create_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
   }
