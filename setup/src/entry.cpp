@@ -39,7 +39,8 @@ int failure_tail(const Error& e, const std::vector<std::string>& args, const Env
   err_line("Tarnwick setup stopped: " + e.text + "\n");
   const std::string first = args.empty() ? "" : args[0];
   if (first != "pack") {
-    std::string word = (first == "preflight" || first == "install" || first == "uninstall") ? first : "setup";
+    std::string word =
+        (first == "preflight" || first == "install" || first == "uninstall" || first == "repair") ? first : "setup";
     std::optional<std::string> stage;
     if (args.size() == 3 && first == "preflight") stage = args[2];
     else if (args.size() > 3 && first == "install") stage = args[1];
@@ -117,6 +118,14 @@ std::optional<std::function<Status()>> helper_command(const SetupContext& ctx, c
       return install(ctx, registry, request);
     };
   }
+  if (first == "repair" && n == 2) {
+    return [&ctx, &registry, &args]() -> Status {
+      InstallRequest request;
+      request.source_dir = args[1];
+      request.repair = true;
+      return install(ctx, registry, request);
+    };
+  }
   return std::nullopt;
 }
 
@@ -164,9 +173,41 @@ Res<UniqueFd> take_setup_lock(const SetupContext& ctx, const Env& env) {
   return lock;
 }
 
+std::string_view setup_usage() {
+  return "Usage: tarnwick-setup COMMAND\n"
+         "Installs, upgrades, repairs and removes Tarnwick for the current user, without root.\n"
+         "\n"
+         "  install SOURCE VERSION shortcuts|no-shortcuts [FOLDER]\n"
+         "      install or upgrade from SOURCE (holding tarnwick and tarnwick-setup) into FOLDER\n"
+         "      (default ~/.local/opt/Tarnwick); shortcuts in the applications menu and on the desktop\n"
+         "  repair SOURCE\n"
+         "      put the installed version back in place from SOURCE\n"
+         "  preflight VERSION\n"
+         "      would VERSION be accepted? Changes nothing beyond finishing an interrupted run\n"
+         "  uninstall [/S]\n"
+         "      remove the installation; the journal data folder stays\n"
+         "  pack PROGRAM PAYLOAD\n"
+         "      append an installer payload to a copy of this program\n"
+         "  --help\n"
+         "      print this text\n"
+         "\n"
+         "To uninstall, run the registered command (see the UninstallString value in\n"
+         "~/.config/tarnwick-registry), or: tarnwick-setup uninstall\n";
+}
+
 int setup_main(const std::vector<std::string>& args, const Env& env) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    auto text = setup_usage();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   auto payload = find_payload();
-  if (!payload) return failure_tail(payload.error(), args, env, false);
+  if (!payload) {
+    // A payload that is there but cut short or damaged: this is a bootstrap, and the user must hear of it.
+    const std::string& t = payload.error().text;
+    bool packed = t == kPayloadCutShort || t == kPayloadDamaged || t == kPayloadWithoutDigest;
+    return failure_tail(payload.error(), args, env, packed);
+  }
   if (*payload) {
     auto ctx = setup_context(env);
     if (!ctx) return failure_tail(ctx.error(), args, env, true);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "crypto.hpp"
+#include "desktop_entry.hpp"
 #include "faults.hpp"
 #include "maintenance.hpp"
 #include "stage_note.hpp"
@@ -11,33 +12,6 @@
 namespace tws {
 
 namespace {
-
-// The Desktop Entry string escape: backslash doubled (control characters never reach here).
-std::string string_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
-  }
-  return out;
-}
-
-// One quoted argument of an Exec key: quoted, with ", `, $ and \ escaped by a backslash, then the string
-// escape applied, and every % doubled so it is not read as a field code.
-std::string exec_argument(std::string_view arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : string_escape(quoted)) {
-    if (c == '%') out += "%%";
-    else out += c;
-  }
-  return out;
-}
 
 Status copy_into_stage(Transaction& tx, std::string_view prot, const SealedFile& source, std::string_view staged,
                        SealedFile& out) {
@@ -49,11 +23,6 @@ Status copy_into_stage(Transaction& tx, std::string_view prot, const SealedFile&
 }
 
 }  // namespace
-
-std::string desktop_entry_text(std::string_view program, std::string_view folder) {
-  return "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Tarnwick\nComment=Tarnwick\nExec=" +
-         exec_argument(program) + "\nPath=" + string_escape(folder) + "\nTerminal=false\nCategories=Office;\n";
-}
 
 Res<Version> parse_version_arg(std::string_view arg) { return parse_version(lossy_utf8(arg)); }
 
@@ -128,7 +97,7 @@ Status install_steps(InstallRun& run) {
   const std::string& target = ctx.install_dir;
   auto checked = validate_install_dir(prot, target, false);
   if (!checked) return fail(checked.error());
-  auto previous = verify_installation(ctx, run.registration, run.default_install_dir);
+  auto previous = verify_installation(ctx, run.registration, run.default_install_dir, run.request.repair);
   if (!previous) return fail(previous.error());
   if (run.request.wrapper_temp) {
     if (auto note = write_stage_note(prot, run.request.source_dir, *run.request.wrapper_temp,
@@ -219,6 +188,18 @@ Status install_steps(InstallRun& run) {
   } else {
     for (const auto& recorded : (*previous)->manifest.shortcuts) {
       auto carried = verify_shortcut((*previous)->shortcut_files, recorded);
+      if (!carried && run.request.repair) {
+        // Gone: made again where it was.
+        SetupContext one = ctx;
+        one.shortcuts.clear();
+        for (const auto& loc : ctx.shortcuts) {
+          if (loc.kind == recorded.kind) one.shortcuts.push_back(loc);
+        }
+        auto made = create_shortcuts(one, run.tx, plan);
+        if (!made) return fail(made.error());
+        for (auto& m : *made) shortcuts.push_back(std::move(m));
+        continue;
+      }
       if (!carried) return fail(carried.error());
       shortcuts.push_back(*carried);
     }
@@ -300,10 +281,17 @@ Status install(const SetupContext& base, const Registry& registry, const Install
     registration = read_registration(registry);
   }
   if (!registration) return fail(registration.error());
+  InstallRequest effective = request;
+  if (request.repair) {
+    if (!*registration) return fail("no verified installation to repair");
+    auto version = parse_version((*registration)->display_version);
+    if (!version) return fail(version.error());
+    effective.version = *version;
+  }
   SetupContext ctx = base;
   if (*registration) ctx.install_dir = (*registration)->install_location;
   else if (request.install_dir) ctx.install_dir = *request.install_dir;
-  InstallRun run{ctx, registry, request, *registration, base.install_dir, {}, {}, {}, {}, {},
+  InstallRun run{ctx, registry, effective, *registration, base.install_dir, {}, {}, {}, {}, {},
                  IntentLog(ctx.journal_dir, ctx.intent_path), false};
   std::optional<Error> failure;
   if (auto done = install_steps(run); !done) failure = done.error();
