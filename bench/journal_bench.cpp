@@ -11,8 +11,9 @@
 //
 // The commands and their floor run on the two fastest cores (see pin_to_fastest_cores); --no-pin runs anywhere.
 //
-// --backup adds export and restore of a journal with a database of 1 GB and more and 200 MB of images (peak
-// memory of a child process and its time, against `zip -0 -r` and `unzip` of the same files).
+// --backup adds export, inspection and restore of a journal with a database of 1 GB and more and 200 MB of images
+// (peak memory of a child process and its time, against `zip -0 -r`, `unzip -t` and `unzip` of the same files,
+// with the load average beside each row).
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -634,6 +636,16 @@ ChildRun run_child(const std::vector<std::string>& command) {
   return {seconds, peak};
 }
 
+// The 1-minute load average, printed beside each figure: on a shared machine the floors move with it.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "?";
+  char text[32] = {};
+  const bool read = std::fscanf(file, "%31s", text) == 1;
+  std::fclose(file);
+  return read ? text : "?";
+}
+
 int child_main(int argc, char** argv) {
   const std::string mode = argv[1];
   const fs::path dir = argv[2];
@@ -642,11 +654,23 @@ int child_main(int argc, char** argv) {
   if (mode == "--child-export") {
     commands.call("export_backup", {{"path", path}});
   } else {
+    // A restore always follows the inspection the person confirmed, in the same process.
     const tw::Json inspected = tw::Json::parse(commands.call("inspect_backup", {{"path", path}}));
-    commands.call("restore_backup", {{"path", path}, {"expectedManifestSha256", inspected["manifestSha256"]}});
+    if (mode == "--child-restore") {
+      commands.call("restore_backup", {{"path", path}, {"expectedManifestSha256", inspected["manifestSha256"]}});
+    }
   }
   (void)argc;
   return 0;
+}
+
+// Where the journal's files are now: the data directory itself until a restore (an earlier run's) put them into
+// a generation folder that ".tw-active" names.
+fs::path journal_folder(const fs::path& dir) {
+  std::ifstream marker(dir / ".tw-active");
+  std::string name;
+  if (marker && std::getline(marker, name) && !name.empty()) return dir / name;
+  return dir;
 }
 
 void run_backup(const Options& options, const char* self) {
@@ -657,22 +681,30 @@ void run_backup(const Options& options, const char* self) {
   fs::remove_all(out);
   fs::create_directories(out);
   const std::string archive = (out / "journal.tarnwick").string();
-  const auto db_size = fs::file_size(dir / "tarnwick.sqlite3");
+  const fs::path files = journal_folder(dir);
+  const auto db_size = fs::file_size(files / "tarnwick.sqlite3");
   std::printf("backup journal: database %.2f GB, %lld entries, 200 MB of images\n", db_size / 1e9,
               static_cast<long long>(entries));
+  const auto row = [](const char* name, const ChildRun& ours, const char* floor_name, const ChildRun& floor) {
+    std::printf("| %-34s | %.1f s, peak %ld MiB | %s: %.1f s, peak %ld MiB | %.2f× time | load %s\n", name,
+                ours.seconds, ours.peak_kib / 1024, floor_name, floor.seconds, floor.peak_kib / 1024,
+                ours.seconds / floor.seconds, load_average().c_str());
+  };
+  // Each side runs right after the other, so both meet the same load.
   const ChildRun exported = run_child({self, "--child-export", dir.string(), archive});
-  const ChildRun zipped = run_child({"sh", "-c", "cd '" + dir.string() + "' && zip -q -0 -r '" + (out / "plain.zip").string() +
+  const ChildRun zipped = run_child({"sh", "-c", "cd '" + files.string() + "' && zip -q -0 -r '" + (out / "plain.zip").string() +
                                                      "' tarnwick.sqlite3 attachments"});
-  std::printf("| export_backup                      | %.1f s, peak %ld MiB | zip -0 -r: %.1f s, peak %ld MiB | %.2f× time\n",
-              exported.seconds, exported.peak_kib / 1024, zipped.seconds, zipped.peak_kib / 1024,
-              exported.seconds / zipped.seconds);
+  row("export_backup", exported, "zip -0 -r", zipped);
+  const ChildRun inspected = run_child({self, "--child-inspect", dir.string(), archive});
+  const ChildRun tested = run_child({"unzip", "-q", "-t", (out / "plain.zip").string()});
+  row("inspect_backup", inspected, "unzip -t", tested);
   const ChildRun restored = run_child({self, "--child-restore", dir.string(), archive});
   const ChildRun unzipped =
       run_child({"unzip", "-q", "-o", (out / "plain.zip").string(), "-d", (out / "unzipped").string()});
-  std::printf("| restore_backup (+ safety export)   | %.1f s, peak %ld MiB | unzip: %.1f s, peak %ld MiB | %.2f× time\n",
-              restored.seconds, restored.peak_kib / 1024, unzipped.seconds, unzipped.peak_kib / 1024,
-              restored.seconds / unzipped.seconds);
+  row("inspect + restore (+ safety export)", restored, "unzip", unzipped);
   fs::remove_all(out);
+  // The restore's safety archive is as large as the journal; the next run needs none of it.
+  fs::remove_all(dir / "restore-snapshots");
 }
 
 std::vector<std::string> split(std::string_view text) {
@@ -691,7 +723,8 @@ std::vector<std::string> split(std::string_view text) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc >= 4 && (std::strcmp(argv[1], "--child-export") == 0 || std::strcmp(argv[1], "--child-restore") == 0)) {
+    if (argc >= 4 && (std::strcmp(argv[1], "--child-export") == 0 || std::strcmp(argv[1], "--child-inspect") == 0 ||
+                      std::strcmp(argv[1], "--child-restore") == 0)) {
       return child_main(argc, argv);
     }
     Options options;

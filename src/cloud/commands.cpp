@@ -43,6 +43,11 @@ std::string intent_error_text(const Json& value) {
 
 }  // namespace
 
+// Never waits behind another holder of the cloud lock once a status was built: while a holder works (a sign-in
+// on a slow network, a sync run that has not published yet) the answer is the status last built, at that holder's
+// grant or an earlier release, and the holder's release announces any change with "cloud-status-changed"
+// afterwards. The page thus sees the statuses in the order they were built, as if it had asked just before the
+// holder took the lock. Only before any status was ever built does the command wait for its turn.
 Answer get_cloud_status_command(App& app, const Args&) {
   Cloud& cloud = app.cloud();
   {
@@ -50,6 +55,14 @@ Answer get_cloud_status_command(App& app, const Args&) {
     if (cloud.slot().channel && cloud.slot().published) {
       return resolve_json(serialize_cloud_status(*cloud.slot().published));
     }
+  }
+  if (cloud.lock().try_lock()) {
+    CloudGuard guard(cloud, &app, std::adopt_lock);
+    return status_reply(guard);
+  }
+  {
+    std::lock_guard lock(cloud.slot_mutex());
+    if (cloud.last_status()) return resolve_json(serialize_cloud_status(*cloud.last_status()));
   }
   CloudGuard guard(cloud, &app);
   return status_reply(guard);

@@ -74,15 +74,36 @@ CloudResult<std::optional<CloudErrorCode>> first_attachment_error(sql::Connectio
 
 }  // namespace
 
+namespace {
+
+void remember_status(Cloud& cloud, const CloudStatus& status) {
+  std::lock_guard lock(cloud.slot_mutex());
+  cloud.last_status() = status;
+}
+
+}  // namespace
+
 CloudGuard::CloudGuard(Cloud& cloud, App* app) : cloud_(cloud), app_(app) {
   cloud_.lock().lock();
-  if (app_ != nullptr) snapshot = build_cloud_status(*this);
+  if (app_ != nullptr) {
+    snapshot = build_cloud_status(*this);
+    remember_status(cloud_, *snapshot);
+  }
+}
+
+CloudGuard::CloudGuard(Cloud& cloud, App* app, std::adopt_lock_t) : cloud_(cloud), app_(app) {
+  if (app_ != nullptr) {
+    snapshot = build_cloud_status(*this);
+    remember_status(cloud_, *snapshot);
+  }
 }
 
 CloudGuard::~CloudGuard() {
   if (app_ != nullptr && snapshot) {
     try {
       const CloudStatus now = build_cloud_status(*this);
+      // Remembered before it is announced, so no reader gets an older status after the event.
+      remember_status(cloud_, now);
       if (now != *snapshot) emit_cloud_status(*app_, now);
     } catch (...) {
       // The release must happen whatever the status building met.

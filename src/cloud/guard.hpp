@@ -3,6 +3,7 @@
 // in arrival order. A holder that has the application handle takes a status snapshot when it gets the lock;
 // when the guard ends (on every path) the status is built again and "cloud-status-changed" carries it to the
 // page when any field differs.
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@ class CloudGuard {
  public:
   // Waits for the permit; with an application handle the snapshot is taken at once.
   CloudGuard(Cloud& cloud, App* app);
+  // For a caller that already took the permit (CloudLock::try_lock).
+  CloudGuard(Cloud& cloud, App* app, std::adopt_lock_t);
   ~CloudGuard();
   CloudGuard(const CloudGuard&) = delete;
   CloudGuard& operator=(const CloudGuard&) = delete;

@@ -88,15 +88,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return 0;  // stops the transfer
   }
-  if (t->response.body.capacity() < t->response.body.size() + n) {
-    // Grow by hand so that no released buffer keeps a copy of reply bytes (they may carry tokens).
-    std::string bigger;
-    bigger.reserve(std::max(t->response.body.capacity() * 2, t->response.body.size() + n));
-    bigger.append(t->response.body);
-    wipe_string(t->response.body);
-    t->response.body = std::move(bigger);
-  }
-  t->response.body.append(data, n);
+  // No released buffer may keep a copy of reply bytes (they may carry tokens).
+  append_wiping(t->response.body, std::string_view(data, n));
   return n;
 }
 

@@ -1,7 +1,6 @@
 #include "cloud/pull_pages.hpp"
 
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -111,10 +110,6 @@ bool same_session(const PullPage& page, const PullPage& first) {
          page.is_full_snapshot == first.is_full_snapshot;
 }
 
-const std::string& record_id(const wire::Record& record) {
-  return std::visit([](const auto& r) -> const std::string& { return r.id; }, record);
-}
-
 bool session_ended(const CloudError& error) {
   return error.code == PullSessionExpired || error.code == PullSessionInvalidated;
 }
@@ -162,35 +157,31 @@ CloudResult<PullPage> call_sync_pull(CloudGuard& guard, const UuidBytes& device_
 
 CloudResult<PulledPages> fetch_pull_page(CloudGuard& guard, const UuidBytes& device_id, const Lease& lease,
                                          const std::optional<UuidBytes>& start_cursor) {
+  const std::int64_t started = guard.now();
   auto first = call_sync_pull(guard, device_id, lease, start_cursor, std::nullopt, 1);
   if (!first) return std::unexpected(first.error());
   if (!first_page_fits(*first, start_cursor)) return cloud_fail(CloudReplyUnreadable);
+  // A service that announces more than any library holds, or never finishes its session, would keep the cloud
+  // lock (and every other cloud command) waiting for ever.
+  if (first->total_pages > kPullMaxItems / kPullPageLimit) return cloud_fail(CloudReplyUnreadable);
 
-  std::vector<Json> items = std::move(first->items);
+  const LocalCloudState* local = guard.state().loaded();
+  if (local == nullptr) return cloud_fail(Io);
+  auto spool = PullSpool::open(local->dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (auto added = spool->add_page(first->items, first->server_now_ms); !added) return std::unexpected(added.error());
   std::int64_t server_now = first->server_now_ms;
   for (std::int64_t n = 2; n <= first->total_pages; ++n) {
+    if (saturating_sub(guard.now(), started) > kPullSessionDeadlineMs) return cloud_fail(CloudReplyUnreadable);
     auto page = call_sync_pull(guard, device_id, lease, start_cursor, first->session_id, n);
     if (!page) return std::unexpected(page.error());
     if (!same_session(*page, *first)) return cloud_fail(CloudReplyUnreadable);
-    for (Json& item : page->items) items.push_back(std::move(item));
+    if (auto added = spool->add_page(page->items, page->server_now_ms); !added) return std::unexpected(added.error());
     server_now = page->server_now_ms;
   }
 
-  PulledPages pulled;
-  pulled.records.reserve(items.size());
-  std::unordered_set<std::string> seen;
-  for (Json& item : items) {
-    auto record = wire::parse_record(std::move(item), server_now);
-    if (!record) return std::unexpected(record.error());
-    // Entries and tombstones share one id space: one id twice in a session leaves no single state to apply.
-    if (!seen.insert(record_id(*record)).second) return cloud_fail(CloudReplyUnreadable);
-    pulled.records.push_back(std::move(*record));
-  }
-  pulled.server_offset_ms = saturating_sub(server_now, guard.now());
-  pulled.is_full_snapshot = first->is_full_snapshot;
-  pulled.to_cursor = first->to_cursor;
-  pulled.session_id = first->session_id;
-  return pulled;
+  return PulledPages{std::move(*spool),         server_now, saturating_sub(server_now, guard.now()),
+                     first->is_full_snapshot, first->to_cursor, first->session_id};
 }
 
 CloudResult<PulledPages> pull_page(CloudGuard& guard, const UuidBytes& device_id, const Lease& lease,
@@ -202,6 +193,8 @@ CloudResult<PulledPages> pull_page(CloudGuard& guard, const UuidBytes& device_id
 
 CloudStatusResult ack_pulled_cursor(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, const Lease& lease,
                                     const UuidBytes& device_id, const UuidBytes& cursor) {
+  // Only the stored cursor whose acknowledgement is pending may go: any other cursor's rows are not committed.
+  if (!checkpoint.ack_pending || checkpoint.cursor != cursor) return cloud_fail(Io);
   {
     auto journal = open_journal(db);
     if (!journal) return std::unexpected(journal.error());

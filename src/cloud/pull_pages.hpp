@@ -4,7 +4,7 @@
 // pulled cursor through "ack_cursor", recorded in the checkpoint.
 //
 // Nothing here applies records. A fetch hands back all records of the session or an error, never a part of
-// them, so the caller applies a whole session or nothing. No storage lock, connection or transaction is held
+// them, so the caller applies a whole session or nothing. The records wait in a spool on disk, not in memory. No storage lock, connection or transaction is held
 // during a remote call: the acknowledgement checks the checkpoint before its call and writes after it.
 // Every fault of a reply is CLOUD_REPLY; failures of the leased call pass through unchanged.
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/checkpoint.hpp"
+#include "cloud/pull/pull_spool.hpp"
 #include "cloud/errors.hpp"
 #include "cloud/records.hpp"
 #include "cloud/wire_records.hpp"
@@ -23,6 +24,10 @@ namespace tw {
 class CloudGuard;
 
 inline constexpr std::int64_t kPullPageLimit = 50;
+// A session that announces more items than this, or whose pages take longer than this, ends the fetch with
+// CLOUD_REPLY: nothing is applied, and the cloud lock is released.
+inline constexpr std::int64_t kPullMaxItems = 10'000'000;
+inline constexpr std::int64_t kPullSessionDeadlineMs = 3'600'000;
 
 // One checked reply of "sync_pull". Its items have had still-sealed letters withheld (on `server_now_ms`) and
 // are not read further.
@@ -38,9 +43,10 @@ struct PullPage {
   std::int64_t server_now_ms = 0;
 };
 
-// Every record of one pull session, in page order, with what the pull pass stores of the session.
+// Every record of one pull session, waiting in its spool, with what the pull pass stores of the session.
 struct PulledPages {
-  std::vector<wire::Record> records;
+  PullSpool spool;                    // the items in page order; read them at `server_now_ms`
+  std::int64_t server_now_ms = 0;     // the latest server time of the session
   std::int64_t server_offset_ms = 0;  // latest server time minus the local clock, saturated
   bool is_full_snapshot = false;
   std::optional<UuidBytes> to_cursor;
@@ -63,7 +69,8 @@ CloudResult<PulledPages> pull_page(CloudGuard& guard, const UuidBytes& device_id
                                    const std::optional<UuidBytes>& start_cursor);
 
 // Acknowledges `cursor` with the pull session of `checkpoint` (the pull pass's copy, which the stored row must
-// still equal before and after the call), then clears `ack_pending` and the pull session and sets
+// still equal before and after the call; `cursor` must be its cursor with `ack_pending` set, else IO and nothing
+// is sent), then clears `ack_pending` and the pull session and sets
 // `last_synced_at` to the local clock in one transaction. On any failure the stored row is left as it was.
 // The caller updates its copy on success.
 CloudStatusResult ack_pulled_cursor(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, const Lease& lease,

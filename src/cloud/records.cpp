@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cloud/secret.hpp"
+#include "core/json_writer.hpp"
 #include "core/unicode_text.hpp"
 
 namespace tw {
@@ -240,36 +241,56 @@ std::string settings_text(const Settings& settings) {
 }
 
 std::string session_text(const Session& session) {
-  // Written by hand so that no intermediate DOM keeps copies of the secrets.
-  auto quoted = [](const std::string& text) { return json_text(OrderedJson(text)); };
-  std::string out = "{\"project\":" + quoted(session.project);
-  out += ",\"device_id\":\"" + uuid_text(session.device_id) + "\"";
-  out += ",\"account_id\":\"" + uuid_text(session.account_id) + "\"";
-  {
-    std::string access = quoted(session.access_token);
-    std::string refresh = quoted(session.refresh_token);
-    out += ",\"access_token\":" + access + ",\"refresh_token\":" + refresh;
-    wipe_string(access);
-    wipe_string(refresh);
-  }
-  out += ",\"expires_at\":" + std::to_string(session.expires_at);
-  out += ",\"profile\":" + json_text(profile_json(session.profile));
-  out += ",\"profile_missing_confirmed\":" + std::string(session.profile_missing_confirmed ? "true" : "false");
-  out += ",\"lease\":";
+  // Written by hand, without an intermediate DOM, into one buffer reserved for the longest text these values can
+  // make (every character of a secret escaped as \u00XX): growing would leave copies of the secrets behind.
+  const std::string profile = json_text(profile_json(session.profile));
+  const std::size_t secrets = session.project.size() + session.access_token.size() + session.refresh_token.size() +
+                              (session.lease ? session.lease->lease_proof.size() : 0);
+  std::string out;
+  out.reserve(1024 + profile.size() + 6 * secrets);
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("project");
+  w.string(session.project);
+  w.key("device_id");
+  w.string(uuid_text(session.device_id));
+  w.key("account_id");
+  w.string(uuid_text(session.account_id));
+  w.key("access_token");
+  w.string(session.access_token);
+  w.key("refresh_token");
+  w.string(session.refresh_token);
+  w.key("expires_at");
+  w.integer(session.expires_at);
+  w.key("profile");
+  w.value(profile_json(session.profile));
+  w.key("profile_missing_confirmed");
+  w.boolean(session.profile_missing_confirmed);
+  w.key("lease");
   if (session.lease) {
     const Lease& lease = *session.lease;
-    std::string proof = quoted(lease.lease_proof);
-    out += "{\"leaseId\":\"" + uuid_text(lease.lease_id) + "\",\"leaseProof\":" + proof;
-    wipe_string(proof);
-    out += ",\"leaseUntil\":" + std::to_string(lease.lease_until);
-    out += ",\"headCursor\":\"" + uuid_text(lease.head_cursor) + "\"";
-    out += ",\"floorCursor\":\"" + uuid_text(lease.floor_cursor) + "\"";
-    out += ",\"serverOffsetMs\":" + std::to_string(lease.server_offset_ms);
-    out += ",\"contentMode\":\"" + std::string(content_mode_text(lease.content_mode)) + "\"}";
+    w.begin_object();
+    w.key("leaseId");
+    w.string(uuid_text(lease.lease_id));
+    w.key("leaseProof");
+    w.string(lease.lease_proof);
+    w.key("leaseUntil");
+    w.integer(lease.lease_until);
+    w.key("headCursor");
+    w.string(uuid_text(lease.head_cursor));
+    w.key("floorCursor");
+    w.string(uuid_text(lease.floor_cursor));
+    w.key("serverOffsetMs");
+    w.integer(lease.server_offset_ms);
+    w.key("contentMode");
+    w.string(content_mode_text(lease.content_mode));
+    w.end_object();
   } else {
-    out += "null";
+    w.null();
   }
-  out += ",\"needs_reconciliation\":" + std::string(session.needs_reconciliation ? "true" : "false") + "}";
+  w.key("needs_reconciliation");
+  w.boolean(session.needs_reconciliation);
+  w.end_object();
   return out;
 }
 

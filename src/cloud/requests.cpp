@@ -90,7 +90,7 @@ CloudResult<CloudReply> execute_cloud_request(const CloudConfig& config, const C
   if (access_token != nullptr && request.kind != RequestKind::LoginIdentifier) {
     call.headers.push_back("Authorization: Bearer " + *access_token);
   }
-  WipedString text(json_text(body));
+  WipedString text(wiped_json_text(body));
   call.body = &text.get();
   const bool bulk = request.kind == RequestKind::Rpc &&
                     (request.procedure == "bulk_import" || request.procedure == "sync_pull");

@@ -36,13 +36,15 @@ struct KeyHolder {
   ~KeyHolder() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-// Reads the key: a regular file of exactly 32 bytes, opened without following links. NotFound is told apart.
+// Reads the key: a regular file of exactly 32 bytes, opened without following links, owned by this user and
+// open to nobody else (a key others could read or replace protects nothing). NotFound is told apart.
 std::expected<void, int> read_key(const std::filesystem::path& file, Key& key) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) return std::unexpected(EINVAL);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return std::unexpected(EACCES);
   std::size_t got = 0;
   while (got < kKeySize) {
     const ssize_t n = ::read(fd.get(), key.data() + got, kKeySize - got);

@@ -51,6 +51,13 @@ void CloudLock::lock() {
   turn_.wait(guard, [&] { return serving_ == ticket; });
 }
 
+bool CloudLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (next_ticket_ != serving_) return false;
+  ++next_ticket_;
+  return true;
+}
+
 void CloudLock::unlock() {
   {
     std::lock_guard guard(mutex_);

@@ -131,6 +131,8 @@ struct CloudState {
 class CloudLock {
  public:
   void lock();
+  // Takes the permit only when nobody holds it or waits for it.
+  bool try_lock();
   void unlock();
 
  private:
@@ -164,6 +166,10 @@ class Cloud {
   SyncRunSlot& slot() { return slot_; }
   // The stages a newly started run goes through, behind the slot mutex; none means the program's own.
   std::shared_ptr<const SyncStages>& sync_stages() { return sync_stages_; }
+  // Behind the slot mutex too: the status a holder with the application handle last built (at its grant or at
+  // its release). get_cloud_status answers it while another holder has the cloud lock, whose release then
+  // announces whatever it changed.
+  std::optional<CloudStatus>& last_status() { return last_status_; }
 
  private:
   std::expected<CloudConfig, CloudError> config_;
@@ -175,6 +181,7 @@ class Cloud {
   std::mutex slot_mutex_;
   SyncRunSlot slot_;
   std::shared_ptr<const SyncStages> sync_stages_;
+  std::optional<CloudStatus> last_status_;
   std::optional<std::string> device_id_;
 };
 

@@ -11,8 +11,6 @@ CloudResult<SyncSummary> run_first_import(CloudGuard&, Db&, const Checkpoint&, s
   return SyncSummary{};
 }
 
-CloudResult<SyncSummary> pull_changes(CloudGuard&, Db&, Checkpoint, PullMode) { return SyncSummary{}; }
-
 CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
   return std::optional<CloudErrorCode>();
 }

@@ -4,30 +4,24 @@
 // calls them in its fixed order and decides from their answers; each stage opens the storage itself, compares
 // the stored checkpoint with the one it is given before writing, and answers a `CloudError` when it fails.
 //
-// Not in this build: every stage below is an empty step (no import, nothing pulled or pushed, no attachment
-// moved), so a run binds the checkpoint, keeps the lease and closes with the journal's counts.
+// The pull is `pull_changes` (`cloud/pull/pull_pass`). Not in this build: every other stage below is an empty
+// step (no import, nothing pushed, no attachment moved).
 #include <optional>
 #include <string_view>
 
 #include "cloud/checkpoint.hpp"
+#include "cloud/pull/pull_pass.hpp"
 #include "cloud/state.hpp"
 
 namespace tw {
 
 class CloudGuard;
 
-enum class PullMode {
-  Ordinary,            // from the stored cursor, through the outbox reconciliation
-  FullReconciliation,  // the first import's snapshot without a cursor, applied directly
-};
-
 // Whether the first import must run before anything is pushed.
 CloudResult<bool> needs_first_import(CloudGuard& guard, Db& db);
 // The first import, ending with its full reconciliation pull; its summary is the run's summary.
 CloudResult<SyncSummary> run_first_import(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                           std::string_view library_id);
-// One pull from `checkpoint`'s cursor; its counts start the run's summary.
-CloudResult<SyncSummary> pull_changes(CloudGuard& guard, Db& db, Checkpoint checkpoint, PullMode mode);
 // One push pass; adds what it applied, replayed and pulled to `summary`. A failure it defers (the run keeps
 // it while the attachment download still runs) is answered as a code; a hard failure as the error.
 CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,

@@ -81,6 +81,18 @@ IoResult<std::string> read_stored_attachment_file(const std::filesystem::path& a
   return read_regular<std::string>(attachments_dir / file_name, FollowLinks::No, UINT64_MAX);
 }
 
+IoResult<OpenedFile> open_stored_attachment_file(const std::filesystem::path& attachments_dir,
+                                                 std::string_view file_name) {
+  if (!is_attachment_file_name(file_name)) return io_fail(IoError::invalid_data("not an attachment file name"));
+  const std::filesystem::path path = attachments_dir / file_name;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return io_fail_errno(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_fail_errno(errno);
+  if (!S_ISREG(info.st_mode)) return io_fail(IoError::invalid_input("not a regular file"));
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
 IoStatus write_attachment_file(const std::filesystem::path& part_path, const std::filesystem::path& final_path,
                                std::span<const std::uint8_t> bytes) {
   {

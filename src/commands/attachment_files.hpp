@@ -15,6 +15,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tw {
 
@@ -40,6 +41,17 @@ IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::pat
 // regular file, so nothing outside the folder is read.
 IoResult<std::string> read_stored_attachment_file(const std::filesystem::path& attachments_dir,
                                                   std::string_view file_name);
+
+// A stored attachment file opened for reading, and its size when opened.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// The same checks as `read_stored_attachment_file`, but the file is only opened, for a reader elsewhere to
+// stream it (the attachment scheme hands it to the web view, which reads it off the main thread).
+IoResult<OpenedFile> open_stored_attachment_file(const std::filesystem::path& attachments_dir,
+                                                 std::string_view file_name);
 
 // Writes `bytes` under `final_path` by way of `part_path` in the same folder: creates `part_path` as a new file
 // (AlreadyExists when one is there), writes everything, flushes it to the disk, closes it, renames it over

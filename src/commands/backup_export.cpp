@@ -13,6 +13,8 @@ Result<BackupInspection> export_backup_job(Db& db, std::string_view app_version,
                                            const Clock& clock) {
   auto destination = validate_backup_path(db.data_dir(), path, BackupPathRules::Export);
   if (!destination) return fail(std::move(destination.error()));
+  // Exports that were cut off (power lost, process killed) left their temporary archives here.
+  remove_stale_export_temps(destination->parent_path(), clock.now_unix_ms());
   // Exclusive: waits for every command, attachment request and inspection, and keeps them out until the end.
   auto storage = acquire_storage_lock(db.data_dir(), true);
   if (!storage) return fail(std::move(storage.error()));

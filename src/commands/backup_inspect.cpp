@@ -12,7 +12,8 @@
 
 namespace tw {
 
-Result<BackupInspection> inspect_backup_job(Db& db, std::string_view path, const Clock& clock) {
+Result<BackupInspection> inspect_backup_job(Db& db, std::string_view path, const Clock& clock,
+                                            ProvenSnapshots* proven) {
   auto archive = validate_backup_path(db.data_dir(), path, BackupPathRules::Read);
   if (!archive) return fail(std::move(archive.error()));
   auto storage = acquire_storage_lock(db.data_dir(), false);
@@ -21,7 +22,7 @@ Result<BackupInspection> inspect_backup_job(Db& db, std::string_view path, const
   // Declared after the lock, so the folder is deleted while the lock is still held.
   auto scratch = create_generation_dir(db.data_dir(), clock);
   if (!scratch) return fail(scratch.error().to_app_error());
-  return read_backup(*archive, scratch->path(), std::nullopt);
+  return read_backup(*archive, scratch->path(), std::nullopt, proven);
 }
 
 Answer inspect_backup_command(App& app, const Args& args) {
@@ -29,8 +30,9 @@ Answer inspect_backup_command(App& app, const Args& args) {
   if (!path) return reject_error(path.error());
   Db& db = app.db();
   const Clock& clock = app.clock();
-  auto result = run_blocking_job(app.runtime(), [&db, &clock, path = std::move(*path)] {
-    return inspect_backup_job(db, path, clock);
+  ProvenSnapshots& proven = app.proven_snapshots();
+  auto result = run_blocking_job(app.runtime(), [&db, &clock, &proven, path = std::move(*path)] {
+    return inspect_backup_job(db, path, clock, &proven);
   });
   if (!result) return reject_error(result.error());
   return resolve_json(backup_inspection_json(*result));

@@ -8,6 +8,7 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "db/backup_format.hpp"
+#include "db/backup_reader.hpp"
 #include "db/storage.hpp"
 
 namespace tw {
@@ -18,9 +19,11 @@ struct Answer;
 
 // The job, on the blocking pool: the read rules of the path (the checked path is read from here on), the
 // storage lock shared, the move-pending check (CONFLICT while a move waits for its restart), a scratch
-// generation folder, then `read_backup` without an expected digest. Whatever that gave, the scratch folder is
-// deleted with its contents, then the storage lock is released.
-Result<BackupInspection> inspect_backup_job(Db& db, std::string_view path, const Clock& clock);
+// generation folder, then `read_backup` without an expected digest (recording a proven snapshot in `proven`,
+// so the restore that follows need not verify it again). Whatever that gave, the scratch folder is deleted
+// with its contents, then the storage lock is released.
+Result<BackupInspection> inspect_backup_job(Db& db, std::string_view path, const Clock& clock,
+                                            ProvenSnapshots* proven = nullptr);
 
 // path: optional JSON; anything but a JSON string (null and a missing key included) is INVALID_INPUT
 // "json: {}" before any lock is taken. Answers the `BackupInspection` {manifest, manifestSha256}.

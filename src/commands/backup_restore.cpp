@@ -16,9 +16,10 @@ Answer restore_backup_command(App& app, const Args& args) {
   if (!expected) return reject_error(expected.error());
   Db& db = app.db();
   const Clock& clock = app.clock();
-  auto result = run_blocking_job(app.runtime(), [&db, &clock, path = std::move(*path),
+  ProvenSnapshots& proven = app.proven_snapshots();
+  auto result = run_blocking_job(app.runtime(), [&db, &clock, &proven, path = std::move(*path),
                                                  expected = std::move(*expected)] {
-    return restore_backup_job(db, kPackageVersion, path, expected, clock);
+    return restore_backup_job(db, kPackageVersion, path, expected, clock, &proven);
   });
   if (!result) return reject_error(result.error());
   // The restored journal may hide images the old one showed; the page must not keep them in its cache.

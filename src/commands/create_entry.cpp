@@ -103,6 +103,9 @@ Result<Entry> create_entry_tx(sql::Connection& conn, const std::filesystem::path
   if (input.kind == "letter" && (input.occurred_at || input.occurred_precision)) {
     return fail(invalid_input("a letter's occurredAt is derived from unlockAt"));
   }
+  if (input.occurred_at) {
+    if (auto in_range = check_occurred_at(*input.occurred_at); !in_range) return fail(in_range.error());
+  }
   const std::string body_format = input.body_format.value_or("plain");
   if (!is_body_format(body_format)) return fail(invalid_input("bad bodyFormat: " + body_format));
 

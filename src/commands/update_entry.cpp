@@ -163,6 +163,9 @@ Result<EntryRow> apply_entry_patch(sql::Connection& conn, const Clock& clock, st
   if (auto set = non_null_patch_field(patch.occurred_at, "occurredAt", draft.occurred_at); !set) {
     return fail(set.error());
   }
+  if (patch.occurred_at.has_value()) {
+    if (auto in_range = check_occurred_at(draft.occurred_at); !in_range) return fail(in_range.error());
+  }
   if (auto set = non_null_patch_field(patch.occurred_precision, "occurredPrecision", draft.occurred_precision); !set) {
     return fail(set.error());
   }

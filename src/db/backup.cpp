@@ -136,13 +136,16 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Steps 3 of the writer: the copy loses its device identity and, from schema 4 on, its synchronisation state;
-// the checkpoint leaves everything in the main file. A stripped copy is rebuilt into `rebuilt_file` (the
-// rebuild writes a new file, so it never holds the database in memory); answers the file that holds the
-// portable snapshot.
+// The copy loses its device identity and, from schema 4 on, its synchronisation state; the checkpoint leaves
+// everything in the main file. A stripped copy is always rebuilt into `rebuilt_file` (a new file, so it never
+// holds the database in memory): besides the dropped objects' pages, only a rebuild drops "sqlite_sequence",
+// which schema 6 brought with its AUTOINCREMENT table and which schema 3 does not have. Answers the file that
+// holds the portable snapshot.
 Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& rebuilt_file) {
   auto conn = sql::Connection::open(snapshot_file);
   if (!conn) return fail(std::move(conn.error()));
+  // A scratch file: a crash leaves nothing to recover here, and the archive is flushed as a whole.
+  if (auto unsynced = conn->exec("PRAGMA synchronous = OFF;"); !unsynced) return fail(unsynced.error());
   if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return fail(scrubbed.error());
   auto version = read_user_version(*conn);
   if (!version) return fail(std::move(version.error()));
@@ -157,36 +160,65 @@ Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& re
 
 }  // namespace
 
-Status copy_live_database(sql::Connection& live, const fs::path& snapshot_file) {
-  auto target = sql::Connection::open(snapshot_file);
-  if (!target) return fail(std::move(target.error()));
-  sqlite3_backup* backup = sqlite3_backup_init(target->handle(), "main", live.handle(), "main");
-  if (backup == nullptr) return fail(target->error());
-  int rc = SQLITE_OK;
-  do {
-    rc = sqlite3_backup_step(backup, kOnlineBackupPagesPerStep);
-  } while (rc == SQLITE_OK);
-  // Finishing reports the step's error on the target connection; a busy or locked source is not retried.
-  const int finished = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    const bool has_text = sqlite3_errcode(target->handle()) != SQLITE_OK;
-    return fail(AppError::database(has_text ? target->error_text() : std::string(sqlite3_errstr(rc))));
+Status vacuum_live_into(sql::Connection& live, const fs::path& snapshot_file) {
+  // VACUUM INTO flushes its new file at the live connection's synchronous level. The copy is scratch (the
+  // archive is what gets flushed), so that level is off while the copy is written and set back before anything
+  // else runs on the live connection; the live file itself is never written here.
+  auto level = sql::query_int(live, "PRAGMA main.synchronous");
+  if (!level) return fail(std::move(level.error()));
+  if (auto off = live.exec("PRAGMA main.synchronous = OFF;"); !off) return off;
+  Status copied;
+  if (auto vacuum = sql::query(live, "VACUUM INTO ?1", snapshot_file.string()); vacuum) {
+    copied = vacuum->run();
+  } else {
+    copied = fail(std::move(vacuum.error()));
   }
-  if (finished != SQLITE_OK) return fail(target->error());
-  return {};
+  auto restored = live.exec("PRAGMA main.synchronous = " + std::to_string(*level) + ";");
+  if (!copied) return copied;
+  return restored;
 }
 
+namespace {
+
+// Six letters or digits: the random part of a temporary archive's name.
+bool is_random_name_part(std::string_view part) {
+  return part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// ".tarnwick-export-XXXXXX.partial" exactly.
+bool is_export_partial_name(std::string_view name) {
+  return name.size() == kExportTempPrefix.size() + 6 + kExportTempSuffix.size() &&
+         name.starts_with(kExportTempPrefix) && name.ends_with(kExportTempSuffix) &&
+         is_random_name_part(name.substr(kExportTempPrefix.size(), 6));
+}
+
+}  // namespace
+
 bool is_export_temp_name(std::string_view name) {
-  const auto random_part = [](std::string_view part) {
-    return part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) {
-             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
-  };
-  if (name.starts_with(kExportTempPrefix) && name.ends_with(kExportTempSuffix)) {
-    return random_part(name.substr(kExportTempPrefix.size(),
-                                   name.size() - kExportTempPrefix.size() - kExportTempSuffix.size()));
+  return is_export_partial_name(name) || (name.starts_with(".tmp") && is_random_name_part(name.substr(4)));
+}
+
+void remove_stale_export_temps(const fs::path& folder, std::int64_t now_ms) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_export_partial_name(name)) continue;
+    // Looked at through the folder's descriptor without following a link; unlinkat never follows one either
+    // and refuses a folder, so whatever took the name in between is at worst a file of ours.
+    struct stat info {};
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    const std::int64_t changed_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    if (now_ms - changed_ms <= kStaleExportTempAgeMs) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "could not remove an interrupted export's temporary file %s: %s\n",
+                   (folder / name).c_str(), std::strerror(errno));
+    }
   }
-  return name.starts_with(".tmp") && random_part(name.substr(4));
 }
 
 void remove_interrupted_exports(const fs::path& folder) {
@@ -209,7 +241,7 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
   if (!scratch) return fail(io_error(scratch.error()));
   const fs::path copied_file = scratch->path() / kSnapshotMemberName;
 
-  if (auto copied = copy_live_database(live.conn, copied_file); !copied) return fail(copied.error());
+  if (auto copied = vacuum_live_into(live.conn, copied_file); !copied) return fail(copied.error());
   auto portable = make_portable(copied_file, scratch->path() / "portable.sqlite3");
   if (!portable) return fail(portable.error());
   const fs::path& snapshot_file = *portable;

@@ -2,11 +2,13 @@
 // The one writer of backup archives (format in db/backup_format.hpp), used by the export and by the safety
 // backups taken before a restore and before the first cloud import.
 //
-// The live database is only read: SQLite's online backup copies it into a scratch generation folder, the copy
-// becomes a portable snapshot there (db/backup_snapshot.hpp), and the snapshot and every attachment file are
-// streamed into a new temporary file beside the destination, which replaces the destination in one rename only
-// when it is complete and flushed. Whatever happens, the scratch folder is gone when the call returns, and on
+// The live database is only read: VACUUM INTO writes it into a scratch generation folder (only the pages in
+// use), the copy becomes a portable snapshot there (db/backup_snapshot.hpp; a stripped one is rebuilt once
+// more), and the snapshot and every attachment file are streamed into a new temporary file beside the
+// destination, which replaces the destination in one rename only when it is complete and flushed. Only the
+// archive is flushed to the disk; the scratch copies never are. Whatever happens, the scratch folder is gone when the call returns, and on
 // failure the temporary file is deleted and the destination keeps its old content (or stays absent).
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -18,8 +20,6 @@
 
 namespace tw {
 
-// Pages the online backup copies per step; it never sleeps between steps.
-inline constexpr int kOnlineBackupPagesPerStep = 100;
 // Names tried for the temporary archive before giving up with IO "too many temporary files exist".
 inline constexpr int kTempArchiveNameAttempts = 65536;
 // The temporary archive is ".tarnwick-export-XXXXXX.partial" (six random letters or digits): a name that says
@@ -29,6 +29,16 @@ inline constexpr std::string_view kExportTempSuffix = ".partial";
 
 // Whether `name` is a temporary archive name of this writer, or the ".tmpXXXXXX" name earlier builds used.
 bool is_export_temp_name(std::string_view name);
+
+// How old a temporary archive in an export's folder must be before the next export there removes it: long
+// past any export still being written (which keeps touching its file).
+inline constexpr std::int64_t kStaleExportTempAgeMs = 24LL * 60 * 60 * 1000;
+
+// Removes from `folder` (an export's destination folder, the user's own) the regular files named exactly
+// ".tarnwick-export-XXXXXX.partial" whose last change is more than kStaleExportTempAgeMs before `now_ms`. Links
+// are never followed (a link under such a name is left alone), folders and every other name are left alone;
+// failures are reported on standard error only.
+void remove_stale_export_temps(const std::filesystem::path& folder, std::int64_t now_ms);
 
 // Removes the temporary archives an interrupted safety backup left in `folder` (the data directory's
 // "restore-snapshots", which holds only our own files). Nothing else is touched; a missing folder is fine;
@@ -48,15 +58,17 @@ void remove_interrupted_exports(const std::filesystem::path& folder);
 //             file that is missing or unreadable (system text followed by " at path" and the file's path); "a stored attachment failed its integrity check"
 //             (size or digest differs from its row); "backup manifest exceeds its size limit"; writing,
 //             flushing or renaming the archive
-//   DATABASE  the online backup, the snapshot connections, the scrub, the strip, the checkpoint, the counts
+//   DATABASE  the copy (VACUUM INTO), the snapshot connections, the scrub, the strip, the checkpoint, the counts
 //   INVALID_INPUT "invalid backup: invalid attachment metadata in database" (before the archive is created),
 //             "json: {}" when a marker array cannot be written
 Result<BackupInspection> write_backup(const std::filesystem::path& data_dir, ConnectionSlot& live,
                                       const std::filesystem::path& destination, std::string_view app_version,
                                       const Clock& clock);
 
-// Copies the live connection's main database into a new database file `snapshot_file` with the online backup,
-// 100 pages a step, failing (DATABASE) on any step error, busy and locked included.
-Status copy_live_database(sql::Connection& live, const std::filesystem::path& snapshot_file);
+// Writes the live connection's main database into the new file `snapshot_file` with VACUUM INTO: one read
+// transaction on the live file (a consistent snapshot: the caller's locks keep every writer out) and one write
+// of the pages in use, so the live file's free pages, with whatever purged text they still hold, stay behind.
+// DATABASE on failure (a file already at `snapshot_file` included).
+Status vacuum_live_into(sql::Connection& live, const std::filesystem::path& snapshot_file);
 
 }  // namespace tw

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <set>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -241,6 +244,64 @@ Result<std::string> read_manifest_member(const ZipArchive& zip, std::string_view
   return bytes;
 }
 
+// Reads every listed member in manifest order, each checked against its record; `snapshot_out` runs once the
+// snapshot member is written and matched its record.
+template <class OnSnapshot>
+Status read_members(const ZipArchive& zip, const BackupManifest& manifest, const fs::path& target_folder,
+                    bool extract, OnSnapshot snapshot_out) {
+  for (const BackupFile& file : manifest.files) {
+    auto index = zip.find_plain_member(file.path);
+    if (!index) return fail(index.error());
+    if (zip.members()[*index].uncompressed_size != file.size_bytes) {
+      return fail(invalid_backup("file size differs from manifest"));
+    }
+    const bool is_snapshot = file.path == kSnapshotMemberName;
+    auto digest = extract || is_snapshot ? extract_member(zip, *index, target_folder / file.path, extract)
+                                         : verify_member(zip, *index);
+    if (!digest) return fail(digest.error());
+    if (digest->size != file.size_bytes || digest->sha256 != file.sha256) {
+      return fail(invalid_backup("file checksum differs from manifest"));
+    }
+    if (is_snapshot) snapshot_out();
+  }
+  return {};
+}
+
+// `verify_snapshot_database` on a thread of its own while the other members are read (inline when no thread
+// can be started); not started at all for a snapshot proven before.
+class SnapshotCheck {
+ public:
+  SnapshotCheck() = default;
+  SnapshotCheck(const SnapshotCheck&) = delete;
+  SnapshotCheck& operator=(const SnapshotCheck&) = delete;
+  ~SnapshotCheck() { (void)finish(); }
+
+  void start(const fs::path& folder, const BackupManifest& manifest) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this, folder, &manifest] { result_ = verify_snapshot_database(folder, manifest); });
+    } catch (const std::system_error&) {
+      result_ = verify_snapshot_database(folder, manifest);
+    }
+  }
+
+  // For a snapshot proven before.
+  void skip() { started_ = true; }
+
+  // The check's outcome: a failure when it never started (no snapshot member was read) is left to the members'
+  // own fault, which always exists then.
+  Status finish() {
+    if (thread_.joinable()) thread_.join();
+    if (!started_) return fail(invalid_backup("missing SQLite snapshot"));
+    return result_;
+  }
+
+ private:
+  bool started_ = false;
+  Status result_;
+  std::thread thread_;
+};
+
 Status sync_folder(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(AppError::io_errno(errno));
@@ -294,7 +355,8 @@ Result<BackupManifest> parse_backup_manifest(std::string_view text) {
 }
 
 Result<BackupInspection> read_backup(const fs::path& archive_path, const fs::path& target_folder,
-                                     const std::optional<std::string>& expected_manifest_sha256) {
+                                     const std::optional<std::string>& expected_manifest_sha256,
+                                     ProvenSnapshots* proven) {
   auto zip = ZipArchive::open(archive_path);
   if (!zip) return fail(zip.error());
 
@@ -318,27 +380,25 @@ Result<BackupInspection> read_backup(const fs::path& archive_path, const fs::pat
   const fs::path attachments_folder = target_folder / kAttachmentsFolderName;
   if (extract && ::mkdir(attachments_folder.c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
 
-  for (const BackupFile& file : manifest->files) {
-    auto index = zip->find_plain_member(file.path);
-    if (!index) return fail(index.error());
-    if (zip->members()[*index].uncompressed_size != file.size_bytes) {
-      return fail(invalid_backup("file size differs from manifest"));
+  const bool proven_before = proven != nullptr && proven->contains(manifest_sha256);
+  SnapshotCheck check;
+  auto members = read_members(*zip, *manifest, target_folder, extract, [&] {
+    if (proven_before) {
+      check.skip();
+    } else {
+      check.start(target_folder, *manifest);
     }
-    const bool write_out = extract || file.path == kSnapshotMemberName;
-    auto digest = write_out ? extract_member(*zip, *index, target_folder / file.path, extract)
-                            : verify_member(*zip, *index);
-    if (!digest) return fail(digest.error());
-    if (digest->size != file.size_bytes || digest->sha256 != file.sha256) {
-      return fail(invalid_backup("file checksum differs from manifest"));
-    }
-  }
+  });
+  // Joined before any answer: the check reads the target folder, which the caller may delete next.
+  Status verified = check.finish();
+  if (!members) return fail(members.error());
   if (extract) {
     // The files are on the disk; their names must be too before a caller switches to this folder.
     if (auto synced = sync_folder(attachments_folder); !synced) return fail(synced.error());
     if (auto synced = sync_folder(target_folder); !synced) return fail(synced.error());
   }
-
-  if (auto verified = verify_snapshot_database(target_folder, *manifest); !verified) return fail(verified.error());
+  if (!verified) return fail(verified.error());
+  if (proven != nullptr && !proven_before) proven->add(manifest_sha256);
   return BackupInspection{std::move(*manifest), std::move(manifest_sha256)};
 }
 

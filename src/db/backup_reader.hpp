@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/proven_snapshots.hpp"
 #include "core/app_error.hpp"
 #include "db/backup_format.hpp"
 
@@ -36,10 +37,15 @@ inline constexpr std::int64_t kNewestReadableSchemaVersion = 3;
 //     "tarnwick.sqlite3"; attachment members are read and hashed.
 //   - With it (restore, the pre-import check): the folder "attachments" and every member under its manifest
 //     path, each flushed to the disk before it is closed.
-// Answers the manifest and the SHA-256 of the "manifest.json" bytes.
+// Answers the manifest and the SHA-256 of the "manifest.json" bytes. With `proven`, a snapshot proven before
+// is not verified again, and one verified now is added.
+//
+// The snapshot's verification runs on a thread of its own, beside the reading of the attachment members, as
+// soon as the snapshot member is out and matched its digest; a fault of a later member still comes first.
 Result<BackupInspection> read_backup(const std::filesystem::path& archive_path,
                                      const std::filesystem::path& target_folder,
-                                     const std::optional<std::string>& expected_manifest_sha256);
+                                     const std::optional<std::string>& expected_manifest_sha256,
+                                     ProvenSnapshots* proven = nullptr);
 
 // The manifest text as a `BackupManifest`: one JSON object with exactly the manifest's keys in any order (a
 // repeated or unknown key refused, at every level), nothing but white space after it. Failures are

@@ -124,7 +124,8 @@ Result<ConnectionSlot> apply_restored_snapshot(const std::filesystem::path& fold
 }
 
 Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, std::string_view path,
-                                          std::string_view expected_manifest_sha256, const Clock& clock) {
+                                          std::string_view expected_manifest_sha256, const Clock& clock,
+                                          ProvenSnapshots* proven) {
   if (!is_lower_hex_sha256(expected_manifest_sha256)) {
     return fail(AppError::invalid_input("expectedManifestSha256 must be a lowercase SHA-256"));
   }
@@ -141,7 +142,7 @@ Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, 
   auto generation = create_generation_dir(data_dir, clock);
   if (!generation) return fail(generation.error().to_app_error());
 
-  auto restored = read_backup(*archive, generation->path(), std::string(expected_manifest_sha256));
+  auto restored = read_backup(*archive, generation->path(), std::string(expected_manifest_sha256), proven);
   if (!restored) return fail(std::move(restored.error()));
   // Declared after the folder, so its connection is closed before the folder would be deleted.
   auto applied = apply_restored_snapshot(generation->path());

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "db/backup_format.hpp"
+#include "db/backup_reader.hpp"
 #include "db/storage.hpp"
 
 namespace tw {
@@ -33,15 +34,17 @@ OrderedJson restore_outcome_json(const RestoreOutcome& outcome);
 // The restore, on the blocking pool. In order:
 //   the digest must be 64 characters of 0-9 and a-f (INVALID_INPUT "expectedManifestSha256 must be a lowercase
 //   SHA-256", before anything else); the read rules of the path; the storage lock exclusively; the move-pending
-//   check; the Db mutex; a new generation folder; `read_backup` with the expected digest (CONFLICT "backup
-//   changed since inspection" for another archive); `apply_restored_snapshot`; the folder "restore-snapshots"
+//   check; the Db mutex; a new generation folder; `read_backup` with the expected digest and `proven` (CONFLICT
+//   "backup changed since inspection" for another archive; a snapshot its inspection proved is not verified
+//   again); `apply_restored_snapshot`; the folder "restore-snapshots"
 //   created and required to resolve to itself (INVALID_INPUT "the restore snapshot folder has been redirected");
 //   the safety backup "before-restore-{uuid v7}.tarnwick" by `write_backup`; `.tw-active` switched (IO).
 // After the switch nothing fails: the new folder stays, the Db's slot is replaced (the old connection closed)
 // and the retired data is removed, failures only reported. On every earlier failure the new folder is deleted.
 // The new folder goes first, then the Db mutex, then the storage lock.
 Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, std::string_view path,
-                                          std::string_view expected_manifest_sha256, const Clock& clock);
+                                          std::string_view expected_manifest_sha256, const Clock& clock,
+                                          ProvenSnapshots* proven = nullptr);
 
 // Turns the database that `read_backup` wrote into `folder` into a live journal: opened and migrated without
 // the orphan sweep, device identity scrubbed, the portable cloud markers turned back into cloud rows and their

@@ -147,6 +147,13 @@ Status validate_entry(sql::Connection& conn, const EntryRow& draft, std::int64_t
   return {};
 }
 
+Status check_occurred_at(std::int64_t occurred_at) {
+  if (occurred_at < kMinOccurredAt || occurred_at > kMaxOccurredAt) {
+    return reject("occurredAt must be within the years 1 to 9999");
+  }
+  return {};
+}
+
 void derive_letter_occurrence(EntryRow& draft) {
   if (draft.kind != "letter") return;
   if (draft.unlock_at) {

@@ -39,6 +39,13 @@ bool is_memory_or_experience(std::string_view kind);
 // INVALID_INPUT with the rule's message, NOT_FOUND "parent {id}", or the error of loading the parent.
 Status validate_entry(sql::Connection& conn, const EntryRow& draft, std::int64_t now);
 
+// The occurredAt a command accepts: from 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999Z, the years the timeline
+// can place. Else INVALID_INPUT "occurredAt must be within the years 1 to 9999". Records pulled from the cloud are
+// not held to it (they keep what another device stored).
+inline constexpr std::int64_t kMinOccurredAt = -62'135'596'800'000;
+inline constexpr std::int64_t kMaxOccurredAt = 253'402'300'799'999;
+Status check_occurred_at(std::int64_t occurred_at);
+
 // A letter sits on the timeline at its unlock day, or at its creation minute while it has no unlock time.
 // Other kinds are left alone.
 void derive_letter_occurrence(EntryRow& draft);

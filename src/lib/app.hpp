@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/proven_snapshots.hpp"
 #include "core/clock.hpp"
 #include "lib/runtime.hpp"
 
@@ -45,6 +46,9 @@ class App {
   void set_host(std::shared_ptr<Host> host) { host_ = std::move(host); }
   Host* host() const { return host_.get(); }
 
+  // The archives whose snapshot an inspection proved, so that their restore does not verify it again.
+  ProvenSnapshots& proven_snapshots() { return proven_snapshots_; }
+
   void set_event_sink(EventSink sink) {
     std::lock_guard lock(sink_mutex_);
     sink_ = std::move(sink);
@@ -65,6 +69,7 @@ class App {
   std::shared_ptr<Db> db_;
   std::shared_ptr<Cloud> cloud_;
   std::shared_ptr<Host> host_;
+  ProvenSnapshots proven_snapshots_;
   std::mutex sink_mutex_;
   EventSink sink_;
 };

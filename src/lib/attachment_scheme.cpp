@@ -22,7 +22,8 @@ AttachmentResponse found(AttachmentFile file) {
   response.status = 200;
   response.headers.emplace_back("content-type", file.mime);
   response.mime = std::move(file.mime);
-  response.body = std::move(file.bytes);
+  response.file = std::move(file.file.fd);
+  response.size = file.file.size;
   return response;
 }
 
@@ -46,10 +47,10 @@ Result<AttachmentFile> load_attachment_for_request(sql::Connection& conn, const 
   auto file_name = sql::query_opt_text(conn, "SELECT file_name FROM attachments WHERE id = ?1", id);
   if (!file_name) return fail(std::move(file_name.error()));
   if (!*file_name) return fail(AppError::not_found("attachment " + std::string(id)));
-  auto bytes = read_stored_attachment_file(attachments_dir, **file_name);
-  if (!bytes) return fail(bytes.error().to_app_error());
+  auto opened = open_stored_attachment_file(attachments_dir, **file_name);
+  if (!opened) return fail(opened.error().to_app_error());
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
-  return AttachmentFile{std::move(*bytes), std::move(attachment->mime)};
+  return AttachmentFile{std::move(*opened), std::move(attachment->mime)};
 }
 
 AttachmentResponse serve_attachment_request(App& app, std::string_view method, std::string_view path) {

@@ -130,6 +130,11 @@ std::expected<ShellRequest, std::string> close_guard(const ArgsReader& reader) {
   return CloseGuardRequest{hold->get<bool>()};
 }
 
+std::expected<ShellRequest, std::string> close_ready(const ArgsReader& reader) {
+  if (auto unknown = reader.unknown_member({})) return bad_args(reader.command(), "unknown member " + *unknown);
+  return CloseReadyRequest{};
+}
+
 std::expected<ShellRequest, std::string> dialog_answers(const ArgsReader& reader) {
   if (auto unknown = reader.unknown_member({"answers"})) {
     return bad_args(reader.command(), "unknown member " + *unknown);
@@ -168,6 +173,7 @@ std::expected<ShellRequest, std::string> parse_shell_request(std::string_view me
   if (name == "dialog_save") return save_dialog(reader);
   if (name == "set_theme") return set_theme(reader);
   if (name == "close_guard") return close_guard(reader);
+  if (name == "close_ready") return close_ready(reader);
   if (automation && name == "automation_dialog_answers") return dialog_answers(reader);
   return Refusal("shell command " + name + " is not allowed");
 }

@@ -43,15 +43,22 @@ struct CloseGuardRequest {
   bool hold = false;
 };
 
+// "close_ready" {} answers null: the page saved what it holds after the window's close request announced with
+// "before-close", so the window may close now.
+struct CloseReadyRequest {};
+
 // "automation_dialog_answers" {answers: [path | null, ...]} answers null; under automation only.
 struct DialogAnswersRequest {
   std::vector<std::optional<std::string>> answers;
 };
 
 using ShellRequest =
-    std::variant<OpenDialogRequest, SaveDialogRequest, SetThemeRequest, CloseGuardRequest, DialogAnswersRequest>;
+    std::variant<OpenDialogRequest, SaveDialogRequest, SetThemeRequest, CloseGuardRequest, CloseReadyRequest,
+                 DialogAnswersRequest>;
 
 inline constexpr std::string_view kCloseRequestedEvent = "close-requested";
+// Announced when the window is asked to close (and not held): the page saves its drafts, then sends "close_ready".
+inline constexpr std::string_view kBeforeCloseEvent = "before-close";
 
 // The request a page message asks for, or the text it is refused with. `automation` admits the preset answers.
 std::expected<ShellRequest, std::string> parse_shell_request(std::string_view message, bool automation);

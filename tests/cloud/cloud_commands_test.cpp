@@ -2,6 +2,8 @@
 // an injected sleeper.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "cloud/guard.hpp"
@@ -92,10 +94,11 @@ TEST_F(CloudCommands, EmailCodeSignInProfileAndLease) {
   EXPECT_EQ(bytes.find(held().refresh_token), std::string::npos);
   EXPECT_EQ(bytes.find(held().lease->lease_proof), std::string::npos);
 
-  // The empty pass of a sync run.
+  // A run against an empty library: an empty full snapshot, which still counts as a sync.
   wait_for_runs();
   EXPECT_EQ(json_text(ok("cloud_sync_now", "{}")),
-            R"({"applied":0,"replayed":0,"pulled":0,"lastSyncedAt":null,"pendingCount":0,"conflictCount":0})");
+            R"({"applied":0,"replayed":0,"pulled":0,"lastSyncedAt":)" + std::to_string(clock.now_unix_ms()) +
+                R"(,"pendingCount":0,"conflictCount":0})");
 
   // A second registration with the same name (any letter case) sends nothing more; another name conflicts.
   fake.clear_requests();
@@ -281,6 +284,30 @@ TEST_F(CloudCommands, JoinersShareOneRun) {
   EXPECT_TRUE(wait_sync_result(*first));
   wait_for_runs();
   EXPECT_NE(start_sync_run(app, false), first);
+}
+
+// A holder of the cloud lock (the test here, standing in for a sign-in that waits on a slow server) never holds up
+// get_cloud_status: it answers the status built at that holder's grant, and the holder's release announces the
+// change afterwards, so the page sees the two in the order they were built.
+TEST_F(CloudCommands, StatusAnswersWhileAnotherHolderWorks) {
+  ok("set_cloud_enabled", R"({"enabled":true})");
+  wait_for_runs();
+  const OrderedJson before = ok("get_cloud_status", "{}");
+  clear_events();
+  std::future<OrderedJson> during;
+  {
+    CloudGuard guard(app.cloud(), &app);
+    guard.state().loaded()->settings.enabled = false;
+    during = std::async(std::launch::async, [&] { return ok("get_cloud_status", "{}"); });
+    ASSERT_EQ(during.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(events().empty());
+  }
+  EXPECT_EQ(during.get(), before);
+  const OrderedJson after = ok("get_cloud_status", "{}");
+  EXPECT_EQ(after["enabled"], false);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].first, "cloud-status-changed");
+  EXPECT_EQ(events()[0].second, json_text(after));
 }
 
 TEST_F(CloudCommands, ARunThatEndsWithoutAResultFreesTheSlot) {

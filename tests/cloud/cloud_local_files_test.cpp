@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -137,6 +138,23 @@ TEST(CloudFiles, SessionFileIsProtected) {
   ASSERT_TRUE(write_private_file(dir / "session.bin", bytes_of(raw)));
   EXPECT_TRUE(read_session_file(dir.path(), SessionProtector(dir / "other-keys")).unreadable);
   EXPECT_FALSE(read_session_file(dir.path(), protector).unreadable);
+
+  // A key that others may read or write protects nothing: the session cannot be read, and no save replaces the
+  // key, until the key is private again.
+  const auto key = dir / "keys" / "session.key";
+  for (const mode_t mode : {0640, 0604, 0620, 0602, 0660}) {
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    EXPECT_TRUE(read_session_file(dir.path(), protector).unreadable) << std::oct << mode;
+    EXPECT_FALSE(save_session_file(dir.path(), protector, &session)) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_FALSE(read_session_file(dir.path(), protector).unreadable);
+  // One owned by another user likewise (only root can give a file away, so only a run as root checks this).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(read_session_file(dir.path(), protector).unreadable);
+    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+  }
 
   ASSERT_TRUE(save_session_file(dir.path(), protector, nullptr));
   EXPECT_FALSE(std::filesystem::exists(dir / "session.bin"));

@@ -145,9 +145,11 @@ TEST_F(PullPages, FetchesEverySessionPageInOrderAndMeasuresTheServerClock) {
   auto pulled = pull(kFrom);
 
   ASSERT_TRUE(pulled) << cloud_error_code_name(pulled.error().code);
-  ASSERT_EQ(pulled->records.size(), 5u);
-  for (int n = 1; n <= 4; ++n) EXPECT_EQ(std::get<wire::Tombstone>(pulled->records[n - 1]).id, record_id(n));
-  EXPECT_EQ(std::get<wire::Entry>(pulled->records[4]).search_text, "hi");
+  auto records = pulled->spool.records(pulled->server_now_ms);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 5u);
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(std::get<wire::Tombstone>((*records)[n - 1]).id, record_id(n));
+  EXPECT_EQ(std::get<wire::Entry>((*records)[4]).search_text, "hi");
   EXPECT_FALSE(pulled->is_full_snapshot);
   EXPECT_EQ(pulled->to_cursor, uuid(kTo));
   EXPECT_EQ(pulled->session_id, uuid(kSession));
@@ -180,7 +182,7 @@ TEST_F(PullPages, FullSnapshotWithoutCursorAndOffsetSaturates) {
 
   ASSERT_TRUE(pulled) << cloud_error_code_name(pulled.error().code);
   EXPECT_TRUE(pulled->is_full_snapshot);
-  EXPECT_EQ(pulled->records.size(), 2u);
+  EXPECT_EQ(pulled->spool.size(), 2);
   EXPECT_EQ(pulled->server_offset_ms, std::numeric_limits<std::int64_t>::max());
   const auto sent = fake.requests_to(kPullRoute);
   ASSERT_EQ(sent.size(), 2u);
@@ -269,6 +271,8 @@ TEST_F(PullPages, EachPageIsCheckedAloneAndAgainstPageOne) {
       {"an item the reader refuses", kFrom,
        {page(1, 1, Json::array({with(tombstone(1), [](Json& t) { t["purgedAt"] = 4; })}))}, CloudReplyUnreadable},
       {"an encrypted entry", kFrom, {page(1, 1, Json::array({e2ee}))}, E2eeRequired},
+      {"more than ten million items announced", kFrom, {page(1, kPullMaxItems / kPullPageLimit + 1, items_of({1}))},
+       CloudReplyUnreadable},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +290,18 @@ TEST_F(PullPages, EachPageIsCheckedAloneAndAgainstPageOne) {
     // Every scripted page was asked for, and nothing after a refused one.
     EXPECT_EQ(fake.requests_to(kPullRoute).size(), c.pages.size());
   }
+}
+
+// A session whose pages take longer than the deadline ends the fetch, so the cloud lock is released.
+TEST_F(PullPages, ASessionPastItsDeadlineEndsTheFetch) {
+  script_pull({ok_reply(page(1, 2, items_of({1})))});
+  fake.on_next("POST " + std::string(kPullRoute), [this] { clock.advance(kPullSessionDeadlineMs + 1); });
+
+  auto pulled = pull(kFrom);
+
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), cloud_error(CloudReplyUnreadable));
+  EXPECT_EQ(fake.requests_to(kPullRoute).size(), 1u);
 }
 
 TEST_F(PullPages, AnEndedSessionStartsOverOnceFromPageOne) {
@@ -324,7 +340,7 @@ TEST_F(PullPages, AnEndedSessionStartsOverOnceFromPageOne) {
       EXPECT_EQ(pulled.error(), cloud_error(*c.code));
     } else {
       ASSERT_TRUE(pulled) << cloud_error_code_name(pulled.error().code);
-      EXPECT_EQ(pulled->records.size(), 2u);
+      EXPECT_EQ(pulled->spool.size(), 2);
     }
     const auto sent = fake.requests_to(kPullRoute);
     ASSERT_EQ(sent.size(), c.session_ids.size());
@@ -394,6 +410,37 @@ TEST_F(PullPages, AFailedAcknowledgementLeavesTheCursorPending) {
     if (!app.cloud().state_unlocked().session()) app.cloud().state_unlocked().loaded()->session = keep;
     EXPECT_TRUE(stored_checkpoint().ack_pending);
     EXPECT_EQ(last_synced_at(), 77);
+  }
+}
+
+// The acknowledgement guards itself: a cursor whose rows are not committed under `ack_pending` never goes out,
+// whatever a caller passes.
+TEST_F(PullPages, OnlyTheStoredPendingCursorIsAcknowledged) {
+  struct Case {
+    const char* name;
+    bool pending_flag;
+    std::string cursor;
+  };
+  const Case cases[] = {
+      {"nothing pending", false, kTo},
+      {"another cursor than the stored one", true, kOtherCursor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Checkpoint copy = pending(kTo, kSession);
+    copy.ack_pending = c.pending_flag;
+    fake.clear_requests();
+
+    CloudStatusResult acked;
+    {
+      CloudGuard guard(app.cloud(), nullptr);
+      acked = ack_pulled_cursor(guard, db(), copy, lease, device, uuid(c.cursor));
+    }
+
+    ASSERT_FALSE(acked);
+    EXPECT_EQ(acked.error(), cloud_error(Io));
+    EXPECT_TRUE(fake.requests_to(kAckRoute).empty());
+    EXPECT_TRUE(stored_checkpoint().ack_pending);
   }
 }
 

@@ -333,8 +333,9 @@ TEST_F(SyncRun, ConcurrentCallersShareOneRunAndItsOutcome) {
 }
 
 TEST_F(SyncRun, ClosingCountsComeFromTheJournalAndLastSyncedAtFromThePull) {
-  // An earlier sync time in the row: the summary carries the pull's own.
-  exec("UPDATE cloud_checkpoint SET last_synced_at = 42");
+  // An earlier sync time in the row: the summary carries the pull's own. The pull of the sign-in made the
+  // journal ready to push; here it is not yet, so a new entry queues nothing by itself.
+  exec("UPDATE cloud_checkpoint SET last_synced_at = 42, push_ready = 0");
   StageRecorder recorder({.pulled = SyncSummary{0, 0, 5, 99, 99, kStart}});
   use(recorder);
   auto sync = [&] { return json_text(ok("cloud_sync_now", "{}")); };

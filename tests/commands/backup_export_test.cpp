@@ -1,6 +1,8 @@
 #include "commands/backup_export.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -126,6 +128,9 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
   add_attachment(thought, std::string(kAttachmentUuid) + ".jpg", "JPG-BYTES-LONGER");
   add_attachment(trashed, std::string(kOtherUuid) + ".gif", "GIF");
   exec(R"(INSERT INTO settings (key, value, updated_at) VALUES ('deviceId', '"0190a1b2-0000-7000-8000-00000000dead"', 1))");
+  // Deleted before the export: its text lingers in the live file's free space, never in the archive.
+  exec(R"(INSERT INTO settings (key, value, updated_at) VALUES ('scratch', '"purged-words-of-the-live-file"', 1))");
+  exec("DELETE FROM settings WHERE key = 'scratch'");
   // Cloud state: two purged remote entries (one with a local tombstone), a withheld letter, an attachment seal,
   // and a local tombstone with an id too short to travel.
   exec("INSERT INTO cloud_entry_map (remote_id, local_id, kind, remote_deleted_at, remote_purged_at) VALUES ('" +
@@ -211,7 +216,7 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
   }
 
   // The snapshot: schema 3 exactly as the migrations build it, the journal's rows, no identity or sync state,
-  // the portable markers, and no free pages.
+  // the portable markers, and nothing deleted left in its bytes (free space included).
   const fs::path snapshot_file = out / "snapshot.sqlite3";
   write_file(snapshot_file, records->members[0].data);
   auto snapshot = sql::Connection::open_read_only(snapshot_file);
@@ -225,7 +230,9 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
   EXPECT_EQ(*sql::query_int(*snapshot, "SELECT count(*) FROM entries"), 3);
   EXPECT_EQ(*sql::query_int(*snapshot, "SELECT count(*) FROM entries WHERE deleted_at IS NOT NULL"), 1);
   EXPECT_EQ(*sql::query_int(*snapshot, "SELECT count(*) FROM attachments"), 3);
-  EXPECT_EQ(*sql::query_int(*snapshot, "PRAGMA freelist_count"), 0);
+  for (const std::string_view removed : {"00000000dead", "purged-words-of-the-live-file"}) {
+    EXPECT_EQ(records->members[0].data.find(removed), std::string::npos) << removed;
+  }
   EXPECT_EQ(*sql::query_opt_text(*snapshot, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(setting(*snapshot, "deviceId"), "<absent>");
   EXPECT_EQ(setting(*snapshot, "tarnwick.windows.cloudProjection.v1"),
@@ -244,7 +251,8 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
                 std::string(kRemote2) + R"(","kind":"memory","deleted_at":150}])");
   snapshot = sql::Connection();
 
-  // The live journal keeps its identity and cloud state; nothing is left behind.
+  // The live journal keeps its identity, cloud state and durability; nothing is left behind.
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'deviceId'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM cloud_entry_map"), 3);
   EXPECT_EQ(count("PRAGMA user_version"), 14);
@@ -253,6 +261,17 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
 
 // A journal that never synchronised: no attachments gives three members; stale windows markers from an earlier
 // restore are dropped, and an existing android key is rewritten (here as an empty list).
+// In a journal of some size the sync objects are a small share of the file; its archive must still hold exactly
+// schema 3 (the outbox's "sqlite_sequence" goes with the sync state) and pass its own inspection.
+TEST_F(BackupExportTest, ALargerJournalInspectsAsExported) {
+  const std::string body(4000, 'x');
+  for (int i = 0; i < 200; ++i) create(R"({"kind":"thought","body":")" + body + R"("})");
+  const fs::path target = out / "larger.tarnwick";
+  const OrderedJson exported = ok("export_backup", export_args(target));
+  const OrderedJson inspected = ok("inspect_backup", export_args(target));
+  EXPECT_EQ(json_text(inspected), json_text(exported));
+}
+
 TEST_F(BackupExportTest, JournalWithoutCloudStateCarriesNoStaleMarkers) {
   create(R"({"kind":"thought"})");
   exec(R"(INSERT INTO settings (key, value, updated_at) VALUES )"
@@ -334,6 +353,48 @@ TEST_F(BackupExportTest, FailuresLeaveTheDestinationAndNoTemporaryFiles) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "fresh.tarnwick")));
     expect_no_leftovers();
   }
+}
+
+// Only our own temporary archives that an export left more than a day ago go: the folder is the user's.
+TEST_F(BackupExportTest, RemovesStaleTemporaryArchivesOfInterruptedExports) {
+  const auto age = [&](const fs::path& file, std::int64_t hours) {
+    const std::int64_t ms = kStart - hours * 3'600'000;
+    const timespec times[2] = {{ms / 1000, 0}, {ms / 1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  test::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  write_file(victim, "not ours");
+  age(victim, 48);
+  const struct {
+    std::string name;
+    std::string kind;  // "file", "link" (to the victim) or "folder"
+    std::int64_t hours;
+    bool removed;
+  } cases[] = {
+      {".tarnwick-export-aB3xYz.partial", "file", 25, true},
+      {".tarnwick-export-000000.partial", "file", 24 * 30, true},
+      {".tarnwick-export-fresh1.partial", "file", 23, false},
+      {".tarnwick-export-abc12.partial", "file", 48, false},
+      {".tarnwick-export-abc1234.partial", "file", 48, false},
+      {".tarnwick-export-abc-12.partial", "file", 48, false},
+      {".tarnwick-export-abc123.partial~", "file", 48, false},
+      {".tmpabc123", "file", 48, false},
+      {".tarnwick-export-link12.partial", "link", 48, false},
+      {".tarnwick-export-fold12.partial", "folder", 48, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = out / c.name;
+    if (c.kind == "file") write_file(path, "partial");
+    if (c.kind == "link") fs::create_symlink(victim, path);
+    if (c.kind == "folder") fs::create_directory(path);
+    age(path, c.hours);
+  }
+  ok("export_backup", export_args(out / "journal.tarnwick"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(out / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_file(victim), "not ours");
 }
 
 TEST_F(BackupExportTest, ArgumentPathAndMoveErrors) {

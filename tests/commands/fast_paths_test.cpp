@@ -132,7 +132,7 @@ class FastPaths : public ::testing::Test {
       if (kind == "letter") {
         const bool sealed = chance(600);
         status = sealed ? "'sealed'" : "'draft'";
-        if (sealed) unlock = std::to_string(kNow + (chance(500) ? 1 : -1) * (1 + pick(rng)) * 3'600'000);
+        if (sealed) unlock = std::to_string(kNow + (chance(500) ? 1 : -1) * (1 + static_cast<std::int64_t>(pick(rng))) * 3'600'000);
       }
       if (kind == "goal" || kind == "dream") status = "'active'";
       if (kind == "journal") local_date = "'" + std::to_string(1000 + n) + "-01-01'";

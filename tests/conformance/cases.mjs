@@ -205,6 +205,12 @@ export default [
       createFails(['thought', 'short'], invalidJson),
       { call: 'update_entry', args: { id: '${id}', expectedRevision: 1, patch: ['renamed'] }, ok: { title: 'renamed', revision: 2 } },
       { call: 'update_entry', args: { id: '${id}', expectedRevision: 2, patch: 'title' }, error: invalidJson },
+      // The timeline places the years 1 to 9999 (UTC) only: a time outside them is refused, the edges are kept.
+      createFails({ kind: 'thought', occurredAt: -62135596800001 }, invalid('occurredAt must be within the years 1 to 9999')),
+      createFails({ kind: 'thought', occurredAt: 253402300800000 }, invalid('occurredAt must be within the years 1 to 9999')),
+      { call: 'update_entry', args: { id: '${id}', expectedRevision: 2, patch: { occurredAt: 253402300800000 } }, error: invalid('occurredAt must be within the years 1 to 9999') },
+      { call: 'update_entry', args: { id: '${id}', expectedRevision: 2, patch: { occurredAt: -62135596800000 } }, ok: { occurredAt: -62135596800000, revision: 3 } },
+      { call: 'update_entry', args: { id: '${id}', expectedRevision: 3, patch: { occurredAt: 253402300799999 } }, ok: { occurredAt: 253402300799999, revision: 4 } },
       { call: 'list_entries', args: { query: [null, ['thought'], null, null, null, null, null, null, null, 'asc', 1, null, null] }, ok: titles('renamed') },
       { call: 'list_entries', args: { query: [null, null, null, null, null, null, null, null, null, null, null, null] }, error: invalidJson },
       createFails({ kind: 'thought', meta: ['a'] }, invalidJson),

@@ -10,6 +10,8 @@
 namespace tw {
 namespace {
 
+using namespace std::string_literals;
+
 // Every value written straight to text must read exactly as json_text writes the same value as a DOM: escapes,
 // UTF-8 kept, ill-formed UTF-8 replaced, numbers, nesting and commas.
 TEST(JsonWriter, WritesWhatTheDomWrites) {
@@ -17,7 +19,7 @@ TEST(JsonWriter, WritesWhatTheDomWrites) {
       "",
       "plain",
       "quote \" backslash \\ slash /",
-      std::string("controls \x01\x08\x09\x0a\x0b\x0c\x0d\x1f and nul \0 end", 40),
+      "controls \x01\x08\x09\x0a\x0b\x0c\x0d\x1f and nul \0 end"s,
       "del \x7f stays",
       "中文 émoji 😀 U+FFFD \xEF\xBF\xBD",
       "lone continuation \x80 here",

@@ -62,7 +62,7 @@ class BackupReaderTest : public ::testing::Test {
     test::write_file(archive_path(), bytes);
     target = dir / ("target-" + std::to_string(++targets));
     fs::create_directory(target);
-    return read_backup(archive_path(), target, expected);
+    return read_backup(archive_path(), target, expected, proven);
   }
   Result<BackupInspection> read(const ZipPlan& plan, const std::optional<std::string>& expected = {}) {
     return read_bytes(test::build_zip(plan), expected);
@@ -79,6 +79,7 @@ class BackupReaderTest : public ::testing::Test {
   BackupParts parts;
   fs::path target;
   int targets = 0;
+  ProvenSnapshots* proven = nullptr;
 };
 
 std::vector<std::string> folder_listing(const fs::path& folder) {
@@ -121,6 +122,32 @@ TEST_F(BackupReaderTest, ExtractModeWritesEveryMemberUnderItsManifestPath) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(reply(changed.error()), conflict("backup changed since inspection"));
   EXPECT_TRUE(folder_listing(target).empty());
+}
+
+// What an inspection proved spares the restore only the database check: the member bytes are still proven
+// against the manifest, and a snapshot that failed its check is never recorded.
+TEST_F(BackupReaderTest, AProvenSnapshotSkipsOnlyTheDatabaseCheck) {
+  ProvenSnapshots memo;
+  proven = &memo;
+  ASSERT_TRUE(read(good_zip()));
+  EXPECT_TRUE(memo.contains(manifest_digest()));
+
+  // Counts that the database contradicts.
+  parts.manifest.entry_count = 3;
+  const std::string miscounted = manifest_digest();
+  auto refused = read(good_zip(), miscounted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(reply(refused.error()), invalid("database counts differ from manifest"));
+  EXPECT_FALSE(memo.contains(miscounted));
+
+  // Once recorded, the database is not looked at again for that manifest...
+  memo.add(miscounted);
+  EXPECT_TRUE(read(good_zip(), miscounted));
+  // ...but its bytes are: a snapshot changed under the same manifest is refused.
+  parts.snapshot.back() ^= 1;
+  auto altered = read(good_zip(), miscounted);
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(reply(altered.error()), invalid("file checksum differs from manifest"));
 }
 
 TEST_F(BackupReaderTest, ManifestChecksumMember) {

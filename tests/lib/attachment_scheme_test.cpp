@@ -4,6 +4,7 @@
 #include "lib/attachment_scheme.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,20 @@ namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const Headers kBaseHeaders = {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
+
+// What the web view would read from the handed-over file: `size` bytes from its start.
+std::string body_of(const AttachmentResponse& response) {
+  std::string bytes(response.size, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(response.file.get(), bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(done));
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
 
 class AttachmentScheme : public test::CommandFixture {
  protected:
@@ -41,14 +56,15 @@ class AttachmentScheme : public test::CommandFixture {
     headers.emplace_back("content-type", "image/png");
     EXPECT_EQ(response.headers, headers);
     EXPECT_EQ(response.mime, "image/png");
-    EXPECT_EQ(response.body, std::string(image.begin(), image.end()));
+    EXPECT_EQ(body_of(response), std::string(image.begin(), image.end()));
   }
 
   static void expect_not_found(const AttachmentResponse& response) {
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.headers, kBaseHeaders);
     EXPECT_EQ(response.mime, "");
-    EXPECT_EQ(response.body, "");
+    EXPECT_FALSE(response.file);
+    EXPECT_EQ(response.size, 0u);
   }
 
   std::string entry;

@@ -19,6 +19,8 @@ TEST(ShellCommands, RequestsAndRefusals) {
       {R"({"name":"set_theme","args":{"theme":null}})", false, nullptr},
       {R"({"name":"set_theme","args":{"theme":"dark"}})", false, nullptr},
       {R"({"name":"close_guard","args":{"hold":true}})", false, nullptr},
+      {R"({"name":"close_ready"})", false, nullptr},
+      {R"({"name":"close_ready","args":{"now":true}})", false, "invalid args for shell command close_ready: unknown member now"},
       {R"({"name":"automation_dialog_answers","args":{"answers":["/tmp/a.tarnwick",null]}})", true, nullptr},
       {R"({"name":"automation_dialog_answers","args":{"answers":[]}})", false,
        "shell command automation_dialog_answers is not allowed"},

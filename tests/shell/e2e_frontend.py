@@ -18,24 +18,12 @@ import os
 import re
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import Failure, check, invoke, wait_for  # noqa: E402
+from e2e_shell import Failure, check, invoke, png, wait_for  # noqa: E402
 
 INDEX = "tw-app://localhost/index.html"
-
-
-def png(width, height):
-    """A small opaque PNG made here, so the test needs no image file."""
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + b"\x20\x80\xe0" * width for _ in range(height))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
 
 
 def shell(driver, name, args=None):
@@ -167,7 +155,7 @@ def scenario(driver, binary, env, root, out_dir):
         "source: {type: 'bytes', bytes, fileName: 'dot.png'}}});", entry["id"], image)
     check("value" in added, "add_attachment answers the attachment: %r" % added)
     size = driver.run_async(
-        "const img = new Image(); img.src = window.tarnwick.attachmentUrl(args[0]);"
+        "const img = new Image(); img.crossOrigin = 'anonymous'; img.src = window.tarnwick.attachmentUrl(args[0]);"
         "await img.decode(); return [img.src, img.naturalWidth, img.naturalHeight];", added["value"]["id"])
     check(size == {"value": ["tw-attachment://localhost/" + added["value"]["id"], 3, 2]},
           "the attachment image loads through tw-attachment://localhost/<id>: %r" % size)

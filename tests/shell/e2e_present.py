@@ -12,7 +12,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
@@ -24,14 +23,7 @@ MOMENT = "Sunset by the sea"
 
 
 def png(width, height):
-    """A small opaque PNG made here, so the test needs no image file."""
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + b"\xf0\x90\x40" * width for _ in range(height))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
+    return e2e_shell.png(width, height, b"\xf0\x90\x40")
 
 
 def open_present(driver):

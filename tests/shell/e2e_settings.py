@@ -23,7 +23,6 @@ import socket
 import subprocess
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
@@ -36,13 +35,7 @@ LATER = "导出之后才写下的一条"
 
 
 def png(width, height):
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + b"\x30\x80\xc0" * width for _ in range(height))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
+    return e2e_shell.png(width, height, b"\x30\x80\xc0")
 
 
 def run_commands(tw_invoke, data_dir, commands):
@@ -300,7 +293,7 @@ def run(driver, binary, env, root, out_dir):
     check(len(seen) == 1 and seen[0]["event"] == "close-requested" and seen[0]["payload"] is None,
           "the refused close reached the page as close-requested: %r" % seen)
     text = page_text(driver, "section[aria-label='数据与备份']")
-    check(re.search(r"已恢复 %d 条记录与 1 个附件（当前 Schema v\d+）。" % exported, text) is not None
+    check(re.search(r"已恢复 %d 条记录与 1 个附件（当前日记库 Schema v\d+）。" % exported, text) is not None
           and re.search(r"恢复前的安全副本：\S*before-restore-\S+\.tarnwick", text) is not None,
           "the banner names the restored counts and the safety backup: %r" % text[-300:])
     check(entry_titles(driver) == sorted(KEPT), "the journal is the exported one again")

@@ -6,7 +6,8 @@ Usage: e2e_shell.py <path to tarnwick> <folder for the screenshot>
 The program runs on a fresh HOME and fresh XDG folders, so its data directory, registry store and web-view data
 are the test's own. Checks: the bridge answers get_app_info and the bridge's rejection texts; byte buffers reach
 a command's byte field as one buffer and any other place as arrays; an event from the appearance watcher reaches a listener after the registry store value
-changes; a second start on the same data directory exits with code 0; other origins and new windows are refused.
+changes; a second start on the same data directory exits with code 0; other origins and new windows are refused;
+a sandboxed frame inside the page reaches neither the bridge nor the attachments; bytes past 50 MiB stay in the page.
 Xvfb and WebKitWebDriver are part of the set-up: without them the test fails.
 """
 
@@ -25,6 +26,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 class Failure(Exception):
     pass
@@ -156,6 +158,17 @@ def write_registry_dword(config_home, key_path, name, number):
     os.replace(temporary, target)
 
 
+def png(width, height, colour=b"\x20\x80\xe0"):
+    """A small opaque PNG of one colour (RGB bytes) made here, so the tests need no image file."""
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = b"".join(b"\x00" + colour * width for _ in range(height))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
 def start_xvfb(env):
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
@@ -275,6 +288,57 @@ def scenario(driver, binary, env, root, out_dir):
                               "img.onerror = () => done('error'); });")
     check(status == {"value": "error"}, "tw-attachment answers an unknown id with an error: %r" % status)
 
+    # Only the app's own top frame reaches the bridge and the attachments. A sandboxed frame inside the page (its
+    # empty document has the origin "null") finds no message handler, cannot reach the top document's events and gets no attachment; the page
+    # itself gets its image only in CORS mode, which names its origin.
+    picture = driver.run_async(
+        "const bytes = Uint8Array.from(atob(args[1]), (c) => c.charCodeAt(0));"
+        "return await window.tarnwick.invoke('add_attachment', {input: {entryId: args[0],"
+        "  source: {type: 'bytes', bytes, fileName: 'pixel.png'}}});", entry["id"], base64.b64encode(png(1, 1)).decode())
+    picture_url = "tw-attachment://localhost/" + picture["value"]["id"]
+    load_image = ("const img = new Image(); if (args[1]) img.crossOrigin = 'anonymous'; img.src = args[0];"
+                  "return await new Promise((done) => { img.onload = () => done('loaded ' + img.naturalWidth);"
+                  "img.onerror = () => done('error'); });")
+    check(driver.run_async(load_image, picture_url, True) == {"value": "loaded 1"},
+          "the page loads an attachment in CORS mode")
+    check(driver.run_async(load_image, picture_url, False) == {"value": "error"},
+          "an attachment request that names no origin is refused")
+    driver.run_async("const frame = document.createElement('iframe'); frame.id = 'tw-foreign';"
+                     "frame.setAttribute('sandbox', 'allow-scripts'); document.body.appendChild(frame);")
+    frame = element(driver, "#tw-foreign")
+    driver.request("POST", driver.s("/frame"), {"id": {"element-6066-11e4-a52e-4f735466cecf": frame}})
+    try:
+        check(driver.run_async("return window.origin;") == {"value": "null"}, "the foreign frame's origin is null")
+        reached = driver.run_async(
+            "const handlers = window.webkit && window.webkit.messageHandlers;"
+            "const found = [];"
+            "for (const name of ['tarnwick', 'tarnwickShell']) {"
+            "  const channel = handlers && handlers[name];"
+            "  if (!channel) continue;"
+            "  found.push(await channel.postMessage(name === 'tarnwick' ? {text: JSON.stringify({cmd: 'list_entries',"
+            "    args: {query: {}}, bytes: []}), buffers: []} : JSON.stringify({name: 'set_theme', args: {}}))"
+            "    .then((reply) => name + ' answered ' + reply, (error) => name + ' refused ' + error));"
+            "}"
+            "try { parent.document.dispatchEvent(new CustomEvent('tarnwick-bridge-call', {detail: {id: 1,"
+            "  channel: 'bridge', message: {text: '{\"cmd\":\"list_entries\"}', buffers: []}}})); found.push('event sent'); }"
+            "catch (error) { }"
+            "return found;")
+        check(reached == {"value": []}, "a foreign frame reaches no handler and no bridge event: %r" % reached)
+        check(driver.run_async(load_image, picture_url, True) == {"value": "error"}
+              and driver.run_async(load_image, picture_url, False) == {"value": "error"},
+              "a foreign frame gets no attachment")
+    finally:
+        driver.request("POST", driver.s("/frame/parent"), {})
+    check("value" in invoke(driver, "get_app_info"), "the bridge still answers the page")
+
+    # Bytes past the attachment limit are refused in the page, before they are encoded or posted.
+    big = driver.run_async("const thrown = await window.tarnwick.invoke('add_attachment', {input: {entryId: args[0],"
+                           "  source: {type: 'bytes', bytes: new Uint8Array(52428801), fileName: 'big.png'}}})"
+                           "  .then(() => 'accepted', (error) => error);"
+                           "return thrown;", entry["id"])
+    check(big == {"value": "invalid bridge message: a byte buffer is larger than 50 MB"},
+          "the page's bridge refuses bytes past 50 MiB: %r" % big)
+
     # Without a display the shell cannot be built: the start-up failure on standard error, exit code 1.
     headless = {key: value for key, value in env.items() if key != "DISPLAY"}
     failed = subprocess.run([binary], env=headless, timeout=20, capture_output=True)
@@ -318,10 +382,10 @@ def scenario(driver, binary, env, root, out_dir):
     check(incomplete.returncode in (1, -signal.SIGTERM),
           "the failed start exits with code 1 once its box is closed (code %r)" % incomplete.returncode)
 
-    png = driver.screenshot()
-    check(png.startswith(b"\x89PNG"), "a screenshot was taken")
+    shot = driver.screenshot()
+    check(shot.startswith(b"\x89PNG"), "a screenshot was taken")
     with open(os.path.join(out_dir, "tarnwick-e2e.png"), "wb") as out:
-        out.write(png)
+        out.write(shot)
 
 
 def main(run_scenario=None, doc=__doc__):

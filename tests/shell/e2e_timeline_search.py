@@ -92,6 +92,8 @@ def goto(driver, path):
 
 
 HITS = """
+// The hits of an earlier query stay on screen, dimmed, until the new answer comes.
+if (document.querySelector('.tw-search-results[aria-busy="true"]')) return null;
 const options = [...document.querySelectorAll('[role=listbox][aria-label="搜索结果"] [role=option]')];
 return options.map((o) => [o.id, [...o.querySelectorAll('.tw-search-hit__match mark')].map((m) => m.textContent),
                            o.querySelector('.tw-search-hit__match')?.textContent ?? '']);
@@ -149,9 +151,12 @@ def scenario(driver, binary, env, root, out_dir, count):
                         label), 60, "the rail to offer %d" % year)
     check(js(driver, "return !document.getElementById('timeline-' + args[0]);", str(year)), "%d is not loaded yet" % year)
     shot(driver, out_dir, "timeline")
+    jumped = time.monotonic()
     js(driver, "document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]').click();", label)
     wait_for(lambda: js(driver, "return document.activeElement?.id === 'timeline-' + args[0] + '-heading';", str(year)),
              180, "the jump to %d" % year)
+    print("jump %d years back: heading focused after %.0f ms (WebDriver round trips included)"
+          % (time.localtime().tm_year - year, (time.monotonic() - jumped) * 1000))
     # The rows of a group are drawn once the page sees it near the view (an observer's callback, a frame or more
     # after the scroll on a loaded machine), so the wait covers them too.
     top = wait_for(lambda: (lambda t: t if abs(t[0]) < 200 and t[1] > 0 and t[2] == str(year) else None)(js(driver, "const s = document.getElementById('timeline-' + args[0]).getBoundingClientRect();"
@@ -161,6 +166,28 @@ def scenario(driver, binary, env, root, out_dir, count):
                    30, "the year's group at the top with its rows drawn")
     check( top[1] > 0 and top[2] == str(year), "the year's group is at the top with its entries: %r" % top)
     shot(driver, out_dir, "timeline-jumped")
+
+    # Scrolling up from the year, a screen at a time as a person would: the entries just before it come, in the
+    # line's order, with none missing.
+    for _ in range(12):
+        js(driver, "const box = document.querySelector('.tw-page__scroll');"
+                   "box.dispatchEvent(new WheelEvent('wheel', {bubbles: true, deltaY: -600}));"
+                   "box.scrollTop -= 600;"
+                   "for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));")
+        wait_for(lambda: js(driver, "return document.querySelector('.tw-timeline-sr').textContent.startsWith('已显示');"),
+                 30, "the rows above to load")
+    numbers = js(driver, "return [...document.querySelectorAll('[data-timeline-gap] ~ section .tw-timeline-card__title')]"
+                         ".map((t) => Number((t.textContent.match(/^第 (\\d+) 条/) ?? [])[1]));")
+    numbers = [n for n in numbers if n is not None]
+    check(len(numbers) > 40 and all(b == a - 1 or b == a - 2 for a, b in zip(numbers, numbers[1:])),
+          "the rows above the year follow each other: %r" % numbers[:12])
+    check(js(driver, "return !!document.getElementById('timeline-' + args[0]);", str(year + 1)),
+          "the year after %d came above it" % year)
+
+    # "今天" returns to the marker.
+    js(driver, "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '今天').click();")
+    wait_for(lambda: js(driver, "return document.activeElement?.id === 'timeline-now';"), 60, "the marker after 今天")
+    check(True, "今天 returns to the marker")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <unordered_map>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -100,6 +101,72 @@ struct Reply {
 
 Reply json_reply(int status, Json body) { return Reply{status, std::move(body), {}}; }
 
+constexpr std::int64_t kPullSessionLifeMs = 10 * 60 * 1000;
+
+// One account's library: the latest record of each id as stored text, and the change log.
+struct Library {
+  std::map<std::string, std::shared_ptr<const std::string>> texts;  // id -> record
+  std::map<std::string, std::int64_t> revisions;                    // id -> last entry revision
+  std::vector<std::pair<std::string, std::string>> log;              // (cursor, id); the first has no id
+  std::unordered_map<std::string, std::size_t> cursor_at;
+  std::unordered_map<std::string, std::size_t> last_change;  // id -> index in the log
+
+  Library() { append(""); }
+  void append(const std::string& id) {
+    const std::string cursor = new_uuid_v7_text();
+    cursor_at[cursor] = log.size();
+    if (!id.empty()) last_change[id] = log.size();
+    log.emplace_back(cursor, id);
+  }
+  const std::string& head() const { return log.back().first; }
+  const std::string& floor() const { return log.front().first; }
+  // The records whose last change is after log index `after`, in the order of their last change.
+  std::vector<std::shared_ptr<const std::string>> changed_after(std::size_t after) const {
+    std::vector<std::shared_ptr<const std::string>> out;
+    for (std::size_t i = after + 1; i < log.size(); ++i) {
+      const std::string& id = log[i].second;
+      if (!id.empty() && last_change.at(id) == i) out.push_back(texts.at(id));
+    }
+    return out;
+  }
+};
+
+struct PullSession {
+  std::string user_id;
+  std::vector<std::shared_ptr<const std::string>> items;  // frozen at page 1
+  bool full = false;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::int64_t page_size = 50;
+  std::int64_t total_pages = 0;
+  std::int64_t expires_at = 0;
+};
+
+struct SessionEnd {
+  std::int64_t page_no = 0;
+  std::string code;
+  bool in_ok_body = false;
+};
+
+Json opt_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// A record as a page serves it at the service's clock `now`: a letter still sealed is withheld.
+Json served_record(const std::string& text, std::int64_t now) {
+  Json record = Json::parse(text);
+  if (record.value("recordType", "") != "entry") return record;
+  const auto unlock = record.find("unlockAt");
+  const bool locked = record.value("status", Json(nullptr)) == Json("sealed") && unlock != record.end() &&
+                      unlock->is_number_integer() && unlock->get<std::int64_t>() > now;
+  record["sealedLocked"] = locked;
+  if (locked) {
+    record["payload"] = nullptr;
+    record["tags"] = Json::array();
+    record["planSteps"] = Json::array();
+    record["attachments"] = Json::array();
+  }
+  return record;
+}
+
 Reply auth_error(int status, const std::string& error_code, const std::string& msg) {
   return json_reply(status, Json{{"code", status}, {"error_code", error_code}, {"msg", msg}});
 }
@@ -165,6 +232,105 @@ struct CloudFake::Impl {
   std::map<std::string, std::pair<std::string, bool>> refresh;         // token -> user, used
   std::map<std::pair<std::string, std::string>, Device> devices;
   std::int64_t next_uid = 42;
+  std::map<std::string, Library> libraries;  // user id -> library
+  std::map<std::string, PullSession> sessions;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> acks;
+  std::deque<SessionEnd> session_ends;
+  std::optional<std::int64_t> forced_page_size;
+  std::map<std::string, std::deque<std::function<void()>>> hooks;
+
+  Library& library(const std::string& user_id) { return libraries[user_id]; }
+
+  // The lease of a leased call, checked as the service does.
+  std::optional<Reply> lease_refusal(const std::string& user_id, const Json& body) {
+    auto it = devices.find({user_id, body.value("p_device_id", "")});
+    if (it == devices.end()) return rest_error(400, "P0001", "LEASE_INVALID: unknown device");
+    const Device& device = it->second;
+    if (device.revoked) return rest_error(403, "P0001", "DEVICE_REVOKED: this device's access was withdrawn");
+    if (device.lease_id != body.value("p_lease_id", "") || device.proof != body.value("p_lease_proof", "")) {
+      return rest_error(400, "P0001", "LEASE_INVALID: unknown lease");
+    }
+    if (device.lease_until <= now) return rest_error(400, "P0001", "LEASE_EXPIRED: lease ran out");
+    return std::nullopt;
+  }
+
+  Json page_reply(const std::string& session_id, const PullSession& session, std::int64_t page_no) {
+    Json items = Json::array();
+    const auto begin = static_cast<std::size_t>((page_no - 1) * session.page_size);
+    for (std::size_t i = begin; i < session.items.size() && i < begin + static_cast<std::size_t>(session.page_size);
+         ++i) {
+      items.push_back(served_record(*session.items[i], now));
+    }
+    return Json{{"sessionId", session_id}, {"isFullSnapshot", session.full}, {"fromCursor", opt_text(session.from)},
+                {"toCursor", opt_text(session.to)}, {"pageNo", page_no}, {"totalPages", session.total_pages},
+                {"hasMore", page_no < session.total_pages}, {"items", std::move(items)}, {"serverNowMs", now}};
+  }
+
+  Reply sync_pull(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    const Json page_value = body.value("p_page_no", Json(nullptr));
+    const Json limit_value = body.value("p_limit", Json(nullptr));
+    if (!page_value.is_number_integer() || !limit_value.is_number_integer() || limit_value.get<std::int64_t>() < 1) {
+      return rest_error(400, "22023", "INVALID_INPUT: p_page_no and p_limit");
+    }
+    const std::int64_t page_no = page_value.get<std::int64_t>();
+    if (!session_ends.empty() && session_ends.front().page_no == page_no) {
+      const SessionEnd end = session_ends.front();
+      session_ends.pop_front();
+      if (end.in_ok_body) return json_reply(200, Json{{"code", end.code}});
+      return rest_error(400, "P0001", end.code + ": the pull session ended");
+    }
+    const Json session_value = body.value("p_session_id", Json(nullptr));
+    if (!session_value.is_null()) {
+      auto it = sessions.find(session_value.is_string() ? session_value.get<std::string>() : "");
+      if (it == sessions.end() || it->second.user_id != user_id || it->second.expires_at <= now) {
+        return rest_error(400, "P0001", "PULL_SESSION_EXPIRED: no such pull session");
+      }
+      if (page_no < 1 || page_no > it->second.total_pages) return rest_error(400, "22023", "INVALID_INPUT: page");
+      return json_reply(200, page_reply(it->first, it->second, page_no));
+    }
+    if (page_no != 1) return rest_error(400, "22023", "INVALID_INPUT: a session starts at page 1");
+
+    Library& lib = library(user_id);
+    const Json cursor_value = body.value("p_cursor", Json(nullptr));
+    std::optional<std::string> cursor;
+    if (cursor_value.is_string()) cursor = cursor_value.get<std::string>();
+    PullSession session;
+    session.user_id = user_id;
+    auto known = cursor ? lib.cursor_at.find(*cursor) : lib.cursor_at.end();
+    if (known == lib.cursor_at.end()) {
+      session.full = true;
+      session.items = lib.changed_after(0);
+      if (!session.items.empty() || cursor) session.to = lib.head();
+    } else {
+      session.from = cursor;
+      session.to = lib.head();
+      session.items = lib.changed_after(known->second);
+    }
+    session.page_size = forced_page_size.value_or(limit_value.get<std::int64_t>());
+    session.total_pages =
+        static_cast<std::int64_t>((session.items.size() + session.page_size - 1) / session.page_size);
+    if (session.total_pages == 0) {
+      return json_reply(200, Json{{"sessionId", nullptr}, {"isFullSnapshot", session.full},
+                                  {"fromCursor", opt_text(session.from)}, {"toCursor", opt_text(session.to)},
+                                  {"pageNo", 1}, {"totalPages", 0}, {"hasMore", false}, {"items", Json::array()},
+                                  {"serverNowMs", now}});
+    }
+    session.expires_at = now + kPullSessionLifeMs;
+    const std::string id = new_uuid_v7_text();
+    auto& stored = sessions[id] = std::move(session);
+    return json_reply(200, page_reply(id, stored, 1));
+  }
+
+  Reply ack_cursor(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    const Library& lib = library(user_id);
+    const std::string cursor = body.value("p_cursor", "");
+    if (!lib.cursor_at.contains(cursor)) return rest_error(400, "22023", "INVALID_INPUT: unknown cursor");
+    const std::string device_id = body.value("p_device_id", "");
+    acks[{user_id, device_id}].push_back(cursor);
+    return json_reply(200, Json{{"deviceId", device_id}, {"ackedCursor", cursor}});
+  }
 
   User* user_by_email(const std::string& email) {
     for (auto& [id, user] : users) {
@@ -313,8 +479,8 @@ struct CloudFake::Impl {
         device.lease_id = new_uuid_v7_text();
         device.proof = "proof-" + random_token(rng, 32);
         device.lease_until = now + lease_duration;
-        device.head = new_uuid_v7_text();
-        device.floor = new_uuid_v7_text();
+        device.head = library(*user_id).head();
+        device.floor = library(*user_id).floor();
         return json_reply(200, device_reply(device_id, device, true));
       }
       if (procedure == "renew_lease") {
@@ -329,6 +495,8 @@ struct CloudFake::Impl {
         device.lease_until = now + lease_duration;
         return json_reply(200, device_reply(it->first.second, device, false));
       }
+      if (procedure == "sync_pull") return sync_pull(*user_id, body);
+      if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
       return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
     }
     return json_reply(404, Json{{"message", "no Route matched with those values"}});
@@ -395,17 +563,24 @@ struct CloudFake::Impl {
     if (SSL_accept(ssl) == 1 && read_request(ssl, request)) {
       std::optional<ScriptedReply> scripted;
       Reply modelled;
+      std::function<void()> hook;
       {
         std::lock_guard lock(mutex);
         log.push_back(request);
-        auto it = scripts.find(request.method + " " + request.path());
+        const std::string route = request.method + " " + request.path();
+        auto it = scripts.find(route);
         if (it != scripts.end() && !it->second.empty()) {
           scripted = std::move(it->second.front());
           it->second.pop_front();
         } else {
           modelled = handle(request);
         }
+        if (auto h = hooks.find(route); h != hooks.end() && !h->second.empty()) {
+          hook = std::move(h->second.front());
+          h->second.pop_front();
+        }
       }
+      if (hook) hook();
       std::string body;
       int status = 0;
       std::vector<std::pair<std::string, std::string>> headers;
@@ -594,6 +769,67 @@ void CloudFake::set_content_mode(const std::string& mode) {
 std::size_t CloudFake::registrations() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->registration_count;
+}
+
+void CloudFake::expire_lease(const std::string& user_id, const std::string& device_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->devices[{user_id, device_id}].lease_until = impl_->now;
+}
+
+std::optional<Json> CloudFake::put_record(const std::string& user_id, Json record) {
+  if (!record.is_object()) return std::nullopt;
+  const std::string type = record.value("recordType", "");
+  const auto id = record.find("id");
+  if ((type != "entry" && type != "tombstone") || id == record.end() || !id->is_string()) return std::nullopt;
+  std::lock_guard lock(impl_->mutex);
+  Library& lib = impl_->library(user_id);
+  const std::string key = id->get<std::string>();
+  if (type == "entry") {
+    record["revision"] = ++lib.revisions[key];
+    record["syncVersion"] = new_uuid_v7_text();
+    if (!record.contains("sealedLocked")) record["sealedLocked"] = false;
+  }
+  lib.texts[key] = std::make_shared<const std::string>(record.dump());
+  lib.append(key);
+  return record;
+}
+
+std::vector<Json> CloudFake::records(const std::string& user_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->libraries.find(user_id);
+  if (it == impl_->libraries.end()) return {};
+  std::vector<Json> out;
+  for (const auto& text : it->second.changed_after(0)) out.push_back(Json::parse(*text));
+  return out;
+}
+
+std::optional<std::string> CloudFake::head_cursor(const std::string& user_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->libraries.find(user_id);
+  if (it == impl_->libraries.end()) return std::nullopt;
+  return it->second.head();
+}
+
+std::vector<std::string> CloudFake::acked_cursors(const std::string& user_id, const std::string& device_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->acks.find({user_id, device_id});
+  if (it == impl_->acks.end()) return {};
+  return it->second;
+}
+
+void CloudFake::end_pull_session_at_page(std::int64_t page_no, const std::string& code, bool in_ok_body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->session_ends.push_back(SessionEnd{page_no, code, in_ok_body});
+}
+
+void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->forced_page_size = size;
+}
+
+void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hooks[route].push_back(std::move(hook));
 }
 
 }  // namespace tw::test

@@ -7,8 +7,31 @@
 //
 // Replies can be scripted per route ("POST /auth/v1/otp", path without query): status, headers, raw body, a
 // short delay, a body cut off mid-way; and the next TLS handshake can be stalled.
+//
+// Each account has a library as the sync service keeps it: its records (entries and tombstones, one per id) and a
+// change log with one cursor per change. "sync_pull" serves full snapshots and incremental pulls in frozen pull
+// sessions, "ack_cursor" records what a device acknowledged. Where the client's contract leaves the service's
+// side open, the fake decides so:
+//   - A cloud entry id is the client's id; a record put into the library keeps its id.
+//   - Every put is one change by another device: the record's revision becomes the stored one plus one (a new id
+//     starts at 1) and it gets a fresh syncVersion, whatever the put said. A tombstone replaces the entry of its id.
+//   - A library starts with one cursor, which is both its floor and its head; every change appends a cursor and
+//     moves the head. A lease carries the library's head and floor at registration.
+//   - A full snapshot holds every record (trashed entries and tombstones too) in the order of their last change,
+//     with toCursor = head; an empty library answers totalPages 0 without session and cursor.
+//   - An incremental pull answers the latest state of the ids changed after the cursor, in the order of their last
+//     change, fromCursor = the sent cursor, toCursor = head; nothing changed is totalPages 0 without a session. A
+//     cursor the log does not hold (or one below the floor) is answered with a full snapshot.
+//   - A pull session freezes its records at page 1; pages hold `p_limit` records (or a forced size); the session
+//     lives ten minutes of the service's clock. `sealedLocked` is computed when a page is served: status "sealed"
+//     and unlockAt after the service's clock, and such a letter's payload, tags, steps and attachments are
+//     withheld.
+//   - The acknowledgement changes nothing for the pulls; the fake records it per device.
+//   - A leased call with an unknown lease or proof is LEASE_INVALID, an expired lease LEASE_EXPIRED, a revoked
+//     device DEVICE_REVOKED, all as the REST layer's error bodies.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +99,25 @@ class CloudFake {
   void set_lease_duration_ms(std::int64_t ms);
   void set_content_mode(const std::string& mode);
   std::size_t registrations() const;
+  // Ends the lease of a device now (its next leased call is LEASE_EXPIRED).
+  void expire_lease(const std::string& user_id, const std::string& device_id);
+
+  // The library of an account. `put_record` stores one wire record (an object with "recordType" "entry" or
+  // "tombstone" and a string "id") as a change and answers it as stored; anything else answers none.
+  std::optional<Json> put_record(const std::string& user_id, Json record);
+  std::vector<Json> records(const std::string& user_id) const;  // as stored, in the order of their last change
+  std::optional<std::string> head_cursor(const std::string& user_id) const;
+  // The cursors a device acknowledged, oldest first.
+  std::vector<std::string> acked_cursors(const std::string& user_id, const std::string& device_id) const;
+
+  // Scripted faults of the pull. The first request for page `page_no` of a session (page 1 too) answers `code`
+  // ("PULL_SESSION_EXPIRED" or "PULL_SESSION_INVALIDATED") as an error reply, or as a 200 body {"code": ...}.
+  void end_pull_session_at_page(std::int64_t page_no, const std::string& code, bool in_ok_body);
+  // Pages of this many records regardless of `p_limit` (an oversized page); none goes back to `p_limit`.
+  void force_pull_page_size(std::optional<std::int64_t> size);
+  // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
+  // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
+  void on_next(const std::string& route, std::function<void()> hook);
 
   struct Impl;
 

@@ -6,8 +6,19 @@
 //   code <email>                          -> {"code": "123456"} or {"code": null}
 //   add-user <email> <username> <password> -> {"userId": "..."}
 //   requests <path>                        -> {"count": N}: requests made to that path so far
-// and ends at end of input (or "quit"). Nothing it reads is written anywhere else.
+//   put <userId> <record JSON>             -> {"record": RECORD}: the record as the library stored it
+//   load <userId> <file>                   -> {"put": N, "head": CURSOR}: one record JSON per line of the file
+//   records <userId>                       -> {"records": [...]}: the library, in the order of last change
+//   clock <ms>                             -> {"now": MS}: the service's clock runs MS ahead of (or behind) the
+//                                             wall clock from now on (0 = the wall clock again)
+//   fault <METHOD> <path> <status> [body]  -> {"ok": true}: the next request of that route gets this reply
+//   end-session <page> <code> [ok]         -> {"ok": true}: that page of the next pull ends the session, as an
+//                                             error reply, or as a 200 body {"code": ...} with "ok"
+//   expire-lease <userId> <deviceId>       -> {"ok": true}
+// and ends at end of input (or "quit"). Nothing it reads is written anywhere else. A line it cannot use answers
+// {"error": "..."}.
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -22,11 +33,36 @@ std::int64_t wall_clock_ms() {
 }
 
 void answer(const tw::Json& value) { std::cout << value.dump() << std::endl; }
+void refuse(const std::string& why) { answer(tw::Json{{"error", why}}); }
+
+// What is left of the line after the words read so far, without leading blanks.
+std::string rest_of(std::istringstream& words) {
+  std::string rest;
+  std::getline(words, rest);
+  const auto start = rest.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+tw::Json parse(const std::string& text) { return tw::Json::parse(text, nullptr, false); }
+
+void load(tw::test::CloudFake& fake, const std::string& user, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return refuse("cannot read " + file);
+  std::size_t count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (!fake.put_record(user, parse(line))) return refuse("line " + std::to_string(count + 1) + " is no record");
+    ++count;
+  }
+  answer(tw::Json{{"put", count}, {"head", *fake.head_cursor(user)}});
+}
 
 }  // namespace
 
 int main() {
   tw::test::CloudFake fake;
+  std::int64_t offset = 0;
   fake.set_now_ms(wall_clock_ms());
   answer(tw::Json{{"url", fake.url() + "/"}, {"anonKey", fake.anon_key()}, {"caFile", fake.ca_file().string()}});
 
@@ -35,7 +71,7 @@ int main() {
     std::istringstream words(line);
     std::string verb;
     words >> verb;
-    fake.set_now_ms(wall_clock_ms());
+    fake.set_now_ms(wall_clock_ms() + offset);
     if (verb == "quit") break;
     if (verb == "code") {
       std::string email;
@@ -52,8 +88,54 @@ int main() {
       std::string path;
       words >> path;
       answer(tw::Json{{"count", fake.requests_to(path).size()}});
+    } else if (verb == "put") {
+      std::string user;
+      words >> user;
+      auto stored = fake.put_record(user, parse(rest_of(words)));
+      if (stored) answer(tw::Json{{"record", *stored}});
+      else refuse("not a record");
+    } else if (verb == "load") {
+      std::string user;
+      words >> user;
+      load(fake, user, rest_of(words));
+    } else if (verb == "records") {
+      std::string user;
+      words >> user;
+      answer(tw::Json{{"records", fake.records(user)}});
+    } else if (verb == "clock") {
+      if (!(words >> offset)) offset = 0;
+      fake.set_now_ms(wall_clock_ms() + offset);
+      answer(tw::Json{{"now", fake.now_ms()}});
+    } else if (verb == "fault") {
+      std::string method;
+      std::string path;
+      int status = 0;
+      if (!(words >> method >> path >> status)) {
+        refuse("fault <METHOD> <path> <status> [body]");
+        continue;
+      }
+      fake.script(method + " " + path, tw::test::ScriptedReply{status, {{"Content-Type", "application/json"}},
+                                                                rest_of(words)});
+      answer(tw::Json{{"ok", true}});
+    } else if (verb == "end-session") {
+      std::int64_t page = 0;
+      std::string code;
+      std::string form;
+      if (!(words >> page >> code)) {
+        refuse("end-session <page> <code> [ok]");
+        continue;
+      }
+      words >> form;
+      fake.end_pull_session_at_page(page, code, form == "ok");
+      answer(tw::Json{{"ok", true}});
+    } else if (verb == "expire-lease") {
+      std::string user;
+      std::string device;
+      words >> user >> device;
+      fake.expire_lease(user, device);
+      answer(tw::Json{{"ok", true}});
     } else {
-      answer(tw::Json{{"error", "unknown request"}});
+      refuse("unknown request");
     }
   }
   return 0;

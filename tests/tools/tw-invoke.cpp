@@ -17,6 +17,12 @@
 // runs on a clock that stands at MS (Unix milliseconds) instead of the wall clock; the line {"clock": MS} then
 // moves it and answers {"ok":true,"value":null}. Scripts that test time rules (sealed letters, the trash's
 // expiry) use it instead of waiting.
+//
+//   tw-invoke --data-dir DIR --test-ca FILE
+//
+// trusts the certificate authority in FILE for the cloud service's TLS, for this run only, as the program does
+// under --automation: scripts point a journal at the loopback fake (tw-cloud-fake) this way. Without it nothing
+// but the system's trust store is used, whatever the environment says.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "usage: tw-invoke --data-dir DIR [--clock-ms MS]  (requests on standard input, one per line)\n";
+    "usage: tw-invoke --data-dir DIR [--clock-ms MS] [--test-ca FILE]  (requests on standard input, one per line)\n";
 
 std::string ok_line(const std::string& value_json) { return R"({"ok":true,"value":)" + value_json + "}"; }
 std::string error_line(const std::string& error_json) { return R"({"ok":false,"error":)" + error_json + "}"; }
@@ -142,6 +148,7 @@ std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
 int main(int argc, char** argv) {
   std::optional<fs::path> data_dir;
   std::optional<std::int64_t> clock_ms;
+  std::optional<fs::path> test_ca;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -152,6 +159,8 @@ int main(int argc, char** argv) {
         std::cerr << "tw-invoke: --clock-ms needs Unix milliseconds\n" << kUsage;
         return 1;
       }
+    } else if (arg == "--test-ca" && i + 1 < argc) {
+      test_ca = fs::path(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -187,7 +196,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.manage(std::shared_ptr<tw::Db>(std::move(*db)));
-  app.manage(tw::init_cloud_state(app, tw::Environment::from_process()));
+  // The test CA only through the flag, the rule of the program's --automation: an ordinary run never reads one.
+  tw::Environment env = tw::Environment::from_process();
+  env.unset("TARNWICK_TEST_CA_FILE");
+  if (test_ca) env.set("TARNWICK_TEST_CA_FILE", test_ca->string());
+  app.manage(tw::init_cloud_state(app, env, tw::cloud_options_for(env, test_ca.has_value())));
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -2,6 +2,8 @@
 // of an attachment image. Every failure rejects with a normalised {code, message}.
 import { desktopBridge } from "./bridge";
 import { chooseTransport, type CommandTransport, type Unsubscribe } from "./transport";
+import { normalizeCommandError } from "./errors";
+import { ATTACHMENT_MAX_BYTES } from "./vocabulary";
 import type {
   AddAttachmentInput,
   Appearance,
@@ -86,6 +88,12 @@ function copyBytes(bytes: AttachmentBytes): Uint8Array {
  */
 export function addAttachment(input: AddAttachmentInput) {
   const { source } = input;
+  // The command's own refusal, given before the bytes are copied and posted: the bridge would refuse a message
+  // of that size anyway, with a text no page shows.
+  const size = source.type === "bytes" ? ("byteLength" in source.bytes ? source.bytes.byteLength : source.bytes.length) : 0;
+  if (size > ATTACHMENT_MAX_BYTES) {
+    return Promise.reject(normalizeCommandError("add_attachment", { code: "INVALID_INPUT", message: "file is larger than 50 MB" }));
+  }
   const sent =
     source.type === "bytes"
       ? {

@@ -36,3 +36,19 @@ export const setNativeTheme = (theme: "light" | "dark" | null): Promise<unknown>
 
 /** While held, the window's close request is refused. */
 export const holdWindowClose = (hold: boolean): Promise<unknown> => shell("close_guard", { hold });
+
+/**
+ * Answers the window's close request: when the shell announces "before-close", `save` runs and, however it ends,
+ * the shell hears "close_ready" and closes the window (it closes by itself after a bounded wait otherwise).
+ * Nothing in a plain browser. Resolves to the function that stops listening.
+ */
+export async function answerWindowClose(save: () => Promise<void>): Promise<() => void> {
+  const bridge = desktopBridge();
+  if (!bridge) return () => undefined;
+  return bridge.listen("before-close", () => {
+    void save()
+      .catch(() => undefined)
+      .then(() => bridge.shell("close_ready", {}))
+      .catch(() => undefined);
+  });
+}

@@ -1,8 +1,9 @@
-import { lazy, Suspense, useEffect, type ComponentType } from "react";
+import { lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { MotionConfig } from "motion/react";
 import { holdSubscription, onAttachmentVisibilityChanged } from "../api/contract";
-import { invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { flushDrafts, invalidateSealedViews, useLibraryState } from "../api/libraryApi";
+import { answerWindowClose } from "../api/shell";
 import { NotFoundPage, PlaceholderPage, Skeleton, ToastProvider } from "../components";
 import { AppearanceControls } from "./AppearanceControls";
 import { AppShell } from "./AppShell";
@@ -10,7 +11,7 @@ import { useAppearance } from "./appearance";
 import { devRoutes } from "./devRoutes";
 import { installHistoryGuard } from "./historyGuard";
 import { ALL_NAV_ITEMS, type NavItem } from "./navigation";
-import { pageModuleLoader } from "./pageModules";
+import { pageModuleLoader, preloadPageModules } from "./pageModules";
 
 function RouteSkeleton() {
   return (
@@ -55,13 +56,21 @@ export const routes: RouteObject[] = [
 installHistoryGuard();
 const router = createHashRouter(routes);
 
+/** The page of the address: its first path segment ("/past/trash" is "past"). */
+const currentPage = () => router.state.location.pathname.split("/")[1] ?? "";
+const onNavigation = (listener: () => void) => router.subscribe(listener);
+
 export function App() {
   useAppearance();
   const { generation, restoring } = useLibraryState();
   useEffect(() => holdSubscription(onAttachmentVisibilityChanged(() => invalidateSealedViews())), []);
+  // The window's close waits for every draft (journal pages, letters) to be written.
+  useEffect(() => holdSubscription(answerWindowClose(flushDrafts)), []);
+  useEffect(preloadPageModules, []);
+  const page = useSyncExternalStore(onNavigation, currentPage);
   return (
     <MotionConfig reducedMotion="user">
-      <ToastProvider generation={generation} actionsDisabled={restoring}>
+      <ToastProvider generation={generation} actionsDisabled={restoring} page={page}>
         <RouterProvider router={router} />
       </ToastProvider>
     </MotionConfig>

@@ -69,7 +69,7 @@ export function OnboardingDialog({ autoOpen = true }: { autoOpen?: boolean }) {
           </Button>
           {step >= 1 && <Button onClick={() => s.prevOnboardingStep()}>上一步</Button>}
           {step < 2 ? (
-            <Button variant="primary" onClick={() => s.nextOnboardingStep()}>
+            <Button variant="primary" data-autofocus="" onClick={() => s.nextOnboardingStep()}>
               下一步
             </Button>
           ) : (

@@ -77,12 +77,14 @@ export interface JumpNavItem {
 export interface JumpNavProps {
   items: readonly JumpNavItem[];
   active?: string;
+  /** The item whose jump is loading: shown busy until it lands. */
+  busy?: string;
   onJump: (key: string) => void;
   "aria-label": string;
 }
 
 /** A navigation list of buttons; the active one has aria-current "true". Nothing without items. */
-export function JumpNav({ items, active, onJump, ...aria }: JumpNavProps) {
+export function JumpNav({ items, active, busy, onJump, ...aria }: JumpNavProps) {
   if (items.length === 0) return null;
   return (
     <nav className="tw-jumpnav" aria-label={aria["aria-label"]}>
@@ -91,8 +93,9 @@ export function JumpNav({ items, active, onJump, ...aria }: JumpNavProps) {
           <li key={item.key}>
             <button
               type="button"
-              className={cx("tw-jumpnav__item", item.key === active && "tw-jumpnav__item--active")}
+              className={cx("tw-jumpnav__item", item.key === active && "tw-jumpnav__item--active", item.key === busy && "tw-jumpnav__item--busy")}
               aria-current={item.key === active ? "true" : undefined}
+              aria-busy={item.key === busy ? true : undefined}
               aria-label={item.ariaLabel}
               style={item.tone ? { color: dimensionMeta[item.tone].textColor } : undefined}
               onClick={() => onJump(item.key)}

@@ -24,6 +24,7 @@ export interface ToastApi {
 interface ShownToast {
   id: number;
   generation: number;
+  page: string;
   duration: number;
   toast: ToastInput;
 }
@@ -47,14 +48,18 @@ export interface ToastProviderProps {
   generation?: number;
   /** While set (a restore runs) toasts are inert and show no action. */
   actionsDisabled?: boolean;
+  /** The page shown: toasts shown on another page disappear when it changes, so none covers the next page. */
+  page?: string;
   children?: ReactNode;
 }
 
-export function ToastProvider({ generation = 0, actionsDisabled = false, children }: ToastProviderProps) {
+export function ToastProvider({ generation = 0, actionsDisabled = false, page = "", children }: ToastProviderProps) {
   const [toasts, setToasts] = useState<ShownToast[]>([]);
   const counter = useRef(0);
   const latestGeneration = useRef(generation);
   latestGeneration.current = generation;
+  const latestPage = useRef(page);
+  latestPage.current = page;
   const actionsOff = useRef(actionsDisabled);
   actionsOff.current = actionsDisabled;
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
@@ -71,7 +76,7 @@ export function ToastProvider({ generation = 0, actionsDisabled = false, childre
       const id = ++counter.current;
       if (generation !== latestGeneration.current) return id;
       const duration = toast.duration ?? (toast.tone === "error" ? 0 : 4000);
-      setToasts((list) => admitToast(list, { id, generation, duration, toast }));
+      setToasts((list) => admitToast(list, { id, generation, page: latestPage.current, duration, toast }));
       if (duration > 0) timers.current.set(id, setTimeout(() => dismiss(id), duration));
       return id;
     },
@@ -81,6 +86,10 @@ export function ToastProvider({ generation = 0, actionsDisabled = false, childre
   useEffect(() => {
     setToasts((list) => (list.some((t) => t.generation !== generation) ? list.filter((t) => t.generation === generation) : list));
   }, [generation]);
+
+  useEffect(() => {
+    setToasts((list) => (list.some((t) => t.page !== page) ? list.filter((t) => t.page === page) : list));
+  }, [page]);
 
   useEffect(() => {
     const all = timers.current;

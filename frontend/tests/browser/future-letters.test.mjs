@@ -286,3 +286,31 @@ test("a check that cannot read hides the letter until a re-check; a reply to a l
     await b.close();
   }
 });
+
+test("写一封信 left without a word keeps no letter; one typed into stays", async () => {
+  const b = await open(at("2026-12-12T10:00:00+08:00"));
+  try {
+    const { page, call } = b;
+    const letters = async (deleted = false) => (await call("list_entries", { query: { kinds: ["letter"], deleted } })).items;
+    const write = async () => {
+      await page.getByRole("button", { name: "写一封信" }).click();
+      await page.waitForFunction(() => location.hash.startsWith("#/future/letters/"));
+      await page.getByLabel("信的标题").waitFor();
+    };
+    await page.getByText("还没有写给未来的信").waitFor();
+    await write();
+    await page.getByRole("button", { name: "回到未来" }).click();
+    await page.getByText("还没有写给未来的信").waitFor();
+    await page.waitForFunction(async () => (await window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"] } })).items.length === 0);
+    assert.deepEqual(await letters(true), [], "nothing waits in the trash either");
+
+    await write();
+    await page.getByLabel("信的标题").fill("留下的信");
+    await page.getByRole("button", { name: "回到未来" }).click();
+    await page.getByRole("button", { name: /留下的信/ }).waitFor();
+    assert.deepEqual((await letters()).map((l) => l.title), ["留下的信"]);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

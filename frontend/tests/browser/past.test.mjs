@@ -181,3 +181,87 @@ test("trash: remaining days, journal restore refused, purge of one purged meanwh
     await b.close();
   }
 });
+
+test("starring and deleting keep the list's place; focus goes to the next card; each sheet focuses its first field", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page, call } = b;
+    const ids = [];
+    for (let i = 0; i < 40; i += 1) {
+      const made = await call("create_entry", { input: { kind: "decision", title: `决定 ${i}`, body: "当时", occurredAt: T0 - (i + 1) * DAY, occurredPrecision: "day" } });
+      ids.push(made.id);
+    }
+    await go(page, "#/past");
+    const card = (i) => page.locator(`article[data-entry-id="${ids[i]}"]`);
+    await card(0).waitFor();
+    // The second page comes when the end of the list scrolls into view.
+    await page.evaluate(() => document.querySelector("[data-past-sentinel]")?.scrollIntoView());
+    await card(39).waitFor();
+    await card(20).scrollIntoViewIfNeeded();
+    const place = () => page.evaluate((id) => ({
+      scroll: document.querySelector(".tw-page__scroll").scrollTop,
+      top: Math.round(document.querySelector(`[data-entry-id="${id}"]`).getBoundingClientRect().top),
+    }), ids[20]);
+    await card(20).evaluate((el) => (el.__kept = true));
+    const before = await place();
+    assert.ok(before.scroll > 0, "the list is scrolled");
+
+    // A star: the same card element stays where it was, with the focus on its button; the list never empties.
+    await page.evaluate(() => {
+      const grid = document.querySelector(".tw-past-grid");
+      window.__emptied = false;
+      new MutationObserver(() => (window.__emptied ||= !document.querySelector(".tw-past-grid article"))).observe(grid.parentNode, { childList: true, subtree: true });
+    });
+    await card(20).getByRole("button", { name: "星标：决定 20" }).click();
+    await card(20).getByRole("button", { name: "取消星标：决定 20" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector(".tw-past-status")?.textContent.startsWith("正在"));
+    assert.equal(await card(20).evaluate((el) => el.__kept === true), true, "the card was not drawn again");
+    assert.deepEqual(await place(), before);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "取消星标：决定 20");
+
+    // A delete: the card goes, the scroll stays, the focus moves to the next card's title.
+    await card(20).getByRole("button", { name: "删除：决定 20" }).click();
+    await card(20).waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.textContent === "决定 21");
+    assert.equal(await page.evaluate(() => document.querySelector(".tw-page__scroll").scrollTop), before.scroll);
+    assert.equal(await card(39).count(), 1, "every loaded card is still there");
+    assert.equal(await page.evaluate(() => window.__emptied), false, "the list never emptied");
+
+    // First focus of every sheet of the page: [how it opens, the sheet, the element that must hold focus].
+    const focusedLabel = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el?.labels?.[0]?.textContent ?? el?.textContent ?? "";
+    });
+    const sheets = [
+      [() => page.getByRole("button", { name: "记录过去" }).click(), "记录经历", "标题"],
+      [() => card(21).getByRole("button", { name: "补写结果" }).click(), "补写后来的结果", "后来的结果与复盘"],
+      [async () => { await go(page, `#/past/${ids[22]}`); await page.getByRole("button", { name: "编辑" }).click(); }, "编辑重要决定", "标题"],
+      [async () => {
+        await go(page, "#/past/trash");
+        await page.getByRole("button", { name: "彻底删除：决定 20" }).click();
+      }, "彻底删除这条记录？", "取消"],
+    ];
+    for (const [openSheet, title, field] of sheets) {
+      await openSheet();
+      const sheet = page.getByRole("dialog", { name: title });
+      await sheet.waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest("[role=dialog]"));
+      assert.equal(await focusedLabel(), field, `first focus of ${title}`);
+      if (title === "记录经历") {
+        // The kit's look: no engine frame around the date groups, the range toggle no wider than its words.
+        const looks = await sheet.evaluate((el) => ({
+          frame: getComputedStyle(el.querySelector("fieldset")).borderTopStyle,
+          toggle: el.querySelector("button[aria-pressed]").getBoundingClientRect().width / el.querySelector(".tw-past-form").getBoundingClientRect().width,
+        }));
+        assert.equal(looks.frame, "none");
+        assert.ok(looks.toggle < 0.5, `the toggle takes ${looks.toggle} of the width`);
+        await shot(page, "create-sheet");
+      }
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

@@ -206,3 +206,44 @@ test("a moment whose image upload fails keeps its text; 重试 sends the same re
     await browser.close();
   }
 });
+
+test("a photo alone makes a moment; inputs and the editor show focus; an error toast leaves with its page", async () => {
+  const browser = await launch();
+  try {
+    const watched = await openPresent(browser.context);
+    const { page } = watched;
+    await page.getByTestId("moment-file").setInputFiles({ name: "only.png", mimeType: "image/png", buffer: PNG_1PX });
+    await page.getByText("only.png").waitFor();
+    await page.getByRole("button", { name: "记下", exact: true }).click();
+    await page.getByRole("img", { name: "瞬间的照片" }).waitFor();
+    const [created] = await calls(page, "create_entry");
+    assert.equal(created.input.body, "");
+    assert.equal(await page.getByText("这个瞬间没能存下").count(), 0);
+
+    // Each of these draws a ring or an outline of the focus colour when it holds focus.
+    const ring = (locator) =>
+      locator.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return style.boxShadow !== "none" || (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0);
+      });
+    for (const target of [page.getByRole("textbox", { name: "记下一个想法" }), page.getByRole("textbox", { name: "写下这个瞬间" }), editor(page)]) {
+      await target.click();
+      assert.equal(await ring(target), true, `focus shows on ${await target.getAttribute("aria-label")}`);
+    }
+
+    // An error toast of this page stays while the person is here and goes when they leave.
+    await page.evaluate(() => (window.__fail = (command) => command === "create_entry"));
+    const composer = page.getByRole("textbox", { name: "记下一个想法" });
+    await composer.fill("会失败的想法");
+    await composer.press("Enter");
+    const toast = page.locator(".tw-toast", { hasText: "这条想法没能存下" });
+    await toast.waitFor();
+    await page.evaluate(() => (window.__fail = null));
+    await page.getByRole("link", { name: "过去" }).click();
+    await page.getByRole("heading", { level: 1, name: "过去" }).waitFor();
+    await toast.waitFor({ state: "detached" });
+    await done(watched);
+  } finally {
+    await browser.close();
+  }
+});

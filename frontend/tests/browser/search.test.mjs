@@ -169,3 +169,43 @@ test("filters in the address: the dimension keeps only its kinds; no hits; Escap
     await b.close();
   }
 });
+
+test("a full answer says it shows the first 50; a quoted phrase keeps the hits where its words stand together, marked as one; the window never scrolls", async () => {
+  const b = await open("UTC", T0);
+  try {
+    const { page, call } = b;
+    await page.evaluate(async ([t0, day]) => {
+      for (let i = 0; i < 60; i += 1) {
+        await window.__TW_MOCK__.call("create_entry", { input: { kind: "memory", title: `灯塔 ${i}`, body: "远处的灯塔亮了", occurredAt: t0 - (i + 1) * day, occurredPrecision: "day" } });
+      }
+    }, [T0, DAY]);
+    await call("create_entry", { input: { kind: "memory", title: "海边", body: "The old lighthouse was lit again.", occurredAt: T0 - 100 * DAY, occurredPrecision: "day" } });
+    await call("create_entry", { input: { kind: "memory", title: "小镇", body: "An old house stood by the lighthouse.", occurredAt: T0 - 101 * DAY, occurredPrecision: "day" } });
+    await go(page, "#/search?q=灯塔");
+    await page.getByRole("status").filter({ hasText: "找到前 50 条记录" }).waitFor();
+    await page.getByText("前 50 条记录", { exact: true }).waitFor();
+    const whole = await page.evaluate(async () => {
+      const box = document.querySelector(".tw-page__scroll");
+      box.focus();
+      box.scrollTop = box.scrollHeight;
+      return { top: document.scrollingElement.scrollTop, height: document.documentElement.scrollHeight, window: innerHeight };
+    });
+    for (let i = 0; i < 6; i += 1) await page.keyboard.press("PageDown");
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0, "the window did not scroll");
+    assert.ok(whole.height <= whole.window, `the document is no taller than the window: ${JSON.stringify(whole)}`);
+
+    const input = page.getByRole("combobox", { name: "搜索所有记录" });
+    await input.fill("\"Old Lighthouse\"");
+    await page.getByRole("status").filter({ hasText: "找到 1 条记录" }).waitFor();
+    const hit = page.getByRole("option");
+    assert.equal(await hit.count(), 1);
+    assert.deepEqual(await hit.locator("mark").allInnerTexts(), ["old lighthouse"]);
+    assert.equal((await params(page)).q, "\"Old Lighthouse\"", "the address keeps the quotes");
+    await input.fill("old lighthouse");
+    await page.getByRole("status").filter({ hasText: "找到 2 条记录" }).waitFor();
+    await shot(page, "phrase");
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

@@ -143,7 +143,7 @@ test("every row of the status table: its label, description and actions", async 
   await waitLabel(section, "未登录");
   // [status, label, description, buttons (enabled ones marked "+"), switch shown]
   const rows = [
-    [status({ availability: "unavailable", blockedReason: "CLOUD_UNAVAILABLE" }), "不可用", "当前环境不支持云端同步。你仍可在本机使用日记和备份。", [], false],
+    [status({ availability: "unavailable", blockedReason: "CLOUD_UNAVAILABLE" }), "不可用", "此版本未配置云端服务。你仍可在本机使用日记和备份。", [], false],
     [status(), "未登录", "正在使用本机日记。登录或注册后可配置云同步。", ["+登录 / 注册"], true],
     [signedIn({ blockedReason: "SIGN_IN_REQUIRED", phase: "needsAttention" }), "会话已过期", "云端会话已过期，请重新登录。", ["+重新登录", "+退出登录"], true],
     [status({ session: "profilePending", enabled: true }), "待读取档案", "邮箱已验证，账号档案有待读取。", ["+重读账号档案", "+退出登录"], true],
@@ -410,7 +410,7 @@ test("signing in: one countdown per address in any letter case, the identifier, 
   assert.equal(await dialog.getByLabel("用户名或 UID").inputValue(), "00042");
   await dialog.getByLabel("密码").fill("pw 3");
   await dialog.getByRole("button", { name: "登录", exact: true }).click();
-  await alert.filter({ hasText: "当前环境不支持云端同步。你仍可在本机使用日记和备份。" }).waitFor();
+  await alert.filter({ hasText: "此版本未配置云端服务。你仍可在本机使用日记和备份。" }).waitFor();
   await dialog.getByLabel("密码").fill("pw 4");
   await dialog.getByRole("button", { name: "登录", exact: true }).click();
   await dialog.waitFor({ state: "detached" });

@@ -149,13 +149,18 @@ test("inspect and restore: the summary, the safety backup, the journal as it was
   await prompt.waitFor({ state: "detached" });
   const summary = confirm.getByRole("region", { name: "备份内容摘要" });
   const text = await summary.textContent();
-  for (const part of ["备份路径/exports/before.tarnwick", "条目数量1 条", "附件数量0 个", "Schema 版本Schema v", "应用版本v", "契约版本v", "封存信与回收站包含全部日记"]) {
+  for (const part of ["备份路径/exports/before.tarnwick", "条目数量1 条", "附件数量0 个", "备份 Schema 版本v", "应用版本v", "契约版本v", "封存信与回收站包含全部日记"]) {
     assert.ok(text.includes(part), `${part} in ${text}`);
   }
   await page.screenshot({ path: join(shots, "settings-restore-confirm.png") });
   await confirm.getByRole("button", { name: "确认替换并恢复" }).click();
   await backups(page).getByText("备份恢复成功，已重新载入数据").waitFor();
-  await backups(page).getByText(/^已恢复 1 条记录与 0 个附件（当前 Schema v\d+）。$/).waitFor();
+  await backups(page).getByText(/^已恢复 1 条记录与 0 个附件（当前日记库 Schema v\d+）。$/).waitFor();
+  // The journal's schema and the backup's own number are named apart; without a cloud service About says so.
+  const about = page.getByRole("region", { name: "关于 Tarnwick" });
+  await about.getByText(/^日记库 Schema v\d+$/).waitFor();
+  await about.getByText("日记和附件保存在本机。此版本未配置云端服务。").waitFor();
+  await page.getByRole("region", { name: "云同步" }).getByText("此版本未配置云端服务。你仍可在本机使用日记和备份。").waitFor();
   await backups(page).getByText(/^恢复前的安全副本：.*before-restore-.*\.tarnwick$/).waitFor();
   const tags = page.getByRole("region", { name: "全局标签" });
   await tags.getByText("旅行 (1)").waitFor();

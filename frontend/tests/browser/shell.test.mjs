@@ -190,6 +190,7 @@ test("onboarding shows on the first start only, and finishing it lands on the pr
   const dialog = page.getByRole("dialog", { name: "欢迎来到 Tarnwick" });
   await dialog.waitFor();
   assert.equal(await page.locator(".tw-shell__frame").getAttribute("inert"), "", "the shell is inert under the dialog");
+  await page.waitForFunction(() => document.activeElement?.textContent === "下一步");
   await dialog.getByText("过去 · 沉淀走过的路").waitFor();
   await dialog.getByRole("button", { name: "下一步" }).click();
   await dialog.getByText("现在 · 记录当下的温度").waitFor();

@@ -46,7 +46,7 @@ async function createMany(page, inputs) {
   }, inputs);
 }
 
-test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC; the rail offers it and a jump loads pages until it is there", async () => {
+test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC; the rail offers it and a jump asks for the page at the year's end", async () => {
   const b = await open("UTC", T0);
   try {
     const { page, call, calls, watchCalls } = b;
@@ -77,8 +77,9 @@ test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC
     await heading.waitFor();
     await page.waitForFunction(() => document.activeElement?.id === "timeline-2010-heading");
     await rail.locator('[aria-current="true"]', { hasText: "2010" }).waitFor();
-    const pagesAfter = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).length;
-    assert.ok(pagesAfter - pagesBefore >= 2, `page after page was loaded (${pagesAfter - pagesBefore})`);
+    const jumpPages = calls.filter(([c, a]) => c === "list_entries" && a.query.cursor).slice(pagesBefore);
+    assert.equal(jumpPages[0][1].query.cursor, `d.${Date.UTC(2011, 0, 1)}.0`, "the jump starts at the end of 2010");
+    assert.ok(jumpPages.filter(([, a]) => a.query.order === "desc").length === 1, `one page down was read: ${JSON.stringify(jumpPages.map(([, a]) => a.query.cursor))}`);
     await page.locator("#timeline-2010").getByText("新年的第一场雪").waitFor();
     // Only the line scrolled: the page's toolbar stays where it was.
     const title = await page.getByRole("heading", { level: 1, name: "人生时间线" }).boundingBox();
@@ -91,7 +92,6 @@ test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC
       return box.scrollTop === before;
     });
     await rail.locator('[aria-current="true"]', { hasText: "2010" }).waitFor();
-    assert.equal(await page.getByRole("status").filter({ hasText: "时间线记录" }).innerText(), "已显示 121 条时间线记录，已全部加载");
     await shot(page, "jumped");
     assert.deepEqual(b.problems, []);
   } finally {
@@ -163,6 +163,7 @@ test("failed loads: the first shows the error state, a later page its retry", as
       });
     });
     await go(page, "#/settings");
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
     await go(page, "#/timeline");
     await page.getByText("时间线暂时没能打开").waitFor();
     await page.getByText("可能是数据读取出了点问题，稍后再试一次就好。").waitFor();
@@ -181,10 +182,10 @@ test("failed loads: the first shows the error state, a later page its retry", as
   }
 });
 
-test("a journal of thousands: a jump 26 years back lands on its year with few rows in the page, and rows come back scrolling up", async () => {
+test("a journal of thousands: a jump 26 years back reads from that year's end, shows it with few rows in the page, and scrolling up shows the entries just before it in order", async () => {
   const b = await open("Asia/Shanghai", T0);
   try {
-    const { page } = b;
+    const { page, calls, watchCalls } = b;
     // 6,000 entries, one every ~1.8 days over 30 years, and 30 dreams ahead, made at once from one entry made
     // through the commands.
     const total = await page.evaluate(([now, day]) => {
@@ -216,6 +217,7 @@ test("a journal of thousands: a jump 26 years back lands on its year with few ro
       }).length;
     });
 
+    await watchCalls();
     await go(page, "#/timeline");
     const rail = page.getByRole("navigation", { name: "按年份跳转" });
     await rail.getByRole("button", { name: "跳到 2000 年" }).waitFor({ timeout: 60000 });
@@ -225,9 +227,13 @@ test("a journal of thousands: a jump 26 years back lands on its year with few ro
       const marker = document.getElementById("timeline-now")?.getBoundingClientRect();
       return marker && Math.abs(marker.top + marker.height / 2 - (box.top + box.height / 2)) < 4;
     }, null, { timeout: 30000 });
+    const before = calls.length;
     await rail.getByRole("button", { name: "跳到 2000 年" }).click();
-    await page.waitForFunction(() => document.activeElement?.id === "timeline-2000-heading", null, { timeout: 120000 });
+    await page.waitForFunction(() => document.activeElement?.id === "timeline-2000-heading", null, { timeout: 30000 });
     await rail.locator('[aria-current="true"]', { hasText: "2000" }).waitFor();
+    const down = calls.slice(before).filter(([c, a]) => c === "list_entries" && a.query.cursor && a.query.order === "desc");
+    assert.equal(down[0]?.[1].query.cursor, `d.${Date.UTC(2000, 11, 31, 16)}.0`, "the jump reads from local midnight of 1 January 2001");
+    assert.ok(down.length <= 3, `the line was not walked page by page: ${down.length} pages down`);
     // The year's heading settles at the top of the view while the rows around it are drawn and measured.
     await page.waitForFunction(async () => {
       const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
@@ -237,32 +243,80 @@ test("a journal of thousands: a jump 26 years back lands on its year with few ro
       return Math.abs(place() - before) < 1 && Math.abs(before - 16) < 4;
     }, null, { timeout: 30000, polling: 250 });
     const loaded = Number((await page.getByRole("status").filter({ hasText: "时间线记录" }).innerText()).match(/已显示 (\d+) 条/)[1]);
-    assert.ok(loaded > 5000, `pages were loaded down to 2000: ${loaded}`);
+    assert.ok(loaded < 1000, `only pages near the view were read: ${loaded}`);
     assert.ok(await rowsInView() > 3, "rows of 2000 are drawn in the view");
-    const drawn = await rowsInPage();
-    assert.ok(drawn < 400, `only rows near the view are in the page: ${drawn} of ${loaded}`);
-    assert.ok(await page.locator("section.tw-tl-group").count() >= 27, "every year keeps its section");
+    assert.ok(await rowsInPage() < 400, "only rows near the view are in the page");
     await shot(page, "far-jump");
 
-    // Scrolling back up by hand: rows are drawn again where the view goes, and the rail follows.
+    // Scrolling up by hand from the year: the entries just before it come, in the line's order, without a hole.
     await page.locator("#timeline-2000").hover();
-    for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -60000);
+    const numbers = () => page.evaluate(() => [...document.querySelectorAll("[data-timeline-gap] ~ section .tw-timeline-card__title")]
+      .map((t) => Number(t.textContent.match(/^第 (\d+) 条$/)?.[1])));
+    const firstOf2000 = Math.min(...(await numbers()));
+    // A few notches at a time, each time until the view stands still and nothing loads.
+    const settled = () => page.waitForFunction(async () => {
+      const box = document.querySelector(".tw-page__scroll");
+      const before = box.scrollTop;
+      for (let i = 0; i < 4; i += 1) await new Promise((done) => requestAnimationFrame(done));
+      return box.scrollTop === before && document.querySelector(".tw-timeline-sr").textContent.startsWith("已显示");
+    });
+    for (let i = 0; i < 30; i += 1) {
+      await page.mouse.wheel(0, -400);
+      await settled();
+    }
+    await page.locator("#timeline-2001").waitFor();
+    const seen = await numbers();
+    assert.ok(seen.length > 40, `rows above the year are drawn: ${seen.length}`);
+    seen.forEach((n, i) => {
+      if (i > 0) assert.equal(n, seen[i - 1] - 1, `row ${i} follows the one above it: ${seen.slice(Math.max(0, i - 3), i + 2)}`);
+    });
+    assert.ok(seen[0] > firstOf2000 + 30, `newer entries than the year's came: ${seen[0]} over ${firstOf2000}`);
     await page.waitForFunction(() => {
       const active = document.querySelector('nav[aria-label="按年份跳转"] [aria-current="true"]');
-      return Number(active?.textContent) > 2001;
+      return Number(active?.textContent) >= 2001;
     }, null, { timeout: 30000 });
-    await page.waitForFunction(() => {
-      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
-      return [...document.querySelectorAll("li.tw-tl-item")].some((li) => {
-        const r = li.getBoundingClientRect();
-        return r.top > box.top && r.bottom < box.bottom;
-      });
-    }, null, { timeout: 30000 });
-    assert.ok(await rowsInPage() < 400, "still only rows near the view");
 
     // "今天" finds its marker, which is always drawn, from far down the line.
     await page.getByRole("button", { name: "今天" }).click();
     await page.waitForFunction(() => document.activeElement?.id === "timeline-now", null, { timeout: 30000 });
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test("more plans ahead than a page: the line opens at today, its end loads within 320 px, and the window itself never scrolls", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page } = b;
+    await createMany(page, [
+      ...Array.from({ length: 70 }, (_, i) => ({ kind: "dream", title: `计划 ${i}`, occurredAt: T0 + (i + 1) * 20 * DAY, occurredPrecision: "day" })),
+      ...Array.from({ length: 120 }, (_, i) => ({ kind: "moment", body: `瞬间 ${i}`, occurredAt: T0 - (i + 1) * DAY })),
+    ]);
+    await go(page, "#/timeline");
+    const marker = page.locator("#timeline-now");
+    await marker.waitFor();
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+      const at = document.getElementById("timeline-now").getBoundingClientRect();
+      return at.top > box.top && at.bottom < box.bottom;
+    });
+
+    // Scrolling near the end loads the next page without the button, until the line's start.
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".tw-page__scroll");
+      box.scrollTop = box.scrollHeight;
+      return document.querySelector(".tw-timeline-sr").textContent === "已显示 190 条时间线记录，已全部加载";
+    }, null, { polling: 200 });
+    await page.getByText("时间线的起点").waitFor();
+
+    // PageDown past the end moves the page's own container only; the document is no taller than the window.
+    await page.locator(".tw-page__scroll").focus();
+    for (let i = 0; i < 12; i += 1) await page.keyboard.press("PageDown");
+    await page.keyboard.press("End");
+    const whole = await page.evaluate(() => ({ top: document.scrollingElement.scrollTop, height: document.documentElement.scrollHeight, window: innerHeight }));
+    assert.equal(whole.top, 0, `the window did not scroll: ${JSON.stringify(whole)}`);
+    assert.ok(whole.height <= whole.window, `the document is no taller than the window: ${JSON.stringify(whole)}`);
     assert.deepEqual(b.problems, []);
   } finally {
     await b.close();

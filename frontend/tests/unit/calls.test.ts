@@ -63,6 +63,18 @@ describe("call functions", () => {
     expect(input.source.fileName).toBe("a.png");
   });
 
+  it("addAttachment refuses bytes past 50 MiB with the command's own error, before anything is posted", async () => {
+    const { bridge, calls } = recordingBridge();
+    const c = await loadContract(bridge);
+    const tooLarge = { code: "INVALID_INPUT", message: "file is larger than 50 MB" };
+    for (const bytes of [new Uint8Array(52428801), new ArrayBuffer(52428801)]) {
+      await expect(c.addAttachment({ entryId: "e", source: { type: "bytes", bytes, fileName: "big.png" } })).rejects.toEqual(tooLarge);
+    }
+    expect(calls).toEqual([]);
+    await c.addAttachment({ entryId: "e", source: { type: "bytes", bytes: new Uint8Array(52428800), fileName: "edge.png" } });
+    expect(calls.length).toBe(1);
+  });
+
   it("in a plain browser every call goes to the imitation and images get a blob address", async () => {
     const c = await loadContract();
     expect(c.isDesktop).toBe(false);

@@ -17,7 +17,7 @@ describe("cloudErrorText", () => {
     ["TRASHED", "这条记录已在回收站，无法执行此操作。"],
     ["NOT_FOUND", "找不到这项冲突。请返回列表并重新读取。"],
     ["CONFLICT", "冲突状态已变化，请重新读取详情后再试。"],
-    ["CLOUD_UNAVAILABLE", "当前环境不支持云端同步。你仍可在本机使用日记和备份。"],
+    ["CLOUD_UNAVAILABLE", "此版本未配置云端服务。你仍可在本机使用日记和备份。"],
     ["CLOUD_PAUSED", "云同步已暂停。请先启用云同步。"],
     ["INVALID_CREDENTIALS", "用户名、UID 或密码有误，请检查后重试。"],
     ["TOO_MANY_ATTEMPTS", "尝试次数过多，请稍后再试。"],
@@ -71,6 +71,10 @@ describe("presentCloudStatus", () => {
   it("lets the first matching rule win where two could apply", () => {
     // Unavailable beats a signed-out session; a pending profile beats the offline row; revocation beats offline.
     expect(presentCloudStatus({ ...base, availability: "unavailable", session: "signedOut" }).label).toBe("不可用");
+    // Without a cloud service the text says so; a local cloud state that failed says its own code's text.
+    expect(presentCloudStatus({ ...base, availability: "unavailable", blockedReason: "CLOUD_UNAVAILABLE" }).description)
+      .toBe("此版本未配置云端服务。你仍可在本机使用日记和备份。");
+    expect(presentCloudStatus({ ...base, availability: "unavailable", blockedReason: "IO" }).description).toBe(FALLBACK);
     expect(presentCloudStatus({ ...base, session: "profileRequired", profile: null, phase: "offline", blockedReason: "NETWORK" }))
       .toEqual({ label: "待读取档案", description: "无法连接云端，请检查网络连接后重试。", action: "profilePending" });
     expect(presentCloudStatus({ ...base, session: "signedOut", blockedReason: "SIGN_IN_REQUIRED" }).label).toBe("未登录");

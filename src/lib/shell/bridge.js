@@ -3,13 +3,35 @@
 // object or the bridge's rejection text. window.tarnwick.listen(event, handler) answers a Promise of the function
 // that removes the listener; the handler receives {event, id, payload}. window.tarnwick.shell(name, args) calls a
 // shell facility (dialog_open, dialog_save, set_theme, close_guard): resolved with its value, rejected with a text.
+// The message handlers live in the script world of bridge_channel.js; calls reach them as DOM events on the top
+// document and come back the same way.
 (() => {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'tarnwick')) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.tarnwick;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+
+  // Calls waiting for their answer, by id.
+  const waiting = new Map();
+  let nextCall = 1;
+  document.addEventListener('tarnwick-bridge-answer', (event) => {
+    const answer = event.detail;
+    const call = answer && waiting.get(answer.id);
+    if (!call) return;
+    waiting.delete(answer.id);
+    if (answer.ok) call.resolve(answer.text);
+    else call.reject(answer.error);
+  });
+
+  // Posts one message to a channel ("bridge" or "shell"); answers a Promise of the handler's reply text.
+  const relay = (channel, message) =>
+    new Promise((resolve, reject) => {
+      const id = nextCall++;
+      waiting.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent('tarnwick-bridge-call', { detail: { id, channel, message } }));
+    });
+
+  // The largest attachment the journal takes (50 MiB); larger bytes are refused here, before they are copied.
+  const maxBytes = 52428800;
+  const tooLarge = 'invalid bridge message: a byte buffer is larger than 50 MB';
 
   const asBytes = (value) => {
     if (value instanceof Uint8Array) return value;
@@ -31,6 +53,7 @@
     const buffers = [];
     const whole = asBytes(args);
     if (whole) {
+      if (whole.length > maxBytes) throw tooLarge;
       buffers.push(toBase64(whole));
       return { text: JSON.stringify({ cmd, raw: 0 }), buffers };
     }
@@ -41,6 +64,7 @@
       const path = base === undefined ? [] : base.concat([Array.isArray(this) ? Number(key) : key]);
       const buffer = asBytes(value);
       if (buffer) {
+        if (buffer.length > maxBytes) throw tooLarge;
         bytes.push({ path, buffer: buffers.length });
         buffers.push(toBase64(buffer));
         return null;
@@ -53,21 +77,20 @@
   };
 
   const invoke = (cmd, args) => {
-    let posted;
+    let message;
     try {
-      posted = post(encode(String(cmd), args));
+      message = encode(String(cmd), args);
     } catch (error) {
-      // A value that cannot be encoded or posted (a cycle, a detached buffer) rejects the call.
+      // A value that cannot be encoded (a cycle, a detached buffer, bytes past the limit) rejects the call.
       return Promise.reject(String(error));
     }
-    return posted.then((text) => {
+    return relay('bridge', message).then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.value;
     });
   };
 
-  const shellChannel = handlers.tarnwickShell;
   const shell = (name, args) => {
     let message;
     try {
@@ -75,7 +98,7 @@
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return shellChannel.postMessage(message).then((text) => {
+    return relay('shell', message).then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.value;

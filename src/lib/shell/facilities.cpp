@@ -49,6 +49,7 @@ struct Facilities::Dialog {
 Facilities::Facilities(bool automation, Hooks hooks) : automation_(automation), hooks_(std::move(hooks)) {}
 
 Facilities::~Facilities() {
+  if (close_wait_ != 0) g_source_remove(close_wait_);
   if (open_dialog_ != nullptr) {
     open_dialog_->reply(path_answer(std::nullopt));
     g_object_unref(open_dialog_->native);
@@ -79,6 +80,10 @@ void Facilities::handle(std::string_view message, std::function<void(Answer)> re
   } else if (const auto* guard = std::get_if<CloseGuardRequest>(&*request)) {
     hold_ = guard->hold;
     reply(resolve_json(Json(nullptr)));
+  } else if (std::holds_alternative<CloseReadyRequest>(*request)) {
+    reply(resolve_json(Json(nullptr)));
+    // Only a waiting close goes on; an answer nobody asked for closes nothing.
+    if (close_wait_ != 0) release_close();
   } else if (const auto* answers = std::get_if<DialogAnswersRequest>(&*request)) {
     preset_answers_.insert(preset_answers_.end(), answers->answers.begin(), answers->answers.end());
     reply(resolve_json(Json(nullptr)));
@@ -173,14 +178,41 @@ void Facilities::on_dialog_response(GtkNativeDialog* native, gint response, gpoi
 
 gboolean Facilities::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Facilities*>(data);
-  if (!self->hold_) return FALSE;
-  if (self->hooks_.emit) self->hooks_.emit(kCloseRequestedEvent, "null");
-  return TRUE;  // refused
+  if (self->hold_) {
+    if (self->hooks_.emit) self->hooks_.emit(kCloseRequestedEvent, "null");
+    return TRUE;  // refused
+  }
+  if (self->close_released_) return FALSE;
+  // WebKitGTK gives the page no unload when the window goes: without asking, the words typed in the last
+  // moments before the close (still in a debounced save) would be lost.
+  if (self->close_wait_ == 0) {
+    self->close_wait_ = g_timeout_add(kCloseWaitMs, &on_close_wait_over, self);
+    if (self->hooks_.emit) self->hooks_.emit(kBeforeCloseEvent, "null");
+  }
+  return TRUE;  // closes once the page answered
+}
+
+gboolean Facilities::on_close_wait_over(gpointer data) {
+  auto* self = static_cast<Facilities*>(data);
+  self->close_wait_ = 0;
+  self->release_close();
+  return G_SOURCE_REMOVE;
+}
+
+void Facilities::release_close() {
+  if (close_wait_ != 0) {
+    g_source_remove(close_wait_);
+    close_wait_ = 0;
+  }
+  close_released_ = true;
+  if (window_ != nullptr) gtk_window_close(window_);
 }
 
 gboolean Facilities::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  // The page that held the close is gone; nothing would ever let go of it.
-  static_cast<Facilities*>(data)->hold_ = false;
+  // The page that held the close is gone; nothing would ever let go of it, nor answer a waiting close.
+  auto* self = static_cast<Facilities*>(data);
+  self->hold_ = false;
+  if (self->close_wait_ != 0) self->release_close();
   return FALSE;
 }
 

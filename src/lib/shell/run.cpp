@@ -125,8 +125,10 @@ AppContext create_app_context() {
   context.version = kPackageVersion;
   context.identifier = kAppIdentifier;
   context.assets = &embedded::frontend_assets();
-  const auto script = embedded::bridge_script();
-  context.bridge_script = script.empty() ? std::string_view() : script.front().bytes;
+  for (const EmbeddedFile& file : embedded::bridge_script()) {
+    if (file.name == "bridge.js") context.bridge_script = file.bytes;
+    if (file.name == "bridge_channel.js") context.bridge_channel_script = file.bytes;
+  }
   return context;
 }
 

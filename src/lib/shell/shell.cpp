@@ -1,16 +1,20 @@
 #include "lib/shell/shell.hpp"
 
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "commands/app_info.hpp"
@@ -22,6 +26,7 @@
 #include "lib/runtime.hpp"
 #include "lib/shell/desktop_readings.hpp"
 #include "lib/shell/facilities.hpp"
+#include "lib/shell/posted_message.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry_store.hpp"
 #include "single_instance/activation_socket.hpp"
@@ -32,6 +37,9 @@ namespace {
 
 // The name of the script message handler of the shell facilities (window.tarnwick.shell).
 constexpr std::string_view kShellHandlerName = "tarnwickShell";
+
+// The script world that alone holds the message handlers (see bridge_channel.js).
+constexpr std::string_view kBridgeWorldName = "tarnwick-bridge";
 
 // How long the activation server waits for the main thread to look at the window.
 constexpr std::chrono::milliseconds kWindowControlWait{750};
@@ -72,11 +80,10 @@ bool is_app_page(WebKitWebView* view) {
 enum class Served { AppPage, Attachment };
 
 // `policy` is the page's Content-Security-Policy header (HTML pages of the app only).
-void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
-                 GBytes* body, Served served, std::string_view policy = {}) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+// Finishes the request with `stream` (taken) of `length` bytes as its body.
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
+                        GInputStream* stream, gint64 length, Served served, std::string_view policy = {}) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -95,6 +102,12 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
+                 GBytes* body, Served served, std::string_view policy = {}) {
+  finish_with_stream(request, status, reason, mime, g_memory_input_stream_new_from_bytes(body),
+                     static_cast<gint64>(g_bytes_get_size(body)), served, policy);
 }
 
 void finish_not_found(WebKitURISchemeRequest* request, Served served) {
@@ -255,55 +268,6 @@ class GtkWindowControl final : public WindowControl {
 
 // ---- the command bridge ----
 
-struct PostedMessage {
-  std::string text;
-  std::vector<std::string> buffers;  // base64
-};
-
-// A posted string value's UTF-8 text; none for anything else.
-std::optional<std::string> posted_text(JSCValue* value) {
-  if (value == nullptr || jsc_value_is_string(value) == FALSE) return std::nullopt;
-  gchar* chars = jsc_value_to_string(value);
-  if (chars == nullptr) return std::nullopt;
-  std::string text(chars);
-  g_free(chars);
-  return text;
-}
-
-// The page posts {text, buffers}: the call's JSON text and the byte buffers it names, each as one base64 text.
-// Only copying happens here, on the main thread; decoding and parsing happen on a pool thread.
-std::optional<PostedMessage> read_posted_message(JSCValue* value) {
-  if (jsc_value_is_object(value) == FALSE) return std::nullopt;
-  PostedMessage message;
-  JSCValue* text = jsc_value_object_get_property(value, "text");
-  auto read_text = posted_text(text);
-  g_clear_object(&text);
-  if (!read_text) return std::nullopt;
-  message.text = std::move(*read_text);
-
-  JSCValue* buffers = jsc_value_object_get_property(value, "buffers");
-  bool buffers_ok = buffers != nullptr && jsc_value_is_array(buffers) != FALSE;
-  if (buffers_ok) {
-    JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
-    const std::int32_t length = length_value != nullptr ? jsc_value_to_int32(length_value) : -1;
-    g_clear_object(&length_value);
-    buffers_ok = length >= 0;
-    for (std::int32_t i = 0; buffers_ok && i < length; ++i) {
-      JSCValue* item = jsc_value_object_get_property_at_index(buffers, static_cast<guint>(i));
-      auto bytes = posted_text(item);
-      g_clear_object(&item);
-      if (bytes) {
-        message.buffers.push_back(std::move(*bytes));
-      } else {
-        buffers_ok = false;
-      }
-    }
-  }
-  g_clear_object(&buffers);
-  if (!buffers_ok) return std::nullopt;
-  return message;
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
@@ -326,7 +290,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     });
   });
   if (!message) {
-    responder.answer(reject_text("invalid bridge message: not a call message"));
+    responder.answer(reject_text(message.error()));
     return TRUE;
   }
 
@@ -362,16 +326,14 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     webkit_script_message_reply_return_error_message(reply, "the shell serves only the app's own page");
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "invalid shell message: not a string");
+  auto message = read_posted_text(value);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(value);
-  const std::string message = text != nullptr ? text : "";
-  g_free(text);
   auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  impl->facilities->handle(message, [js, reply](Answer answer) {
+  impl->facilities->handle(*message, [js, reply](Answer answer) {
     const std::string json = bridge_reply_json(answer);
     JSCValue* result = jsc_value_new_string(js, json.c_str());
     webkit_script_message_reply_return_value(reply, result);
@@ -418,9 +380,19 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// Whether a request comes from a document of the app's own origin. The page loads attachments in CORS mode
+// (crossorigin="anonymous"), so its requests name their origin; a frame of another origin inside the page names
+// its own ("null" for a sandboxed one) or, loading without CORS, none at all.
+bool from_app_origin(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin != nullptr && std::string_view(origin) == kAppOrigin;
+}
+
 void on_attachment_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  if (webkit_uri_scheme_request_get_web_view(request) != impl->view || !is_app_page(impl->view)) {
+  if (webkit_uri_scheme_request_get_web_view(request) != impl->view || !is_app_page(impl->view) ||
+      !from_app_origin(request)) {
     finish_not_found(request, Served::Attachment);
     return;
   }
@@ -432,12 +404,18 @@ void on_attachment_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // The file work runs on the blocking pool; the request is finished back on the main thread.
   impl->app.runtime().blocking().spawn(
       [impl, request, method = std::move(method), path = std::move(path)] {
-        AttachmentResponse response = serve_attachment_request(impl->app, method, path);
-        on_main_thread([request, response = std::move(response)] {
-          GBytes* body = g_bytes_new(response.body.data(), response.body.size());
-          finish_with(request, response.status, response.status == 200 ? "OK" : "Not Found", response.mime, body,
-                      Served::Attachment);
-          g_bytes_unref(body);
+        // Shared only to travel through a copyable callback: the open file is handed over once.
+        auto response = std::make_shared<AttachmentResponse>(serve_attachment_request(impl->app, method, path));
+        on_main_thread([request, response] {
+          if (!response->file) {
+            finish_not_found(request, Served::Attachment);
+          } else {
+            // A regular file cannot be polled, so the web view's reads of this stream run on GIO's worker
+            // threads: the main thread only hands the open descriptor over.
+            GInputStream* stream = g_unix_input_stream_new(response->file.release(), TRUE);
+            finish_with_stream(request, response->status, "OK", response->mime, stream,
+                               static_cast<gint64>(response->size), Served::Attachment);
+          }
           g_object_unref(request);
         });
       });
@@ -490,6 +468,17 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// A session's end (SIGTERM) is a close request like the title bar's, so the page saves what it holds first.
+gboolean on_terminate(gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (impl->window != nullptr) {
+    gtk_window_close(GTK_WINDOW(impl->window));
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // ---- automation (WebKitWebDriver) ----
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -540,17 +529,27 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(App& app, AppCon
                                          &on_attachment_scheme, impl.get(), nullptr);
 
   impl->content = webkit_user_content_manager_new();
+  // Both handlers exist only in the bridge's own script world, where nothing but bridge_channel.js runs (in the
+  // app's top frame): a frame of another origin inside the page never sees them.
+  const std::string world(kBridgeWorldName);
   const std::string handler(kBridgeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, handler.c_str(),
+                                                                          world.c_str());
   g_signal_connect(impl->content, ("script-message-with-reply-received::" + handler).c_str(),
                    callback(&on_script_message), impl.get());
   const std::string shell_handler(kShellHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, shell_handler.c_str(),
-                                                                          nullptr);
+                                                                          world.c_str());
   g_signal_connect(impl->content, ("script-message-with-reply-received::" + shell_handler).c_str(),
                    callback(&on_shell_message), impl.get());
-  const std::string script(context.bridge_script);
   const gchar* allowed[] = {"tw-app://localhost/*", nullptr};
+  const std::string channel_script(context.bridge_channel_script);
+  WebKitUserScript* channel = webkit_user_script_new_for_world(
+      channel_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world.c_str(), allowed, nullptr);
+  webkit_user_content_manager_add_script(impl->content, channel);
+  webkit_user_script_unref(channel);
+  const std::string script(context.bridge_script);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
@@ -633,7 +632,9 @@ void Shell::serve_activation(const std::filesystem::path& socket_dir, const std:
 
 bool Shell::run() {
   if (impl_->config.setup) impl_->config.setup();
+  const guint terminate = g_unix_signal_add(SIGTERM, &on_terminate, impl_.get());
   gtk_main();
+  g_source_remove(terminate);
   return impl_->restart;
 }
 

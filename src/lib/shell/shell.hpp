@@ -23,7 +23,7 @@ class Host;
 }  // namespace tw
 
 namespace tw::embedded {
-// The page script of the bridge (src/lib/shell/bridge.js).
+// The page scripts of the bridge (src/lib/shell/bridge.js and bridge_channel.js).
 std::span<const EmbeddedFile> bridge_script();
 }  // namespace tw::embedded
 
@@ -35,7 +35,8 @@ struct AppContext {
   std::string_view version;
   std::string_view identifier;
   const AssetTable* assets = nullptr;  // the embedded front end
-  std::string_view bridge_script;
+  std::string_view bridge_script;          // the page's world: window.tarnwick
+  std::string_view bridge_channel_script;  // the bridge's own world: the message handlers
 };
 
 AppContext create_app_context();

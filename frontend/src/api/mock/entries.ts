@@ -4,7 +4,7 @@ import type { Entry, EntryPage, JsonObject, TimelineBucket } from "../types";
 import { type Args, given, jsonArg, optionalJsonArg, readRecord, safeIntegerArg, textArg } from "./args";
 import { conflict, fail, invalid, sealedError } from "./errors";
 import {
-  BODY_FORMATS, DIMENSIONS, KIND_DIMENSION, buildEntry, buildSummary, deriveLetterOccurrence, findEntry,
+  BODY_FORMATS, dimensionOf, isDimension, buildEntry, buildSummary, deriveLetterOccurrence, findEntry,
   isLocked, nextUpdatedAt, removeEntries, sealingInPast, statusOrDefault, untrashedEntry, validateEntry,
 } from "./records";
 import { type MockEntry, type MockState, type MockStore, sortedJson, uuidV7 } from "./state";
@@ -86,7 +86,7 @@ export function createEntry(store: MockStore, args: Args): Entry {
     const now = store.now();
     const kind = input.kind as string;
     if (kind === "journal") throw invalid("use getOrCreateJournal for journal pages");
-    const dimension = KIND_DIMENSION[kind];
+    const dimension = dimensionOf(kind);
     if (!dimension) throw invalid(`unknown kind: ${kind}`);
     const requestId = given<string>(input, "clientRequestId");
     if (requestId !== undefined) {
@@ -97,6 +97,7 @@ export function createEntry(store: MockStore, args: Args): Entry {
     if (kind === "letter" && (given(input, "occurredAt") !== undefined || given(input, "occurredPrecision") !== undefined)) {
       throw invalid("a letter's occurredAt is derived from unlockAt");
     }
+    checkOccurredAt(given<number>(input, "occurredAt"));
     const bodyFormat = given<string>(input, "bodyFormat") ?? "plain";
     if (!BODY_FORMATS.includes(bodyFormat)) throw invalid(`bad bodyFormat: ${bodyFormat}`);
     const body = given<string>(input, "body") ?? "";
@@ -148,6 +149,15 @@ export function getOrCreateJournal(store: MockStore, args: Args): Entry {
 
 const SEALED_FROZEN = ["title", "body", "bodyFormat", "occurredAt", "occurredPrecision", "endedAt", "mood", "status", "unlockAt", "parentId", "meta"];
 
+/** The years the timeline can place, 1 to 9999 (UTC), as the desktop commands refuse others. */
+const MIN_OCCURRED_AT = -62135596800000;
+const MAX_OCCURRED_AT = 253402300799999;
+function checkOccurredAt(value: number | undefined): void {
+  if (value !== undefined && (value < MIN_OCCURRED_AT || value > MAX_OCCURRED_AT)) {
+    throw invalid("occurredAt must be within the years 1 to 9999");
+  }
+}
+
 function nonNull<T>(patch: Record<string, unknown>, key: string, current: T): T {
   if (!(key in patch)) return current;
   if (patch[key] === null) throw invalid(`${key} can't be null`);
@@ -183,6 +193,7 @@ export function updateEntry(store: MockStore, args: Args): Entry {
     if (!BODY_FORMATS.includes(d.bodyFormat)) throw invalid(`bad bodyFormat: ${d.bodyFormat}`);
     if ("body" in patch || d.bodyFormat !== stored.bodyFormat) d.bodyText = plainText(d.body, d.bodyFormat);
     d.occurredAt = nonNull(patch, "occurredAt", d.occurredAt);
+    if (patch.occurredAt !== undefined) checkOccurredAt(d.occurredAt);
     d.occurredPrecision = nonNull(patch, "occurredPrecision", d.occurredPrecision);
     d.endedAt = clearable(patch, "endedAt", d.endedAt);
     d.mood = nonNull(patch, "mood", d.mood);
@@ -225,7 +236,7 @@ export function listEntries(store: MockStore, args: Args): EntryPage {
   const order = given<string>(q, "order") ?? "desc";
   if (order !== "asc" && order !== "desc") throw invalid(`bad order: ${order}`);
   const dimension = given<string>(q, "dimension");
-  if (dimension !== undefined && !DIMENSIONS.includes(dimension)) throw invalid(`bad dimension: ${dimension}`);
+  if (dimension !== undefined && !isDimension(dimension)) throw invalid(`bad dimension: ${dimension}`);
   const localDate = given<string>(q, "localDate");
   if (localDate !== undefined && !parseLocalDate(localDate)) throw invalid(`bad local date: ${localDate}`);
   const cursorText = given<string>(q, "cursor");

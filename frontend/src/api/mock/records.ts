@@ -1,16 +1,14 @@
 // Entries as the commands answer them, and the rules every whole-entry write passes: the same records,
 // masking and texts as the desktop program.
 import type { Attachment, Entry, EntrySummary, JsonObject, PlanStep } from "../types";
+import { DIMENSIONS, PARENT_KINDS, dimensionOfKind, isKind } from "../vocabulary";
 import { entryNotFound, invalid, notFound, trashed } from "./errors";
 import { compareText, excerptOf } from "./text";
 import type { MockAttachment, MockEntry, MockState, MockStep } from "./state";
 
-export const KIND_DIMENSION: Record<string, string> = {
-  experience: "past", memory: "past", decision: "past", reflection: "past", review: "past",
-  journal: "present", mood: "present", thought: "present", moment: "present",
-  dream: "future", goal: "future", letter: "future",
-};
-export const DIMENSIONS = ["past", "present", "future"];
+/** The dimension of a kind the commands know, else undefined. */
+export const dimensionOf = (kind: string): string | undefined => (isKind(kind) ? dimensionOfKind(kind) : undefined);
+export const isDimension = (text: string) => (DIMENSIONS as readonly string[]).includes(text);
 export const BODY_FORMATS = ["plain", "markdown", "html", "prosemirror"];
 const PRECISIONS = ["minute", "day", "month", "year"];
 const STATUS_RULES: Record<string, { allowed: string[]; fallback: string }> = {
@@ -18,7 +16,6 @@ const STATUS_RULES: Record<string, { allowed: string[]; fallback: string }> = {
   dream: { allowed: ["active", "done", "paused", "dropped"], fallback: "active" },
   letter: { allowed: ["draft", "sealed"], fallback: "draft" },
 };
-const PARENT_KIND: Record<string, string> = { goal: "dream", mood: "journal", reflection: "letter" };
 
 export const statusOrDefault = (status: string | null | undefined, kind: string) =>
   status ?? STATUS_RULES[kind]?.fallback ?? null;
@@ -135,7 +132,7 @@ export function validateEntry(state: MockState, d: MockEntry, now: number): void
     if (d.endedAt < d.occurredAt) throw invalid("endedAt must be ≥ occurredAt");
   }
   if (d.parentId !== null) {
-    const parentKind = PARENT_KIND[d.kind];
+    const parentKind = isKind(d.kind) ? PARENT_KINDS[d.kind] : undefined;
     if (!parentKind) throw invalid(`${d.kind} can't have a parent`);
     const parent = state.entries.find((e) => e.id === d.parentId);
     if (!parent) throw notFound(`parent ${d.parentId}`);

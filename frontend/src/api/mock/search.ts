@@ -5,7 +5,7 @@ import type { JsonValue, SearchHit, SnippetPart } from "../types";
 import { type Args, given, jsonArg, readRecord } from "./args";
 import { readLimit } from "./entries";
 import { invalid } from "./errors";
-import { DIMENSIONS, buildSummary, isLocked } from "./records";
+import { buildSummary, isDimension, isLocked } from "./records";
 import type { MockEntry, MockStore } from "./state";
 import { chars, lowerText, splitWhiteSpace } from "./text";
 
@@ -82,7 +82,7 @@ export function search(store: MockStore, args: Args): SearchHit[] {
   const terms = splitWhiteSpace(q.text as string).map(lowerText);
   if (terms.length === 0) return [];
   const dimension = given<string>(q, "dimension");
-  if (dimension !== undefined && !DIMENSIONS.includes(dimension)) throw invalid(`bad dimension: ${dimension}`);
+  if (dimension !== undefined && !isDimension(dimension)) throw invalid(`bad dimension: ${dimension}`);
   const kinds = given<string[]>(q, "kinds") ?? [];
   const from = given<number>(q, "from");
   const to = given<number>(q, "to");

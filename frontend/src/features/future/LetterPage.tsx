@@ -62,11 +62,9 @@ function LetterScreen({ session }: { session: LetterSession }) {
 
   // Entering reads the letter again; leaving hides its content and saves what is typed.
   useEffect(() => {
+    session.enter();
     revalidate.current();
-    return () => {
-      session.letter.hide();
-      session.saver.flush().catch(() => undefined);
-    };
+    return () => void session.leave();
   }, [session]);
 
   useEffect(() => {

@@ -20,6 +20,7 @@ import { DreamSheet } from "./DreamSheet";
 import { createGoal, futureStore, loadFuture } from "./futureStore";
 import { ProgressBar } from "./ProgressBar";
 import { PHASE_LABEL, letterCaption, letterTitle, letterViewOf, type LetterView } from "./letterView";
+import { markNewLetter } from "./letterSession";
 
 const goalTitle = (g: EntrySummary) => g.title.trim() || "未命名的目标";
 const dreamTitle = (d: EntrySummary) => d.title.trim() || "未命名的梦想";
@@ -260,6 +261,7 @@ function LettersColumn({ letters, failed, onOpen }: { letters: EntrySummary[] | 
         clientRequestId: letterRequestId,
       });
       letterRequestId = null;
+      markNewLetter(letter);
       onOpen(letter.id);
     } catch {
       toast?.show({ tone: "error", title: "信纸没能铺开", description: "稍后再试一次。" });

@@ -6,8 +6,11 @@ import {
   LibraryReplacedError,
   canShowLetterContent,
   createStore,
+  deleteEntry,
   getLibraryState,
   letterRichBody,
+  purgeEntry,
+  readEntry,
   registerDraftSource,
   registerLibraryStore,
   type Store,
@@ -41,6 +44,10 @@ export interface LetterSession {
   takeRemote(): void;
   revalidate(): Promise<void>;
   hasUnsaved(): boolean;
+  /** The page shows the letter (again). */
+  enter(): void;
+  /** Leaving the page: hides the content, saves what is typed and drops a new letter nobody wrote in. */
+  leave(): Promise<void>;
   dispose(): void;
 }
 
@@ -83,6 +90,8 @@ export function createLetterSession(id: string): LetterSession {
   }, 700);
 
   const hasUnsaved = () => Object.keys(unsaved).length > 0;
+  // How many mounted pages show this letter.
+  let shownBy = 0;
   const unregister = registerDraftSource({
     flush: () => saver.flush(),
     draft: () => (hasUnsaved() || saver.hasPending() || state.getState().conflict ? "信件草稿" : undefined),
@@ -94,6 +103,7 @@ export function createLetterSession(id: string): LetterSession {
   };
 
   const schedule = (fields: UnsavedFields) => {
+    newLetters.delete(id);
     setUnsaved({ ...unsaved, ...fields });
     saver.schedule(fields);
   };
@@ -139,6 +149,16 @@ export function createLetterSession(id: string): LetterSession {
       }
     },
     hasUnsaved,
+    enter() {
+      shownBy += 1;
+    },
+    async leave() {
+      shownBy -= 1;
+      letter.hide();
+      await saver.flush().catch(() => undefined);
+      // A page that came straight back (a remount) still shows the letter: it stays.
+      await discardUnwritten(id, () => shownBy === 0).catch(() => undefined);
+    },
     dispose() {
       saver.cancel();
       unregister();
@@ -151,7 +171,36 @@ const sessions = new Map<string, LetterSession>();
 registerLibraryStore("letter sessions", sessions, () => {
   for (const s of sessions.values()) s.dispose();
   sessions.clear();
+  newLetters.clear();
 });
+
+/**
+ * Letters that "写一封信" made, with the revision they were made at, until something is typed into them. Such a
+ * letter holds no words, and no page offers to delete a letter: left untouched it would wait in the column for
+ * ever, so leaving its page removes it for good.
+ */
+const newLetters = new Map<string, number>();
+
+export function markNewLetter(letter: { id: string; revision: number }): void {
+  newLetters.set(letter.id, letter.revision);
+}
+
+/**
+ * Removes a new letter left without input while `left()` holds, unless it changed since it was made (another window
+ * wrote in it).
+ */
+async function discardUnwritten(id: string, left: () => boolean): Promise<void> {
+  const revision = newLetters.get(id);
+  if (revision === undefined || !left()) return;
+  const stored = await readEntry(id);
+  if (!left() || newLetters.get(id) !== revision) return;
+  newLetters.delete(id);
+  if (stored.kind !== "letter" || stored.status !== "draft" || stored.revision !== revision || stored.deletedAt !== null) return;
+  await deleteEntry(id);
+  await purgeEntry(id);
+  sessions.get(id)?.dispose();
+  sessions.delete(id);
+}
 
 export function letterSession(id: string): LetterSession {
   let session = sessions.get(id);

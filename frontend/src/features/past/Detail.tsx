@@ -103,7 +103,7 @@ function DetailContent({ entry, onOutcome }: { entry: Entry; onOutcome: () => vo
           {entry.bodyFormat === "prosemirror" ? <RichTextEditor readOnly toolbar={false} value={entry.body} ariaLabel="回忆正文" /> : <p>{text}</p>}
           <div className="tw-past-photos">
             {entry.attachments.map((a) => (
-              <figure key={a.id}><img src={attachmentUrlOf(a)} alt={a.caption || a.originalName} loading="lazy" /><figcaption>{a.caption || a.originalName}</figcaption></figure>
+              <figure key={a.id}><img src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" /><figcaption>{a.caption || a.originalName}</figcaption></figure>
             ))}
           </div>
         </>
@@ -202,7 +202,7 @@ function EditSheet({ entry, onClose }: { entry: Entry; onClose: () => void }) {
             <p>远端最新正文：{remoteText || "（无正文）"}</p>
           </div>
         )}
-        <TextInput label="标题" autoFocus value={title} onChange={(e) => setTitle(e.target.value)} />
+        <TextInput label="标题" data-autofocus="" value={title} onChange={(e) => setTitle(e.target.value)} />
         {memory ? (
           <RichTextEditor ariaLabel="回忆正文" defaultValue={body || null} docKey={docKey} onChange={(json) => setBody(json)} minHeight={140} />
         ) : (

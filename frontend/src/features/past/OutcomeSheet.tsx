@@ -92,7 +92,7 @@ export function OutcomeSheet({ entry, routeId, onClose }: { entry: EntrySummary 
           <h3>当时的想法 ({occurredLabel})</h3>
           <p>{contextText}</p>
         </div>
-        <TextArea label="后来的结果与复盘" rows={5} autoFocus value={outcome} onChange={(e) => setOutcome(e.target.value)}
+        <TextArea label="后来的结果与复盘" rows={5} data-autofocus="" value={outcome} onChange={(e) => setOutcome(e.target.value)}
           placeholder="时间过去之后，这个决定带来了怎样的转变？回头看有什么新的体会？" />
         <DateGroup legend="复盘日期" value={date} onChange={setDate} />
         {error && <p className="tw-past-error" role="alert">{error}</p>}
@@ -103,7 +103,7 @@ export function OutcomeSheet({ entry, routeId, onClose }: { entry: EntrySummary 
 
 export function DateGroup({ legend, value, onChange, error, precisionControl }: { legend: string; value: DateDraft; onChange: (d: DateDraft) => void; error?: string; precisionControl?: React.ReactNode }) {
   return (
-    <fieldset className="tw-past-dategroup" aria-label={legend}>
+    <fieldset className="tw-past-group tw-past-dategroup" aria-label={legend}>
       <legend>{legend}</legend>
       {precisionControl}
       <TextInput label="年份" type="number" min={1900} max={2200} placeholder="例如 2009" value={value.year} onChange={(e) => onChange({ ...value, year: e.target.value })} />

@@ -65,6 +65,15 @@ export function useStarAndDelete() {
   return { star, remove };
 }
 
+/** After a card left the list: focus the card that took its place (or the one before it) when focus fell out. */
+function focusNeighbourCard(id: string | null) {
+  requestAnimationFrame(() => {
+    const active = document.activeElement;
+    if (id === null || (active && active !== document.body && active.isConnected)) return;
+    document.querySelector<HTMLElement>(`[data-entry-id="${CSS.escape(id)}"] .tw-past-card__title`)?.focus();
+  });
+}
+
 export function PastOverview() {
   const navigate = useNavigate();
   const s = useStore(pastStore, (x) => x);
@@ -74,6 +83,12 @@ export function PastOverview() {
   const [outcomeFor, setOutcomeFor] = useState<EntrySummary | null>(null);
   const { star, remove } = useStarAndDelete();
   const countSeq = useRef(0);
+  const removeCard = async (entry: EntrySummary) => {
+    const ids = pastStore.getState().entries.map((e) => e.id);
+    const at = ids.indexOf(entry.id);
+    const neighbour = ids[at + 1] ?? ids[at - 1] ?? null;
+    if (await remove(entry)) focusNeighbourCard(neighbour);
+  };
 
   useEffect(() => {
     void fetchEntries(true).catch(() => undefined);
@@ -142,7 +157,7 @@ export function PastOverview() {
         <div className="tw-past-grid">
           {s.entries.map((entry) => (
             <PastCard key={entry.id} entry={entry} onOpen={() => navigate(`/past/${encodeURIComponent(entry.id)}`)}
-              onStar={() => void star(entry)} onDelete={() => void remove(entry)} onOutcome={() => setOutcomeFor(entry)}
+              onStar={() => void star(entry)} onDelete={() => void removeCard(entry)} onOutcome={() => setOutcomeFor(entry)}
               onTag={(tag) => void setFilter({ tags: [tag] }).catch(() => undefined)} />
           ))}
         </div>
@@ -212,7 +227,7 @@ function PastCard({ entry, onOpen, onStar, onDelete, onOutcome, onTag }: CardPro
     <Card className="tw-past-card" data-entry-id={entry.id} as="article">
       {kind === "memory" && entry.coverImages.length > 0 && (
         <div className="tw-past-card__covers">
-          {entry.coverImages.slice(0, 2).map((a) => <img key={a.id} src={attachmentUrlOf(a)} alt={a.caption || a.originalName} loading="lazy" />)}
+          {entry.coverImages.slice(0, 2).map((a) => <img key={a.id} src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" />)}
         </div>
       )}
       <div className="tw-past-card__head">

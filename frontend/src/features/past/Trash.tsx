@@ -199,7 +199,7 @@ export function TrashView() {
       <Sheet open={sheet?.type === "purge"} onClose={closeSheet} title="彻底删除这条记录？" description="彻底删除后，记录及其附件将无法恢复。"
         footer={sheet?.type === "purge" ? (
           <>
-            <Button autoFocus onClick={closeSheet}>取消</Button>
+            <Button data-autofocus="" onClick={closeSheet}>取消</Button>
             <Button tone="danger" variant="primary" loading={busy} onClick={() => void purge(sheet.entry)}>{busy ? "正在删除…" : "确认彻底删除"}</Button>
           </>
         ) : null}>
@@ -238,7 +238,7 @@ function TrashDetail({ entry, onClose }: { entry: EntrySummary; onClose: () => v
     content = !text.trim() && full.attachments.length === 0 ? <p>这条记录没有正文。</p> : (
       <>
         {full.bodyFormat === "prosemirror" ? <RichTextEditor readOnly toolbar={false} value={full.body} ariaLabel="记录正文" /> : <p style={{ whiteSpace: "pre-wrap" }}>{full.body}</p>}
-        <div className="tw-past-photos">{images.map((a) => <img key={a.id} src={attachmentUrlOf(a)} alt={a.caption || a.originalName} loading="lazy" />)}</div>
+        <div className="tw-past-photos">{images.map((a) => <img key={a.id} src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" />)}</div>
       </>
     );
   }

@@ -14,7 +14,7 @@ import {
   UserError,
   updateEntry,
 } from "../../api/libraryApi";
-import type { AttachmentBytes, CreateEntryInput, Entry, EntrySummary, Kind, UpdateEntryPatch } from "../../api/types";
+import type { AttachmentBytes, CreateEntryInput, Entry, EntrySummary, Kind, ListEntriesQuery, UpdateEntryPatch } from "../../api/types";
 
 export const PAST_KINDS = ["experience", "memory", "decision", "reflection"] as const;
 export type PastKindName = (typeof PAST_KINDS)[number];
@@ -158,6 +158,20 @@ function summaryOf(entry: Entry): EntrySummary {
   return summary;
 }
 
+function listQuery(f: PastFilter, limit: number, cursor: string | undefined): ListEntriesQuery {
+  return {
+    dimension: "past",
+    kinds: f.kinds.length ? f.kinds : [...PAST_KINDS],
+    tags: f.tags,
+    starred: f.starred,
+    from: f.from,
+    to: f.to,
+    order: f.order ?? "desc",
+    limit,
+    cursor,
+  };
+}
+
 export async function fetchEntries(reset = true): Promise<void> {
   const s = get();
   if (!reset && (s.isLoading || !s.nextCursor)) return;
@@ -166,17 +180,7 @@ export async function fetchEntries(reset = true): Promise<void> {
   set(reset ? { entries: [], nextCursor: null, hasMore: false, isLoading: true, listError: null } : { isLoading: true, listError: null });
   const f = s.filter;
   try {
-    const page = await listEntries({
-      dimension: "past",
-      kinds: f.kinds.length ? f.kinds : [...PAST_KINDS],
-      tags: f.tags,
-      starred: f.starred,
-      from: f.from,
-      to: f.to,
-      order: f.order ?? "desc",
-      limit: f.limit ?? 30,
-      cursor,
-    });
+    const page = await listEntries(listQuery(f, f.limit ?? 30, cursor));
     if (seq !== listSeq) return;
     const entries = reset ? page.items : [...get().entries, ...page.items.filter((i) => !get().entries.some((e) => e.id === i.id))];
     set({ entries, nextCursor: page.nextCursor, hasMore: page.nextCursor !== null, isLoading: false });
@@ -187,6 +191,35 @@ export async function fetchEntries(reset = true): Promise<void> {
     throw failure;
   }
 }
+
+/**
+ * Reloads the list after a write without emptying it first: from the start, as many entries as are shown, swapped
+ * in at once, so the cards that stay keep their elements, the scroll keeps its place and focus stays where it was.
+ * A failure keeps the list as it is.
+ */
+export async function refreshEntries(): Promise<void> {
+  const seq = ++listSeq;
+  const f = get().filter;
+  const pageSize = f.limit ?? 30;
+  const wanted = Math.max(get().entries.length, pageSize);
+  const items: EntrySummary[] = [];
+  let cursor: string | undefined;
+  try {
+    do {
+      const page = await listEntries(listQuery(f, Math.min(REFRESH_PAGE_LIMIT, Math.max(pageSize, wanted - items.length)), cursor));
+      if (seq !== listSeq) return;
+      for (const item of page.items) if (!items.some((e) => e.id === item.id)) items.push(item);
+      cursor = page.nextCursor ?? undefined;
+    } while (cursor && items.length < wanted);
+  } catch {
+    if (seq === listSeq) set({ isLoading: false });
+    return;
+  }
+  set({ entries: items, nextCursor: cursor ?? null, hasMore: cursor !== undefined, isLoading: false, listError: null });
+}
+
+/** The largest page the list command answers. */
+const REFRESH_PAGE_LIMIT = 200;
 
 export function loadMore(): Promise<void> {
   const s = get();
@@ -249,7 +282,7 @@ export function updatePastEntry(id: string, base: EntrySummary | null, expectedR
     const entry = await updateEntry(id, current.revision, patchOf(current));
     q.last = entry;
     applyWritten(entry);
-    void fetchEntries(true).catch(() => undefined);
+    void refreshEntries();
     return entry;
   });
 }
@@ -265,7 +298,7 @@ export function deletePastEntry(id: string): Promise<void> {
     q.last = null;
     if (get().activeDetail?.id === id) set({ activeDetail: null });
     set({ entries: get().entries.filter((e) => e.id !== id) });
-    void fetchEntries(true).catch(() => undefined);
+    void refreshEntries();
   });
 }
 
@@ -274,7 +307,7 @@ export function restorePastEntry(id: string): Promise<Entry> {
     const entry = await restoreEntry(id);
     q.last = entry;
     if (get().requestedDetail === id) set({ activeDetail: entry });
-    void fetchEntries(true).catch(() => undefined);
+    void refreshEntries();
     return entry;
   });
 }
@@ -284,7 +317,7 @@ async function created(run: () => Promise<Entry>): Promise<Entry> {
   try {
     const entry = await run();
     set({ activeDetail: entry, requestedDetail: entry.id });
-    void fetchEntries(true).catch(() => undefined);
+    void refreshEntries();
     return entry;
   } catch (error) {
     const failure = asUserError(error);
@@ -341,12 +374,12 @@ export function createMemory(input: CreateEntryInput & { clientRequestId: string
         entry = { ...entry, attachments, coverImages: attachments.filter((a) => a.kind === "image").slice(0, 4), attachmentCount: attachments.length };
       } catch (error) {
         set({ activeDetail: entry, requestedDetail: entry.id });
-        void fetchEntries(true).catch(() => undefined);
+        void refreshEntries();
         throw new MemoryUploadError(entry, input.clientRequestId, i, error);
       }
     }
     set({ activeDetail: entry, requestedDetail: entry.id });
-    void fetchEntries(true).catch(() => undefined);
+    void refreshEntries();
     return entry;
   })();
   memoryRuns.set(input.clientRequestId, run);

@@ -7,7 +7,7 @@ import {
 } from "../../api/libraryApi";
 import type { Dimension, EntrySummary } from "../../api/types";
 import { Button, Card, EmptyState, Icon, Meter, MoodIcon, Skeleton, entryPath } from "../../components";
-import { entryIcon } from "./entryIcon";
+import { entryIcon } from "../../components/kindIcon";
 import { PERIOD_NAMES, type Period } from "./period";
 import { pickEntries, pickSummary, type PeriodSummary } from "./summary";
 

@@ -86,13 +86,16 @@ function newestFirst(a: EntrySummary, b: EntrySummary): number {
 
 /**
  * Up to four entries worth rereading, newest first: for each dimension its newest starred entry, else its newest
- * one; then the other starred entries; then those with the longest summaries. Reviews are never picked.
+ * one; then the other starred entries; then those with the longest summaries. Reviews are never picked, and a
+ * mood at most once: check-ins look alike, so a second one would read as the same card again.
  */
 export function pickEntries(entries: readonly EntrySummary[], now: number = Date.now()): EntrySummary[] {
   const pool = entries.filter((e) => e.kind !== "review").sort(newestFirst);
   const chosen: EntrySummary[] = [];
   const take = (e: EntrySummary | undefined) => {
-    if (e && chosen.length < PICK_LIMIT && !chosen.includes(e)) chosen.push(e);
+    if (!e || chosen.length >= PICK_LIMIT || chosen.includes(e)) return;
+    if (e.kind === "mood" && chosen.some((c) => c.kind === "mood")) return;
+    chosen.push(e);
   };
   for (const dimension of DIMENSIONS) {
     const mine = pool.filter((e) => e.dimension === dimension);

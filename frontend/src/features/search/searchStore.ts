@@ -1,7 +1,9 @@
 // State of the search page: the query last run, its hits and its state; only the latest run's answer counts.
+// Quoted phrases reach the command as their words (see phrases.ts).
 import { asUserError, createStore, registerLibraryStore, searchEntries, type UserError } from "../../api/libraryApi";
 import { KINDS_BY_DIMENSION } from "../../api/vocabulary";
 import type { Dimension, Kind, SearchHit } from "../../api/types";
+import { splitPhrases } from "./phrases";
 
 export interface SearchQueryState {
   text: string;
@@ -12,13 +14,15 @@ export interface SearchQueryState {
 export interface SearchState {
   query: SearchQueryState;
   hits: SearchHit[];
+  /** The command answered as many hits as it was asked for: more may match. */
+  full: boolean;
   status: "idle" | "loading" | "done" | "error";
   error: UserError | null;
 }
 
 export const SEARCH_LIMIT = 50;
 
-const initial = (): SearchState => ({ query: { text: "", dimension: null, kinds: [] }, hits: [], status: "idle", error: null });
+const initial = (): SearchState => ({ query: { text: "", dimension: null, kinds: [] }, hits: [], full: false, status: "idle", error: null });
 
 export const searchStore = createStore<SearchState>(initial());
 const set = (patch: Partial<SearchState>) => searchStore.setState(patch);
@@ -39,20 +43,21 @@ export function sameQuery(a: SearchQueryState, b: SearchQueryState): boolean {
 export async function run(query: SearchQueryState): Promise<SearchHit[] | null> {
   const q = normalizeQuery(query);
   const seq = ++runSeq;
-  if (!q.text) {
-    set({ query: q, hits: [], status: "idle", error: null });
+  const words = splitPhrases(q.text).text;
+  if (!words) {
+    set({ query: q, hits: [], full: false, status: "idle", error: null });
     return null;
   }
   set({ query: q, status: "loading", error: null });
   try {
     const hits = await searchEntries({
-      text: q.text,
+      text: words,
       dimension: q.dimension ?? undefined,
       kinds: q.kinds.length ? q.kinds : undefined,
       limit: SEARCH_LIMIT,
     });
     if (seq !== runSeq) return null;
-    set({ hits, status: "done" });
+    set({ hits, full: hits.length >= SEARCH_LIMIT, status: "done" });
     return hits;
   } catch (error) {
     if (seq !== runSeq) return null;

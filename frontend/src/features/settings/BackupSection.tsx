@@ -173,7 +173,7 @@ export function DataAndBackups() {
           }
         >
           {s.reloadError && <p>{s.reloadError}</p>}
-          <p>{`已恢复 ${s.lastRestore.result.restored.manifest.entryCount} 条记录与 ${s.lastRestore.result.restored.manifest.attachmentCount} 个附件（当前 Schema v${s.lastRestore.result.schemaVersion}）。`}</p>
+          <p>{`已恢复 ${s.lastRestore.result.restored.manifest.entryCount} 条记录与 ${s.lastRestore.result.restored.manifest.attachmentCount} 个附件（当前日记库 Schema v${s.lastRestore.result.schemaVersion}）。`}</p>
           <p className="tw-settings__path">{`恢复前的安全副本：${s.lastRestore.result.safetyBackupPath}`}</p>
         </Banner>
       )}
@@ -266,7 +266,8 @@ export function RestoreConfirmSheet() {
         ["应用版本", `v${m.appVersion}`],
         ["条目数量", `${m.entryCount} 条`],
         ["附件数量", `${m.attachmentCount} 个`],
-        ["Schema 版本", `Schema v${m.schemaVersion}`],
+        // The backup's own format number, not the journal schema About shows.
+        ["备份 Schema 版本", `v${m.schemaVersion}`],
         ["契约版本", `v${m.contractVersion}`],
         ["封存信与回收站", "包含全部日记、回收站条目以及尚未到期的封存信（恢复后继续保持封存状态）"],
       ]

@@ -13,6 +13,8 @@ import { DataAndBackups, DataLocationSheet, ExportConfirmSheet, PathPromptSheet,
 import { useBackupSession } from "./backupSession";
 import { CloudSection } from "./CloudSection";
 import { CloudEditPage } from "./cloud/CloudEdit";
+import { useCloudState } from "./cloud/cloudStore";
+import { noCloudConfigured } from "./cloud/presentation";
 import { RemoveTagSheet, TagSection } from "./TagSection";
 import "./settings.css";
 
@@ -60,6 +62,7 @@ function AppearanceSection() {
 
 function AboutSection() {
   const info = useSettingsStore((s) => s.appInfo);
+  const noCloud = useCloudState((s) => noCloudConfigured(s.status));
   return (
     <Card as="section" className="tw-settings__section" aria-label="关于 Tarnwick">
       <h2 className="tw-section-title">关于 Tarnwick</h2>
@@ -71,10 +74,10 @@ function AboutSection() {
         <div className="tw-settings__chips">
           <TagChip tone="accent" icon={Sparkles}>{`版本 v${info?.appVersion ?? "—"}`}</TagChip>
           <TagChip>{`契约 v${info?.contractVersion ?? "—"}`}</TagChip>
-          <TagChip>{`Schema v${info?.schemaVersion ?? "—"}`}</TagChip>
+          <TagChip>{`日记库 Schema v${info?.schemaVersion ?? "—"}`}</TagChip>
         </div>
       </div>
-      <Row title="隐私与数据归属" hint="日记和附件默认保存在本机。你可以在「云同步」中选择是否启用云端同步。">
+      <Row title="隐私与数据归属" hint={noCloud ? "日记和附件保存在本机。此版本未配置云端服务。" : "日记和附件默认保存在本机。你可以在「云同步」中选择是否启用云端同步。"}>
         <TagChip>默认本机</TagChip>
       </Row>
       <Row title="程序位置" hint="安装时可以选择安装位置，默认 ~/.local/opt/Tarnwick；便携版在打开它的文件夹里运行。">

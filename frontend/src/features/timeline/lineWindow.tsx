@@ -162,7 +162,7 @@ export function GroupRows({ chunks, zoom }: { chunks: readonly ChunkSpec[]; zoom
   return (
     <div ref={ref} role="none" className={open ? "tw-tl-rows" : "tw-tl-rows tw-tl-chunk--spacer"} data-open={open ? "1" : "0"}
       style={open ? undefined : { height }}>
-      {open && chunks.map((c, index) => <RowChunk key={index} chunkKey={c.key} rows={c.rows} zoom={zoom} pinned={c.pinned} render={c.render} />)}
+      {open && chunks.map((c) => <RowChunk key={c.key} chunkKey={c.key} rows={c.rows} zoom={zoom} pinned={c.pinned} render={c.render} />)}
     </div>
   );
 }

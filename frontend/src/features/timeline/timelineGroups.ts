@@ -29,8 +29,19 @@ export function todayKey(now: number, granularity: Granularity): string {
 const dimensionOf = (e: EntrySummary): Dimension =>
   e.dimension === "past" || e.dimension === "present" ? e.dimension : "future";
 
-/** Groups by the key of each entry's calendar day, newest first; the oldest is partial while pages remain. */
-export function buildGroups(entries: readonly EntrySummary[], granularity: Granularity, now: number, hasMore: boolean): TimelineGroupData[] {
+/** What lies beyond a run of loaded entries: whether entries are missing below and above it, and whether the run
+ * is the line's head (which holds the "today" marker once it reaches now or its end). */
+export interface RunEnds {
+  olderMissing: boolean;
+  newerMissing?: boolean;
+  head?: boolean;
+}
+
+/**
+ * Groups a run of entries (newest first) by the key of each entry's calendar day, newest first; a group at an end
+ * where entries are missing is partial.
+ */
+export function buildGroups(entries: readonly EntrySummary[], granularity: Granularity, now: number, ends: RunEnds): TimelineGroupData[] {
   const today = todayKey(now, granularity);
   const byKey = new Map<string, TimelineGroupData>();
   const groupOf = (key: string) => {
@@ -48,11 +59,12 @@ export function buildGroups(entries: readonly EntrySummary[], granularity: Granu
     group.counts[dimensionOf(entry)] += 1;
     if (entry.occurredAt <= now) reachedNow = true;
   }
-  if (entries.length > 0 && (!hasMore || reachedNow)) groupOf(today).hasNow = true;
+  if ((ends.head ?? true) && entries.length > 0 && (!ends.olderMissing || reachedNow)) groupOf(today).hasNow = true;
   const groups = [...byKey.values()].sort((a, b) => (a.key < b.key ? 1 : a.key > b.key ? -1 : 0));
   for (const group of groups) group.entries.sort((a, b) => b.occurredAt - a.occurredAt);
   const oldest = groups[groups.length - 1];
-  if (hasMore && oldest) oldest.partial = true;
+  if (ends.olderMissing && oldest) oldest.partial = true;
+  if (ends.newerMissing && groups[0]) groups[0].partial = true;
   return groups;
 }
 

@@ -1,5 +1,8 @@
-// State of the timeline page: the buckets of the chosen zoom and dimension, and the entries loaded page by page,
-// newest first. Only the latest request of each kind applies its answer.
+// State of the timeline page: the buckets of the chosen zoom and dimension, and a window of the line, newest
+// first. The window is the head (the line from its newest entry down, loaded page by page) and, after a jump past
+// what the head holds, a far part that starts at the jumped-to place; between them lies a gap that either side
+// fills as the person scrolls towards it, and the two become one when they meet. Only the latest request of each
+// kind applies its answer.
 import {
   asUserError,
   createStore,
@@ -15,15 +18,26 @@ export type DimensionChoice = "all" | Dimension;
 
 export const PAGE_SIZE = 50;
 
+/** The part of the line after the gap: entries newest first, from `entries[0]` down. */
+export interface FarPart {
+  entries: EntrySummary[];
+  /** The cursor of the page below the part, null at the line's oldest entry. */
+  nextCursor: string | null;
+  isLoadingOlder: boolean;
+  isLoadingNewer: boolean;
+}
+
 export interface TimelineState {
   granularity: Granularity;
   dimension: DimensionChoice;
   /** Minutes east of UTC when the store was made. */
   tzOffsetMinutes: number;
   buckets: TimelineBucket[];
+  /** The head of the line, newest first. */
   entries: EntrySummary[];
   nextCursor: string | null;
   hasMore: boolean;
+  far: FarPart | null;
   isLoadingBuckets: boolean;
   isLoadingEntries: boolean;
   error: UserError | null;
@@ -37,6 +51,7 @@ const initial = (): TimelineState => ({
   entries: [],
   nextCursor: null,
   hasMore: false,
+  far: null,
   isLoadingBuckets: false,
   isLoadingEntries: false,
   error: null,
@@ -49,8 +64,46 @@ const set = (patch: Partial<TimelineState>) => timelineStore.setState(patch);
 let fetched = false;
 let bucketSeq = 0;
 let entrySeq = 0;
+let farSeq = 0;
 
 const dimensionArg = (d: DimensionChoice): Dimension | undefined => (d === "all" ? undefined : d);
+
+/** Every loaded entry of the window, newest first (the gap between the parts is not marked). */
+export function loadedEntries(s: Pick<TimelineState, "entries" | "far">): EntrySummary[] {
+  return s.far ? s.entries.concat(s.far.entries) : s.entries;
+}
+
+/** The descending cursor that starts a page at the entries before local midnight of 1 January of `year + 1`. */
+export function yearEndCursor(year: number): string {
+  return `d.${new Date(year + 1, 0, 1).getTime()}.0`;
+}
+
+/**
+ * The head and the far part joined when they overlap (either holds an entry of the other): the head, then what
+ * the far part holds below it; null while a gap remains.
+ */
+function joined(head: readonly EntrySummary[], far: readonly EntrySummary[]): EntrySummary[] | null {
+  const inHead = new Set(head.map((e) => e.id));
+  const from = far.findIndex((e) => inHead.has(e.id));
+  if (from < 0) return null;
+  const rest: EntrySummary[] = [];
+  for (let i = from; i < far.length; i += 1) if (!inHead.has(far[i]!.id)) rest.push(far[i]!);
+  return head.concat(rest);
+}
+
+/** Applies a new head and far part, joining them into one head when they met. */
+function applyWindow(entries: EntrySummary[], nextCursor: string | null, far: FarPart | null, patch: Partial<TimelineState> = {}) {
+  const whole = far ? joined(entries, far.entries) : null;
+  if (far && (whole || nextCursor === null)) {
+    // They met, or the head reached the line's end (then the far part repeats what the head holds).
+    farSeq += 1;
+    const headEnd = whole ?? entries;
+    const cursor = whole ? far.nextCursor : null;
+    set({ entries: headEnd, nextCursor: cursor, hasMore: cursor !== null, far: null, ...patch });
+    return;
+  }
+  set({ entries, nextCursor, hasMore: nextCursor !== null, far, ...patch });
+}
 
 export async function fetchBuckets(): Promise<void> {
   fetched = true;
@@ -69,20 +122,46 @@ export async function fetchBuckets(): Promise<void> {
   }
 }
 
-export async function fetchEntries(reset = true): Promise<void> {
+/**
+ * Loads the head from the line's newest entry, page after page until it holds an entry at or before now (the
+ * first view opens at the "today" marker however many plans lie ahead), and forgets any far part.
+ */
+export async function fetchEntries(): Promise<void> {
+  fetched = true;
+  farSeq += 1;
+  const seq = ++entrySeq;
+  const { dimension } = get();
+  set({ entries: [], nextCursor: null, hasMore: false, far: null, isLoadingEntries: true, error: null });
+  let entries: EntrySummary[] = [];
+  let cursor: string | null = null;
+  try {
+    do {
+      const page = await listEntries({ dimension: dimensionArg(dimension), order: "desc", limit: PAGE_SIZE, cursor: cursor ?? undefined });
+      if (seq !== entrySeq) return;
+      entries = entries.concat(page.items);
+      cursor = page.nextCursor;
+    } while (cursor !== null && !entries.some((e) => e.occurredAt <= Date.now()));
+    set({ entries, nextCursor: cursor, hasMore: cursor !== null, isLoadingEntries: false });
+  } catch (error) {
+    if (seq !== entrySeq) return;
+    const failure = asUserError(error);
+    set({ entries, nextCursor: cursor, hasMore: cursor !== null, isLoadingEntries: false, error: failure });
+    throw failure;
+  }
+}
+
+/** The next page below the head; joins the far part when it reaches it. Nothing while a page loads. */
+export async function loadMoreEntries(): Promise<void> {
   const s = get();
-  if (!reset && (s.isLoadingEntries || !s.nextCursor)) return;
+  if (s.isLoadingEntries || !s.nextCursor) return;
   fetched = true;
   const seq = ++entrySeq;
-  const cursor = reset ? undefined : (s.nextCursor ?? undefined);
-  set(reset
-    ? { entries: [], nextCursor: null, hasMore: false, isLoadingEntries: true, error: null }
-    : { isLoadingEntries: true, error: null });
+  set({ isLoadingEntries: true, error: null });
   try {
-    const page = await listEntries({ dimension: dimensionArg(s.dimension), order: "desc", limit: PAGE_SIZE, cursor });
+    const page = await listEntries({ dimension: dimensionArg(s.dimension), order: "desc", limit: PAGE_SIZE, cursor: s.nextCursor });
     if (seq !== entrySeq) return;
-    const entries = reset ? page.items : get().entries.concat(page.items);
-    set({ entries, nextCursor: page.nextCursor, hasMore: page.nextCursor !== null, isLoadingEntries: false });
+    const now = get();
+    applyWindow(now.entries.concat(page.items), page.nextCursor, now.far, { isLoadingEntries: false });
   } catch (error) {
     if (seq !== entrySeq) return;
     const failure = asUserError(error);
@@ -91,51 +170,96 @@ export async function fetchEntries(reset = true): Promise<void> {
   }
 }
 
-export function loadMoreEntries(): Promise<void> {
-  return fetchEntries(false);
-}
-
-/** Entries held back before a long run of pages hands them to the store (each hand-over copies the list). */
-const HAND_OVER_ROWS = 2000;
-
 /**
- * Loads page after page, as loadMoreEntries would, until a page holds what `reached` looks for, nothing more can
- * load or `going()` turns false. The pages reach the store in runs rather than one by one: appending one page copies
- * every loaded entry, which over the thousands of pages of a long jump would cost more than the pages themselves.
- * Does nothing while a page is loading or without cursor; failures set `error` (the pages read so far are kept).
+ * Places the far part at `cursor` (a descending cursor, e.g. `yearEndCursor`): one page from there, then more
+ * while `wanted` says the entries are not there yet and the page's entries are not yet past it. Answers whether
+ * the wanted entries were found; false when a newer request took over.
  */
-export async function loadMoreEntriesUntil(reached: (page: readonly EntrySummary[]) => boolean, going: () => boolean): Promise<void> {
-  const s = get();
-  if (s.isLoadingEntries || !s.nextCursor) return;
+export async function placeFar(cursor: string, wanted: (e: EntrySummary) => boolean, past: (e: EntrySummary) => boolean): Promise<boolean> {
   fetched = true;
-  const seq = ++entrySeq;
-  let cursor: string | null = s.nextCursor;
-  let held: EntrySummary[] = [];
-  const handOver = (patch: Partial<TimelineState>) => {
-    set({ entries: held.length > 0 ? get().entries.concat(held) : get().entries, nextCursor: cursor, hasMore: cursor !== null, ...patch });
-    held = [];
-  };
-  set({ isLoadingEntries: true, error: null });
+  const seq = ++farSeq;
+  const { dimension } = get();
+  let far: FarPart = { entries: [], nextCursor: cursor, isLoadingOlder: true, isLoadingNewer: false };
+  set({ error: null });
   try {
     for (;;) {
-      const page = await listEntries({ dimension: dimensionArg(s.dimension), order: "desc", limit: PAGE_SIZE, cursor: cursor ?? undefined });
-      if (seq !== entrySeq) return;
-      for (const item of page.items) held.push(item);
-      cursor = page.nextCursor;
-      if (cursor === null || reached(page.items) || !going()) break;
-      if (held.length >= HAND_OVER_ROWS) handOver({});
+      const page = await listEntries({ dimension: dimensionArg(dimension), order: "desc", limit: PAGE_SIZE, cursor: far.nextCursor ?? undefined });
+      if (seq !== farSeq) return false;
+      far = { ...far, entries: far.entries.concat(page.items), nextCursor: page.nextCursor };
+      const found = page.items.some(wanted);
+      if (found || page.nextCursor === null || page.items.some(past)) {
+        const s = get();
+        applyWindow(s.entries, s.nextCursor, { ...far, isLoadingOlder: false });
+        return found;
+      }
     }
-    handOver({ isLoadingEntries: false });
   } catch (error) {
-    if (seq !== entrySeq) return;
-    const failure = asUserError(error);
-    handOver({ isLoadingEntries: false, error: failure });
-    throw failure;
+    if (seq !== farSeq) return false;
+    set({ error: asUserError(error) });
+    return false;
   }
 }
 
+/** The next page below the far part. */
+export async function loadOlderFar(): Promise<void> {
+  const far = get().far;
+  if (!far || far.isLoadingOlder || far.isLoadingNewer || !far.nextCursor) return;
+  const seq = farSeq;
+  set({ far: { ...far, isLoadingOlder: true }, error: null });
+  try {
+    const page = await listEntries({ dimension: dimensionArg(get().dimension), order: "desc", limit: PAGE_SIZE, cursor: far.nextCursor });
+    const now = get();
+    if (seq !== farSeq || !now.far) return;
+    set({ far: { ...now.far, entries: now.far.entries.concat(page.items), nextCursor: page.nextCursor, isLoadingOlder: false } });
+  } catch (error) {
+    if (seq !== farSeq || !get().far) return;
+    set({ far: { ...get().far!, isLoadingOlder: false }, error: asUserError(error) });
+  }
+}
+
+/** A seq beyond any entry's (the largest both sides read exactly): an ascending cursor at (t − 1, this) starts
+ * at the entries of time t. */
+const LAST_SEQ = String(Number.MAX_SAFE_INTEGER);
+
+/**
+ * The page just above the far part (read upwards, then put in the line's order), joining the head when it meets
+ * it. `beforeApply` runs right before the entries reach the store (the page keeps its view still by it).
+ */
+export async function loadNewerFar(beforeApply: () => void = () => undefined): Promise<void> {
+  const far = get().far;
+  if (!far || far.isLoadingOlder || far.isLoadingNewer || far.entries.length === 0) return;
+  const seq = farSeq;
+  const top = far.entries[0]!;
+  set({ far: { ...far, isLoadingNewer: true }, error: null });
+  try {
+    const have = new Set(far.entries.filter((e) => e.occurredAt === top.occurredAt).map((e) => e.id));
+    let cursor: string | null = `a.${top.occurredAt - 1}.${LAST_SEQ}`;
+    let above: EntrySummary[] = [];
+    // The first page repeats the entries of the top entry's time that the part holds; read on past them.
+    while (above.length === 0 && cursor !== null) {
+      const page = await listEntries({ dimension: dimensionArg(get().dimension), order: "asc", limit: PAGE_SIZE, cursor });
+      if (seq !== farSeq || !get().far) return;
+      above = page.items.filter((e) => !have.has(e.id));
+      cursor = page.nextCursor;
+    }
+    beforeApply();
+    const now = get();
+    // When nothing is left above, the far part reaches the line's top and holds the head: the two are joined.
+    applyWindow(now.entries, now.nextCursor, { ...now.far!, entries: above.reverse().concat(now.far!.entries), isLoadingNewer: false });
+  } catch (error) {
+    if (seq !== farSeq || !get().far) return;
+    set({ far: { ...get().far!, isLoadingNewer: false }, error: asUserError(error) });
+  }
+}
+
+/** Forgets the far part (a jump back into the head, another view). */
+export function dropFar(): void {
+  farSeq += 1;
+  if (get().far) set({ far: null });
+}
+
 function refetchBoth(): Promise<void> {
-  return Promise.all([fetchBuckets(), fetchEntries(true)]).then(() => undefined);
+  return Promise.all([fetchBuckets(), fetchEntries()]).then(() => undefined);
 }
 
 export function setGranularity(value: Granularity): Promise<void> {
@@ -152,6 +276,7 @@ export function reset(): void {
   fetched = false;
   bucketSeq += 1;
   entrySeq += 1;
+  farSeq += 1;
   timelineStore.setState(initial(), true);
 }
 
@@ -159,9 +284,10 @@ registerLibraryStore("timeline", timelineStore, reset, undefined, () => {
   if (!fetched) return undefined;
   bucketSeq += 1;
   entrySeq += 1;
-  set({ buckets: [], entries: [], nextCursor: null, hasMore: false, isLoadingBuckets: true, isLoadingEntries: true, error: null });
+  farSeq += 1;
+  set({ buckets: [], entries: [], nextCursor: null, hasMore: false, far: null, isLoadingBuckets: true, isLoadingEntries: true, error: null });
   return () => {
     void fetchBuckets().catch(() => undefined);
-    void fetchEntries(true).catch(() => undefined);
+    void fetchEntries().catch(() => undefined);
   };
 });

@@ -86,6 +86,14 @@ test("picks: one per dimension (starred first), then starred, then the longest t
   expect(picked).not.toContain(newerPast);
 });
 
+test("picks: a mood at most once, however many are starred or long", () => {
+  const at = (day: number) => local(2026, 7, day, 12);
+  const moods = [6, 7, 8].map((day) => entry({ kind: "mood", mood: 3, starred: true, excerpt: "平静的一天，".repeat(4), occurredAt: at(day) }));
+  const thought = entry({ excerpt: "短", occurredAt: at(9) });
+  const picked = pickEntries([...moods, thought]);
+  expect(picked.map((e) => e.id)).toEqual([thought.id, moods[2]!.id]);
+});
+
 test("a save repeats its request id until the text changes; a settled draft starts over", () => {
   const key = "week:2026-07-06";
   reviewDraftOps.edit(key, { body: "a" });

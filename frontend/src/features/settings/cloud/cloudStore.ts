@@ -64,10 +64,14 @@ let feedToken = 0;
 export async function connectFeed(): Promise<void> {
   disconnectFeed();
   const token = ++feedToken;
-  cloudStore.setState({ feed: "loading" });
+  // A status already shown stays shown, and usable, while the feed connects again.
+  cloudStore.setState((s) => ({ feed: s.status ? "ready" : "loading" }));
   try {
     const stop = await onCloudStatusChanged((status) => {
-      if (token === feedToken) applyStatus(status);
+      if (token !== feedToken) return;
+      applyStatus(status);
+      // A status that comes by event while the first read is still out is shown at once.
+      cloudStore.setState({ feed: "ready" });
     });
     if (token !== feedToken) {
       stop();

@@ -3,12 +3,19 @@
 import { isCloudError } from "../../../api/contract";
 import type { CloudStatus } from "../../../api/types";
 
+/** This build was made without a cloud service: nothing here can turn sync on. */
+export const NO_CLOUD_TEXT = "此版本未配置云端服务。你仍可在本机使用日记和备份。";
+
+/** True when the status says this build has no cloud service set up (not a passing failure). */
+export const noCloudConfigured = (s: CloudStatus | null | undefined): boolean =>
+  s?.availability === "unavailable" && (s.blockedReason === undefined || s.blockedReason === "CLOUD_UNAVAILABLE");
+
 export const CLOUD_ERROR_TEXTS: Readonly<Record<string, string>> = {
   SEALED: "这封信已封存，无法执行此操作。",
   TRASHED: "这条记录已在回收站，无法执行此操作。",
   NOT_FOUND: "找不到这项冲突。请返回列表并重新读取。",
   CONFLICT: "冲突状态已变化，请重新读取详情后再试。",
-  CLOUD_UNAVAILABLE: "当前环境不支持云端同步。你仍可在本机使用日记和备份。",
+  CLOUD_UNAVAILABLE: NO_CLOUD_TEXT,
   CLOUD_PAUSED: "云同步已暂停。请先启用云同步。",
   INVALID_CREDENTIALS: "用户名、UID 或密码有误，请检查后重试。",
   TOO_MANY_ATTEMPTS: "尝试次数过多，请稍后再试。",
@@ -80,9 +87,8 @@ const PHASE_TEXTS: Readonly<Record<string, string>> = {
 /** The first rule that matches the status wins. */
 export function presentCloudStatus(s: CloudStatus): CloudPresentation {
   const reason = s.blockedReason;
-  if (s.availability === "unavailable") {
-    return { label: "不可用", description: "当前环境不支持云端同步。你仍可在本机使用日记和备份。" };
-  }
+  // Unavailable without a cloud service in this build, or because the local cloud state could not be read.
+  if (s.availability === "unavailable") return { label: "不可用", description: codeText(reason ?? "CLOUD_UNAVAILABLE") };
   if (s.session === "signedOut") {
     return { label: "未登录", description: "正在使用本机日记。登录或注册后可配置云同步。", action: "auth" };
   }
