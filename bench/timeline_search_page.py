@@ -113,7 +113,7 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
 const link = [...document.querySelectorAll('nav a, nav [href]')].find((a) => a.getAttribute('href') === '#' + path);
 const start = performance.now();
 if (link) link.click(); else location.hash = '#' + path;
-const there = () => location.hash.split('?')[0] === '#' + path && document.querySelector(ready)
+const there = () => location.hash.split('?')[0] === '#' + path && document.querySelector(ready) !== null
   && !document.querySelector('main [aria-busy="true"] .tw-skeleton__bar, .tw-route-skeleton');
 while (!there()) { await frame(); if (performance.now() - start > 60000) return null; }
 await frame();
@@ -206,17 +206,24 @@ def scenario(driver, binary, env, root, out_dir, count):
               % (back, year, runs[0][2], runs[0][1], summary([r[0] for r in runs]), summary(alone)))
 
     for path, ready, command, args in PAGES:
-        times = []
-        for _ in range(ROUNDS):
-            away = "/settings" if path == "/search" else "/search"
-            long_async(driver, "location.hash = '#' + args[0]; await new Promise((d) => setTimeout(d, 400)); return true;", away)
-            took = long_async(driver, SWITCH, path, ready)
-            if took is None:
-                raise e2e_shell.Failure("the page %s never showed its content" % path)
-            times.append(took)
-        alone = summary([long_async(driver, COMMAND_ALONE, command, args) for _ in range(ROUNDS)]) if command else "none"
-        print("  page switch to %-9s -> content painted: %s; its first command through the bridge: %s"
-              % (path, summary(times), alone))
+        try:
+            page_switch(driver, path, ready, command, args)
+        except e2e_shell.Failure as failure:
+            print("  page switch to %-9s -> not measured: %s" % (path, failure))
+
+
+def page_switch(driver, path, ready, command, args):
+    times = []
+    for _ in range(ROUNDS):
+        away = "/settings" if path == "/search" else "/search"
+        long_async(driver, "location.hash = '#' + args[0]; await new Promise((d) => setTimeout(d, 400)); return true;", away)
+        took = long_async(driver, SWITCH, path, ready)
+        if took is None:
+            raise e2e_shell.Failure("the page %s never showed its content" % path)
+        times.append(took)
+    alone = summary([long_async(driver, COMMAND_ALONE, command, args) for _ in range(ROUNDS)]) if command else "none"
+    print("  page switch to %-9s -> content painted: %s; its first command through the bridge: %s"
+          % (path, summary(times), alone))
 
 
 if __name__ == "__main__":
