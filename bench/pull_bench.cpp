@@ -90,6 +90,9 @@ struct Child {
   std::string ask(const std::string& line) {
     std::fputs((line + "\n").c_str(), in);
     std::fflush(in);
+    return answer();
+  }
+  std::string answer() {
     char buffer[4096];
     if (std::fgets(buffer, sizeof buffer, out) == nullptr) return {};
     std::string answer(buffer);
@@ -137,21 +140,23 @@ tw::Answer dispatch(tw::App& app, const std::string& name, const std::string& ar
   return answer.get();
 }
 
+// A scratch folder with an empty "journal" folder in it.
 fs::path scratch() {
   char pattern[] = "/tmp/tw-bench-pull-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  fs::create_directories(fs::path(pattern) / "journal");
   return pattern;
 }
 
 // --pull N: answers "<milliseconds> <peak kB>" on standard output.
 int pull(std::int64_t n) {
   Child fake = spawn({"tw_bench_pull", "--serve", std::to_string(n)});
-  std::istringstream hello(fake.ask("user"));
+  std::istringstream hello(fake.answer());
   std::string url;
   std::string ca;
   std::string key;
   hello >> url >> ca >> key;
-  fake.ask("");  // the answer to "user"
+  fake.ask("user");
   const fs::path dir = scratch();
 
   static tw::Runtime* const runtime = new tw::Runtime();

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Measures the search and timeline pages in the real tarnwick program on a journal of 100,000 entries.
+"""Measures the search and timeline pages and page switches in the real tarnwick program on a journal of 100,000
+entries (or as many as asked, e.g. 2000).
 
 Usage: timeline_search_page.py <path to tarnwick> <folder for output> [entries]   (needs Xvfb and WebKitWebDriver)
 
@@ -7,10 +8,12 @@ Fills a fresh journal through tw-invoke (built beside the program in <folder>/te
 tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25 years), then reports:
 - from the last keystroke of a word typed into the search box until its hits are painted (the 220 ms debounce
   included, and without it), for a Chinese two-character word and an English word;
+  and beside it the search command's own time called straight through the shell's bridge;
 - from a click on a year of the timeline's rail until that year's group is painted, for years 5, 10 and 20 back
-  (each on a freshly opened timeline, so every page before the year is loaded), with the rows drawn in the page
-  and the entries loaded, and beside it the time the same pages of list_entries take called straight through the
-  shell's bridge (what the round trips cost without the page's work).
+  (each on a freshly opened timeline), with the rows drawn in the page and the entries loaded, and beside it the
+  time of the page the jump reads (list_entries from a cursor at the year's end) straight through the bridge;
+- from a click on a page's entry in the sidebar until the page's content is painted (its heading and its first
+  content in place, no skeleton left), for every page, beside the time its first command takes through the bridge.
 A measurement, not a test: nothing is compared with a limit.
 """
 
@@ -40,7 +43,8 @@ HITS_PAINTED = """
 const [word] = args;
 const frame = () => new Promise((done) => requestAnimationFrame(done));
 const ready = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('q') === word
-  && [...document.querySelectorAll('[role=listbox] [role=option] mark')].some((m) => m.textContent.toLowerCase() === word.toLowerCase());
+  && [...document.querySelectorAll('[role=listbox] [role=option] mark')].some((m) => m.textContent.toLowerCase() === word.toLowerCase())
+  && !document.querySelector('.tw-search-results[aria-busy="true"]');
 while (!ready()) await frame();
 await frame();
 return [performance.now() - window.__twKey, document.querySelectorAll('[role=listbox] [role=option]').length];
@@ -78,20 +82,49 @@ return [took, document.querySelectorAll('li.tw-tl-item').length, Number((status(
         loaded ?? took];
 """
 
-PAGES_ONLY = """
-const [count, keep] = args;
-const kept = [];
-let cursor;
-let calls = 0;
+YEAR_PAGE = """
+const [year] = args;
 const start = performance.now();
-while (calls * 50 < count) {
-  const page = await window.tarnwick.invoke('list_entries', {query: {order: 'desc', limit: 50, cursor}});
-  calls += 1;
-  if (keep) for (const item of page.items) kept.push(item);
-  cursor = page.nextCursor ?? undefined;
-  if (!cursor) break;
-}
-return [performance.now() - start, calls];
+await window.tarnwick.invoke('list_entries', {query: {order: 'desc', limit: 50, cursor: 'd.' + new Date(year + 1, 0, 1).getTime() + '.0'}});
+return performance.now() - start;
+"""
+
+SEARCH_ALONE = """
+const [word] = args;
+const start = performance.now();
+await window.tarnwick.invoke('search', {query: {text: word, limit: 50}});
+return performance.now() - start;
+"""
+
+# Each page: its address, what shows once its content is there, and the command its first view waits for.
+PAGES = [
+    ("/present", "[aria-label='今日日记正文'][contenteditable]", "list_entries", {"query": {"kinds": ["mood"], "limit": 200}}),
+    ("/past", ".tw-past-list, .tw-empty", "list_entries", {"query": {"dimension": "past", "limit": 50}}),
+    ("/future", ".tw-future, .tw-page h1", "list_entries", {"query": {"dimension": "future", "limit": 50}}),
+    ("/timeline", "section.tw-tl-group", "list_entries", {"query": {"order": "desc", "limit": 50}}),
+    ("/search", "input[data-shortcut-focus=search]", None, None),
+    ("/review", ".tw-review, .tw-page h1", "list_entries", {"query": {"kinds": ["review"], "limit": 50}}),
+    ("/settings", "section[aria-label='数据与备份']", "get_app_info", {}),
+]
+
+SWITCH = """
+const [path, ready] = args;
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+const link = [...document.querySelectorAll('nav a, nav [href]')].find((a) => a.getAttribute('href') === '#' + path);
+const start = performance.now();
+if (link) link.click(); else location.hash = '#' + path;
+const there = () => location.hash.split('?')[0] === '#' + path && document.querySelector(ready) !== null
+  && !document.querySelector('main [aria-busy="true"] .tw-skeleton__bar, .tw-route-skeleton');
+while (!there()) { await frame(); if (performance.now() - start > 60000) return null; }
+await frame();
+return performance.now() - start;
+"""
+
+COMMAND_ALONE = """
+const [name, args0] = args;
+const start = performance.now();
+await window.tarnwick.invoke(name, args0);
+return performance.now() - start;
 """
 
 
@@ -146,35 +179,51 @@ def scenario(driver, binary, env, root, out_dir, count):
     journal.goto(driver, "/search")
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
-    print("journal of %d entries; ms as median / min / max" % (count + 6))
+    print("journal of %d entries; ms as median / min / max; load average %.1f %.1f %.1f"
+          % ((count + 6,) + os.getloadavg()))
     for word in ("灯塔", "lighthouse"):
         typed(driver, word)  # warm-up
         runs = [typed(driver, word) for _ in range(ROUNDS)]
         times = [r[0] for r in runs]
-        print("  search %-10s keystroke -> hits painted (%d hits, %d rounds): %s; without the %d ms debounce: %.1f"
-              % (word, runs[0][1], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS))
+        alone = [long_async(driver, SEARCH_ALONE, word) for _ in range(ROUNDS)]
+        print("  search %-10s keystroke -> hits painted (%d hits, %d rounds): %s; without the %d ms debounce: %.1f;"
+              " the search command through the bridge: %s"
+              % (word, runs[0][1], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS,
+                 summary(alone)))
 
     this_year = time.localtime().tm_year
-    span_years = journal.YEARS_BACK
-    alone = {}
-    for back in (5, 10, 20):
-        # The pages a jump reads, on a page that holds no timeline yet: what the round trips cost by themselves.
-        alone[back] = [long_async(driver, PAGES_ONLY, count * back // span_years, keep)
-                       for keep in (False, True)]
     for back in (5, 10, 20):
         year = this_year - back
         label = "跳到 %d 年" % year
         runs = []
-        for _ in range(1 if back == 20 else 2):
+        for _ in range(ROUNDS):
             if not long_async(driver, OPEN_TIMELINE, label):
                 raise e2e_shell.Failure("the rail never offered %d" % year)
             runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
-        print("  rail jump %d years back (%d): click -> group painted, %d entries loaded, %d rows in the page: %s"
-              " (the status line named them after %.1f: the pages and the render of the line; the rest is layout,"
-              " paint and the focus)" % (back, year, runs[0][2], runs[0][1],
-                                                               summary([r[0] for r in runs]), runs[0][3]))
-        print("    the same %d pages of list_entries straight through the bridge, before the timeline was opened:"
-              " %.1f, keeping what they read: %.1f" % (alone[back][0][1], alone[back][0][0], alone[back][1][0]))
+        alone = [long_async(driver, YEAR_PAGE, year) for _ in range(ROUNDS)]
+        print("  rail jump %d years back (%d): click -> group painted, %d entries loaded, %d rows in the page: %s;"
+              " the page from the year's end through the bridge: %s"
+              % (back, year, runs[0][2], runs[0][1], summary([r[0] for r in runs]), summary(alone)))
+
+    for path, ready, command, args in PAGES:
+        try:
+            page_switch(driver, path, ready, command, args)
+        except e2e_shell.Failure as failure:
+            print("  page switch to %-9s -> not measured: %s" % (path, failure))
+
+
+def page_switch(driver, path, ready, command, args):
+    times = []
+    for _ in range(ROUNDS):
+        away = "/settings" if path == "/search" else "/search"
+        long_async(driver, "location.hash = '#' + args[0]; await new Promise((d) => setTimeout(d, 400)); return true;", away)
+        took = long_async(driver, SWITCH, path, ready)
+        if took is None:
+            raise e2e_shell.Failure("the page %s never showed its content" % path)
+        times.append(took)
+    alone = summary([long_async(driver, COMMAND_ALONE, command, args) for _ in range(ROUNDS)]) if command else "none"
+    print("  page switch to %-9s -> content painted: %s; its first command through the bridge: %s"
+          % (path, summary(times), alone))
 
 
 if __name__ == "__main__":

@@ -15,13 +15,14 @@
 #include "backup/snapshot_verify.hpp"
 #include "core/uuid.hpp"
 #include "data_dir/generations.hpp"
+#include "db/migrate.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tw {
 namespace {
 
-constexpr std::int64_t kRestoredSchemaVersion = 14;
+constexpr std::int64_t kRestoredSchemaVersion = kSchemaVersion;
 
 constexpr std::string_view kInsertWithheldLetterSql =
     "INSERT INTO cloud_entry_map (local_id, remote_id, kind, remote_revision, sync_version, remote_deleted_at, "

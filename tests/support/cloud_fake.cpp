@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -656,6 +657,10 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // A reply goes out in several small writes (the record, the close notice): without this each waits for the
+      // client's delayed acknowledgement of the one before.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(s.mutex);
       s.workers.emplace_back([&s, fd] { s.serve(fd); });
     }
