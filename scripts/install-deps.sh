@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libicu-dev libcurl4-openssl-dev libzip-dev libbrotli-dev zlib1g-dev zip unzip
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-wqy-zenhei
-  python3 chromium
+  python3 chromium desktop-file-utils
 )
 
 missing=()

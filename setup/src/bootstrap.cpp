@@ -17,8 +17,12 @@ namespace tws {
 
 namespace {
 
-constexpr std::string_view kMagic = "TWPAYLD1";
-constexpr std::size_t kTrailer = 8 + 4 + 4 + 4 + 8;
+constexpr std::string_view kMagic = "TWPAYLD2";
+// The earlier trailer, without a digest: refused, never run.
+constexpr std::string_view kMagicWithoutDigest = "TWPAYLD1";
+constexpr std::size_t kDigestSize = 32;
+constexpr std::size_t kTrailer = 8 + 4 + 4 + 4 + 8 + kDigestSize;
+constexpr std::size_t kTrailerWithoutDigest = 8 + 4 + 4 + 4 + 8;
 
 std::uint64_t le(const unsigned char* p, int n) {
   std::uint64_t v = 0;
@@ -57,15 +61,32 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The size of the program without its trailer and payload, or none when it carries no trailer.
+bool ids_match(const unsigned char* t) { return le(t + 8, 4) == 10 && le(t + 12, 4) == 101 && le(t + 16, 4) == 0; }
+
+// Where the program's own ELF image ends (its section header table comes last), or none when the header does not
+// say. Bytes after it are a packed payload, whole or not.
+std::optional<std::uint64_t> elf_image_end(int fd) {
+  unsigned char h[64];
+  if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(h), 4) != "\x7f" "ELF" || h[4] != 2 || h[5] != 1) {
+    return std::nullopt;
+  }
+  std::uint64_t table = le(h + 0x28, 8);
+  if (table == 0) return std::nullopt;
+  return table + le(h + 0x3A, 2) * le(h + 0x3C, 2);
+}
+
+// The size of the program without its trailer and payload (either trailer), or none when it carries none.
 std::optional<std::uint64_t> payload_start(const std::string& file) {
-  if (file.size() < kTrailer) return std::nullopt;
-  const auto* t = reinterpret_cast<const unsigned char*>(file.data() + file.size() - kTrailer);
-  if (std::string_view(reinterpret_cast<const char*>(t), 8) != kMagic) return std::nullopt;
-  if (le(t + 8, 4) != 10 || le(t + 12, 4) != 101 || le(t + 16, 4) != 0) return std::nullopt;
-  std::uint64_t size = le(t + 20, 8);
-  if (size > file.size() - kTrailer) return std::nullopt;
-  return file.size() - kTrailer - size;
+  for (auto [magic, trailer] : {std::pair{kMagic, kTrailer}, std::pair{kMagicWithoutDigest, kTrailerWithoutDigest}}) {
+    if (file.size() < trailer) continue;
+    const auto* t = reinterpret_cast<const unsigned char*>(file.data() + file.size() - trailer);
+    if (std::string_view(reinterpret_cast<const char*>(t), 8) != magic || !ids_match(t)) continue;
+    std::uint64_t size = le(t + 20, 8);
+    if (size > file.size() - trailer) continue;
+    return file.size() - trailer - size;
+  }
+  return std::nullopt;
 }
 
 // Deletes everything inside the folder open as `dir`; links are removed themselves, never followed.
@@ -141,6 +162,7 @@ Res<int> run_payload(const BootstrapInput& in, const std::string& private_dir, i
   }
   auto sealed = seal_path(journal, payload_path);
   if (!sealed) return fail(sealed.error());
+  // Checked through the descriptor that is then started: what was checked is what runs.
   if (sealed->seal.sha256 != sha256_hex(in.payload)) return fail("the setup payload changed after it was written");
 
   Env child_env = in.env;
@@ -224,18 +246,26 @@ Res<std::optional<std::string>> find_payload_in(std::string_view path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kTrailer) return std::optional<std::string>{};
-  unsigned char t[kTrailer];
-  if (::pread(fd, t, kTrailer, static_cast<off_t>(size - kTrailer)) != static_cast<ssize_t>(kTrailer)) {
-    return fail_errno(errno ? errno : EIO);
+  unsigned char t[kTrailer] = {};
+  if (size >= kTrailerWithoutDigest) {
+    std::size_t want = std::min<std::uint64_t>(size, kTrailer);
+    if (::pread(fd, t + kTrailer - want, want, static_cast<off_t>(size - want)) != static_cast<ssize_t>(want)) {
+      return fail_errno(errno ? errno : EIO);
+    }
   }
-  if (std::string_view(reinterpret_cast<const char*>(t), 8) != kMagic || le(t + 8, 4) != 10 || le(t + 12, 4) != 101 ||
-      le(t + 16, 4) != 0) {
+  const unsigned char* old = t + kTrailer - kTrailerWithoutDigest;
+  if (std::string_view(reinterpret_cast<const char*>(old), 8) == kMagicWithoutDigest && ids_match(old)) {
+    return fail(std::string(kPayloadWithoutDigest));
+  }
+  if (size < kTrailer || std::string_view(reinterpret_cast<const char*>(t), 8) != kMagic || !ids_match(t)) {
+    // No trailer: a plain program, unless something follows its own image (a packed file cut short).
+    auto end = elf_image_end(fd);
+    if (end && size > *end) return fail(std::string(kPayloadCutShort));
     return std::optional<std::string>{};
   }
   std::uint64_t payload_size = le(t + 20, 8);
   if (payload_size == 0) return fail("empty setup payload");
-  if (payload_size > size - kTrailer) return fail("invalid setup payload trailer");
+  if (payload_size > size - kTrailer) return fail(std::string(kPayloadCutShort));
   std::string payload(payload_size, '\0');
   std::size_t done = 0;
   off_t offset = static_cast<off_t>(size - kTrailer - payload_size);
@@ -245,9 +275,10 @@ Res<std::optional<std::string>> find_payload_in(std::string_view path) {
       if (errno == EINTR) continue;
       return fail_errno(errno);
     }
-    if (n == 0) return fail("invalid setup payload trailer");
+    if (n == 0) return fail(std::string(kPayloadCutShort));
     done += static_cast<std::size_t>(n);
   }
+  if (sha256_hex(payload) != hex_digest(t + 28, kDigestSize)) return fail(std::string(kPayloadDamaged));
   return std::optional<std::string>{std::move(payload)};
 }
 
@@ -275,6 +306,8 @@ Status pack(std::string_view program, std::string_view payload_file) {
   put_le(*content, 101, 4);
   put_le(*content, 0, 4);
   put_le(*content, payload->size(), 8);
+  auto digest = sha256_of(*payload);
+  content->append(reinterpret_cast<const char*>(digest.data()), digest.size());
   auto guid = new_guid_text();
   if (!guid) return fail(guid.error());
   std::string temp = std::string(program) + ".pack-" + *guid + ".tmp";

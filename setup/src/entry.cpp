@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "bootstrap.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
 #include "install.hpp"
+#include "recovery.hpp"
+#include "registration.hpp"
 #include "registry.hpp"
 #include "stage_note.hpp"
 #include "text.hpp"
@@ -36,7 +39,8 @@ int failure_tail(const Error& e, const std::vector<std::string>& args, const Env
   err_line("Tarnwick setup stopped: " + e.text + "\n");
   const std::string first = args.empty() ? "" : args[0];
   if (first != "pack") {
-    std::string word = (first == "preflight" || first == "install" || first == "uninstall") ? first : "setup";
+    std::string word =
+        (first == "preflight" || first == "install" || first == "uninstall" || first == "repair") ? first : "setup";
     std::optional<std::string> stage;
     if (args.size() == 3 && first == "preflight") stage = args[2];
     else if (args.size() > 3 && first == "install") stage = args[1];
@@ -86,31 +90,61 @@ int failure_tail(const Error& e, const std::vector<std::string>& args, const Env
   return e.existing ? 3 : 2;
 }
 
-Status run_helper(const SetupContext& ctx, const Registry& registry, const std::vector<std::string>& args,
-                  const Env& env) {
+// The command a helper argument list names, or none when it matches no row of the grammar.
+std::optional<std::function<Status()>> helper_command(const SetupContext& ctx, const Registry& registry,
+                                                      const std::vector<std::string>& args, const Env& env) {
   const std::size_t n = args.size();
   const std::string first = n ? args[0] : "";
-  if (first == "uninstall" && (n == 1 || (n == 2 && args[1] == "/S"))) return uninstall(ctx, registry);
-  if (first == "preflight" && (n == 2 || n == 3)) return preflight(ctx, registry, args[1]);
-  if (first == "install" && (n == 4 || n == 5) && (args[3] == "shortcuts" || args[3] == "no-shortcuts")) {
-    InstallRequest request;
-    if (auto datadir = env.get("TARNWICK_SETUP_DATADIR")) {
-      if (!is_valid_utf8(*datadir)) return fail("The journal data folder must use valid Unicode.");
-      if (!datadir->empty() && datadir->front() == ':') request.data_dir = datadir->substr(1);
-    }
-    request.wrapper_temp = env.get("TARNWICK_SETUP_TEMP");
-    auto version = parse_version_arg(args[2]);
-    if (!version) return fail(version.error());
-    request.source_dir = args[1];
-    request.version = *version;
-    request.no_shortcuts = args[3] == "no-shortcuts";
-    if (n == 5) request.install_dir = args[4];
-    return install(ctx, registry, request);
+  if (first == "uninstall" && (n == 1 || (n == 2 && args[1] == "/S"))) {
+    return [&ctx, &registry] { return uninstall(ctx, registry); };
   }
-  return fail("invalid installer helper arguments");
+  if (first == "preflight" && (n == 2 || n == 3)) {
+    return [&ctx, &registry, &args] { return preflight(ctx, registry, args[1]); };
+  }
+  if (first == "install" && (n == 4 || n == 5) && (args[3] == "shortcuts" || args[3] == "no-shortcuts")) {
+    return [&ctx, &registry, &args, &env, n]() -> Status {
+      InstallRequest request;
+      if (auto datadir = env.get("TARNWICK_SETUP_DATADIR")) {
+        if (!is_valid_utf8(*datadir)) return fail("The journal data folder must use valid Unicode.");
+        if (!datadir->empty() && datadir->front() == ':') request.data_dir = datadir->substr(1);
+      }
+      request.wrapper_temp = env.get("TARNWICK_SETUP_TEMP");
+      auto version = parse_version_arg(args[2]);
+      if (!version) return fail(version.error());
+      request.source_dir = args[1];
+      request.version = *version;
+      request.no_shortcuts = args[3] == "no-shortcuts";
+      if (n == 5) request.install_dir = args[4];
+      return install(ctx, registry, request);
+    };
+  }
+  if (first == "repair" && n == 2) {
+    return [&ctx, &registry, &args]() -> Status {
+      InstallRequest request;
+      request.source_dir = args[1];
+      request.repair = true;
+      return install(ctx, registry, request);
+    };
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+Status run_helper(const SetupContext& ctx, const Registry& registry, const std::vector<std::string>& args,
+                  const Env& env) {
+  auto command = helper_command(ctx, registry, args, env);
+  if (!command) return fail("invalid installer helper arguments");
+  auto recovered = recover_interrupted(ctx, registry);
+  if (!recovered) return fail(recovered.error());
+  // An uninstall that a killed run began and this run finished is the uninstall that was asked for.
+  if (!args.empty() && args[0] == "uninstall" && recovered->what == Recovered::Finished &&
+      recovered->operation == "uninstall") {
+    auto registration = read_registration(registry);
+    if (registration && !*registration) return {};
+  }
+  return (*command)();
+}
 
 std::string setup_lock_name(std::string_view normalized_install_dir) {
   return "Tarnwick.Setup." + sha256_hex(ascii_lower(lossy_utf8(normalized_install_dir))) + ".lock";
@@ -139,9 +173,41 @@ Res<UniqueFd> take_setup_lock(const SetupContext& ctx, const Env& env) {
   return lock;
 }
 
+std::string_view setup_usage() {
+  return "Usage: tarnwick-setup COMMAND\n"
+         "Installs, upgrades, repairs and removes Tarnwick for the current user, without root.\n"
+         "\n"
+         "  install SOURCE VERSION shortcuts|no-shortcuts [FOLDER]\n"
+         "      install or upgrade from SOURCE (holding tarnwick and tarnwick-setup) into FOLDER\n"
+         "      (default ~/.local/opt/Tarnwick); shortcuts in the applications menu and on the desktop\n"
+         "  repair SOURCE\n"
+         "      put the installed version back in place from SOURCE\n"
+         "  preflight VERSION\n"
+         "      would VERSION be accepted? Changes nothing beyond finishing an interrupted run\n"
+         "  uninstall [/S]\n"
+         "      remove the installation; the journal data folder stays\n"
+         "  pack PROGRAM PAYLOAD\n"
+         "      append an installer payload to a copy of this program\n"
+         "  --help\n"
+         "      print this text\n"
+         "\n"
+         "To uninstall, run the registered command (see the UninstallString value in\n"
+         "~/.config/tarnwick-registry), or: tarnwick-setup uninstall\n";
+}
+
 int setup_main(const std::vector<std::string>& args, const Env& env) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    auto text = setup_usage();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   auto payload = find_payload();
-  if (!payload) return failure_tail(payload.error(), args, env, false);
+  if (!payload) {
+    // A payload that is there but cut short or damaged: this is a bootstrap, and the user must hear of it.
+    const std::string& t = payload.error().text;
+    bool packed = t == kPayloadCutShort || t == kPayloadDamaged || t == kPayloadWithoutDigest;
+    return failure_tail(payload.error(), args, env, packed);
+  }
   if (*payload) {
     auto ctx = setup_context(env);
     if (!ctx) return failure_tail(ctx.error(), args, env, true);

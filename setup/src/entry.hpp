@@ -11,11 +11,18 @@
 #include "context.hpp"
 #include "env.hpp"
 #include "error.hpp"
+#include "registry.hpp"
 #include "unique_fd.hpp"
 
 namespace tws {
 
+// "--help" (or "-h") alone prints the usage and exits with 0 before anything else is looked at.
 int setup_main(const std::vector<std::string>& args, const Env& env);
+std::string_view setup_usage();
+// One helper command under the operation lock: the argument grammar, then recovery of a killed run, then the
+// command. Fails with "invalid installer helper arguments" when no row of the grammar matches.
+Status run_helper(const SetupContext& ctx, const Registry& registry, const std::vector<std::string>& args,
+                  const Env& env);
 
 // The operation lock: an exclusive, non-blocking flock on "Tarnwick.Setup.<sha256 hex>.lock" in the user
 // Temp folder (opened without following links, 0600, owner checked). The digest is taken over the lower-cased

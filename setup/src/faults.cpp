@@ -1,6 +1,8 @@
 #include "faults.hpp"
 
 #ifdef TWS_FAULTS
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace tws::faults {
@@ -35,6 +37,12 @@ std::optional<Error> stop_point(std::string_view name) {
 void hook(std::string_view name) {
   auto it = plan().hooks.find(std::string(name));
   if (it != plan().hooks.end()) it->second();
+}
+
+void step() {
+  Plan& p = plan();
+  ++p.steps_seen;
+  if (p.kill_at_step != 0 && p.steps_seen == p.kill_at_step) ::_exit(kKilledExitCode);
 }
 
 }  // namespace tws::faults

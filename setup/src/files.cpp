@@ -78,6 +78,7 @@ Status still_sealed(const SealedFile& file) {
 // Removes a file this layer just created, through its folder and after an identity check.
 std::optional<Error> discard_created(int dir, std::string_view name, int fd) {
   if (auto same = name_is_file(dir, name, fd); !same) return same.error();
+  faults::step();
   if (::unlinkat(dir, std::string(name).c_str(), 0) != 0) return sys_error(errno);
   return std::nullopt;
 }
@@ -102,16 +103,23 @@ Res<SealedFile> create_sealed(std::string_view protected_dir, std::string_view p
   auto cp = open_checked_path(protected_dir, path, true);
   if (!cp) return fail(cp.error());
   if (cp->parent_fd < 0) return fail_errno(ENOENT);
-  int fd = ::openat(cp->parent_fd, cp->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // Owner read-write until it is filled: Linux refuses a user attribute on a file its owner may not write
+  // (root alone passes), so the final mode comes last.
+  faults::step();
+  int fd = ::openat(cp->parent_fd, cp->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   UniqueFd file(fd);
   auto steps = [&]() -> Res<Seal> {
-    if (::fchmod(fd, mode) != 0) return fail_errno(errno);
     if (marker) {
       if (auto a = set_attributes(fd, "hidden,system"); !a) return fail(a.error());
+    }
+    faults::step();
+    if (auto f = fill(fd); !f) return fail(f.error());
+    faults::step();
+    if (::fchmod(fd, mode) != 0) return fail_errno(errno);
+    if (marker) {
       if (auto v = verify_owner_marker_protection(fd); !v) return fail(v.error());
     }
-    if (auto f = fill(fd); !f) return fail(f.error());
     if (::fsync(fd) != 0) return fail_errno(errno);
     return seal_file(fd);
   };
@@ -461,6 +469,7 @@ Status delete_verified(SealedFile file, std::string_view protected_dir, std::str
   if (auto r = check_regular_file(file.fd.get()); !r) return fail(r.error());
   if (auto s = still_sealed(file); !s) return s;
   if (auto same = name_is_file(cp->parent_fd, cp->name, file.fd.get()); !same) return same;
+  faults::step();
   if (::unlinkat(cp->parent_fd, cp->name.c_str(), 0) != 0) return fail_errno(errno);
   file.fd.reset();
   struct stat st{};
@@ -476,6 +485,7 @@ Status rename_by_handle(SealedFile& file, std::string_view new_name, int dir_fd)
   if (auto f = faults::rename_point()) return fail(*f);
   if (auto same = name_is_file(file.dir.get(), file.name, file.fd.get()); !same) return same;
   std::string to(new_name);
+  faults::step();
   if (::renameat2(file.dir.get(), file.name.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail_errno(errno);
   }
@@ -497,6 +507,7 @@ Res<UniqueFd> open_append_file(std::string_view protected_dir, std::string_view 
   auto cp = open_checked_path(protected_dir, path, true);
   if (!cp) return fail(cp.error());
   if (cp->parent_fd < 0) return fail_errno(ENOENT);
+  faults::step();
   int fd = ::openat(cp->parent_fd, cp->name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     0600);
   if (fd < 0) {
@@ -524,6 +535,7 @@ Res<FileId> require_dir_identity(int fd) {
 Res<UniqueFd> open_child_dir(int parent_fd, std::string_view name, Disposition disposition, mode_t mode) {
   std::string n(name);
   if (disposition != Disposition::Open) {
+    faults::step();
     if (::mkdirat(parent_fd, n.c_str(), mode) != 0) {
       if (!(errno == EEXIST && disposition == Disposition::OpenIf)) return fail_errno(errno);
     }
@@ -648,6 +660,7 @@ Status remove_dir_if_unchanged(std::string_view protected_dir, std::string_view 
       ::fstat(dir.fd.get(), &held) != 0 || !same_inode(at, held)) {
     return fail(std::string(kDirKept));
   }
+  faults::step();
   if (::unlinkat(dir.checked.parent_fd, dir.checked.name.c_str(), AT_REMOVEDIR) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return {};
     return fail_errno(errno);

@@ -13,7 +13,8 @@
 // - Renames never replace (renameat2 with RENAME_NOREPLACE). Folders are opened level by level and compared
 //   by identity, down the whole path, before anything moves into them or they are removed.
 // - Read-only, hidden and system attributes live in the extended attribute "user.tarnwick.attrs" (a comma
-//   list). The owner marker is created 0400 (owner may read and delete, nobody may write) with "hidden,system".
+//   list). The owner marker is created 0400 (owner may read and delete, nobody may write) with "hidden,system",
+//   the attribute set while the file is still writable.
 //   On a file system that keeps no user attributes at all, the attributes are left out and not asked for.
 #include <sys/stat.h>
 

@@ -3,40 +3,15 @@
 #include <cstdio>
 
 #include "crypto.hpp"
+#include "desktop_entry.hpp"
 #include "faults.hpp"
+#include "maintenance.hpp"
 #include "stage_note.hpp"
 #include "text.hpp"
 
 namespace tws {
 
 namespace {
-
-// The Desktop Entry string escape: backslash doubled (control characters never reach here).
-std::string string_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
-  }
-  return out;
-}
-
-// One quoted argument of an Exec key: quoted, with ", `, $ and \ escaped by a backslash, then the string
-// escape applied, and every % doubled so it is not read as a field code.
-std::string exec_argument(std::string_view arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : string_escape(quoted)) {
-    if (c == '%') out += "%%";
-    else out += c;
-  }
-  return out;
-}
 
 Status copy_into_stage(Transaction& tx, std::string_view prot, const SealedFile& source, std::string_view staged,
                        SealedFile& out) {
@@ -48,11 +23,6 @@ Status copy_into_stage(Transaction& tx, std::string_view prot, const SealedFile&
 }
 
 }  // namespace
-
-std::string desktop_entry_text(std::string_view program, std::string_view folder) {
-  return "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Tarnwick\nComment=Tarnwick\nExec=" +
-         exec_argument(program) + "\nPath=" + string_escape(folder) + "\nTerminal=false\nCategories=Office;\n";
-}
 
 Res<Version> parse_version_arg(std::string_view arg) { return parse_version(lossy_utf8(arg)); }
 
@@ -117,6 +87,8 @@ struct InstallRun {
   std::optional<SealedFile> placed_maintenance;
   std::string maintenance_path;
   std::optional<FileId> created_maintenance_dir;
+  IntentLog log;
+  bool logged = false;
 };
 
 Status install_steps(InstallRun& run) {
@@ -125,7 +97,7 @@ Status install_steps(InstallRun& run) {
   const std::string& target = ctx.install_dir;
   auto checked = validate_install_dir(prot, target, false);
   if (!checked) return fail(checked.error());
-  auto previous = verify_installation(ctx, run.registration, run.default_install_dir);
+  auto previous = verify_installation(ctx, run.registration, run.default_install_dir, run.request.repair);
   if (!previous) return fail(previous.error());
   if (run.request.wrapper_temp) {
     if (auto note = write_stage_note(prot, run.request.source_dir, *run.request.wrapper_temp,
@@ -135,6 +107,17 @@ Status install_steps(InstallRun& run) {
     }
   }
   if (auto ok = check_version(*previous, run.request.version); !ok) return ok;
+
+  // Nothing has changed yet: from here on a killed run is finished or rolled back by the next one.
+  Intent intent;
+  intent.operation = "install";
+  intent.version = run.request.version.text();
+  intent.folder = target;
+  intent.had_registration = previous->has_value();
+  intent.created_folder = !*previous;
+  if (auto written = run.log.write(intent); !written) return written;
+  run.logged = true;
+  run.tx.log = &run.log;
 
   std::optional<InstallDir> opened;
   const InstallDir* folder = nullptr;
@@ -171,6 +154,8 @@ Status install_steps(InstallRun& run) {
   if (!*existing) {
     SealedFile staged;
     if (auto c = copy_into_stage(run.tx, prot, *setup_source, join_path(*stage, kSetupFileName), staged); !c) return c;
+    run.log.current().maintenance = IntentFile{*maintenance_path, staged.seal};
+    if (auto written = run.log.rewrite(); !written) return written;
     if (auto moved = rename_in_dir(*maintenance_dir, staged, file_name(*maintenance_path)); !moved) return moved;
     maintenance_seal = staged.seal;
     run.placed_maintenance = std::move(staged);
@@ -203,6 +188,18 @@ Status install_steps(InstallRun& run) {
   } else {
     for (const auto& recorded : (*previous)->manifest.shortcuts) {
       auto carried = verify_shortcut((*previous)->shortcut_files, recorded);
+      if (!carried && run.request.repair) {
+        // Gone: made again where it was.
+        SetupContext one = ctx;
+        one.shortcuts.clear();
+        for (const auto& loc : ctx.shortcuts) {
+          if (loc.kind == recorded.kind) one.shortcuts.push_back(loc);
+        }
+        auto made = create_shortcuts(one, run.tx, plan);
+        if (!made) return fail(made.error());
+        for (auto& m : *made) shortcuts.push_back(std::move(m));
+        continue;
+      }
       if (!carried) return fail(carried.error());
       shortcuts.push_back(*carried);
     }
@@ -267,6 +264,9 @@ Status install_steps(InstallRun& run) {
   if (!*previous && run.request.data_dir) {
     step.data_dir = DataDirRequest{*run.request.data_dir, ctx.journal_dir};
   }
+  for (const auto& m : plan) run.log.current().moves.push_back(IntentMove{m.from, m.to, m.file.seal, m.discard_after_commit});
+  run.log.current().manifest_sha256 = step.to_write.manifest_sha256;
+  if (auto written = run.log.rewrite(); !written) return written;
   faults::hook("staged");
   return commit_install(prot, std::move(plan), folder, step);
 }
@@ -275,11 +275,24 @@ Status install_steps(InstallRun& run) {
 
 Status install(const SetupContext& base, const Registry& registry, const InstallRequest& request) {
   auto registration = read_registration(registry);
+  if (!registration && registration.error().text == kIncompleteRegistration) {
+    // Ours, from a run that stopped while it wrote the key value by value: it registers nothing.
+    if (auto removed = registry.delete_key(kUninstallKey); !removed) return fail(removed.error());
+    registration = read_registration(registry);
+  }
   if (!registration) return fail(registration.error());
+  InstallRequest effective = request;
+  if (request.repair) {
+    if (!*registration) return fail("no verified installation to repair");
+    auto version = parse_version((*registration)->display_version);
+    if (!version) return fail(version.error());
+    effective.version = *version;
+  }
   SetupContext ctx = base;
   if (*registration) ctx.install_dir = (*registration)->install_location;
   else if (request.install_dir) ctx.install_dir = *request.install_dir;
-  InstallRun run{ctx, registry, request, *registration, base.install_dir, {}, {}, {}, {}, {}};
+  InstallRun run{ctx, registry, effective, *registration, base.install_dir, {}, {}, {}, {}, {},
+                 IntentLog(ctx.journal_dir, ctx.intent_path), false};
   std::optional<Error> failure;
   if (auto done = install_steps(run); !done) failure = done.error();
   if (!run.tx.stages.empty() || !run.tx.created.empty()) {
@@ -310,7 +323,19 @@ Status install(const SetupContext& base, const Registry& registry, const Install
       }
     }
   }
+  if (run.logged) {
+    if (auto removed = run.log.remove(); !removed) failure = join_errors(failure, removed.error());
+  }
   if (failure) return fail("无法安装到“" + ctx.install_dir + "”。" + failure->text);
+  // Copies of setup versions that no installation names any more; a failure here changes nothing installed.
+  auto now = read_registration(registry);
+  if (now && *now) {
+    if (auto tidied = remove_unused_maintenance_copies(ctx.journal_dir, ctx.install_dir, (*now)->maintenance_sha256);
+        !tidied) {
+      std::string line = "Tarnwick setup cleanup: " + tidied.error().text + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   return {};
 }
 

@@ -24,13 +24,14 @@ struct InstallRequest {
   std::optional<std::string> install_dir;
   std::optional<std::string> data_dir;
   std::optional<std::string> wrapper_temp;
+  // Put the registered version back in place: the program file and recorded shortcuts may be missing and are
+  // made again; `version` is taken from the registration.
+  bool repair = false;
 };
 
 Status install(const SetupContext& ctx, const Registry& registry, const InstallRequest& request);
 Res<Version> parse_version_arg(std::string_view arg);
 Status check_version(const std::optional<VerifiedInstallation>& previous, const Version& version);
-// The ".desktop" text of a shortcut that starts `program` in `folder`.
-std::string desktop_entry_text(std::string_view program, std::string_view folder);
 Res<std::vector<Shortcut>> create_shortcuts(const SetupContext& ctx, Transaction& tx, std::vector<PlannedMove>& plan);
 
 }  // namespace tws

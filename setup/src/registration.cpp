@@ -1,5 +1,8 @@
 #include "registration.hpp"
 
+#include <cerrno>
+#include <functional>
+
 #include "text.hpp"
 
 namespace tws {
@@ -77,13 +80,6 @@ Res<Registration> parse_registration(const RegKey& key, const CheckValues& c) {
   return r;
 }
 
-Status set_or_delete(const RegKey& key, std::string_view name, const std::optional<RegValue>& value) {
-  if (value) return key.set(name, *value);
-  auto removed = key.remove_value(name);
-  if (!removed && !removed.error().not_found()) return removed;
-  return {};
-}
-
 }  // namespace
 
 Res<std::string> read_text_value(std::string_view name, const RegValue& value) {
@@ -127,6 +123,24 @@ Res<ExistingRegistration> classify_existing_registration(const RegKey& key) {
   return unrecognized;
 }
 
+Res<bool> is_incomplete_registration(const RegKey& key) {
+  // An earlier setup wrote the key value by value, the display values first; a run stopped among them left a
+  // key with our name and folder but no check values.
+  auto name = optional_value(key, "DisplayName");
+  if (!name) return fail(name.error());
+  if (!*name || (*name)->type != REG_SZ || utf16le_text((*name)->data) != "Tarnwick") return false;
+  auto location = optional_value(key, "InstallLocation");
+  if (!location) return fail(location.error());
+  if (!*location) return true;
+  if ((*location)->type != REG_SZ) return false;
+  const std::string folder = utf16le_text((*location)->data);
+  if (folder.empty() || folder.front() != '/') return false;
+  auto icon = optional_value(key, "DisplayIcon");
+  if (!icon) return fail(icon.error());
+  return !*icon || ((*icon)->type == REG_SZ &&
+                    utf16le_text((*icon)->data) == "\"" + join_path(folder, kProgramFileName) + "\"");
+}
+
 Res<std::optional<Registration>> read_registration(const Registry& registry) {
   auto key = registry.open_key(kUninstallKey);
   if (!key) {
@@ -149,6 +163,9 @@ Res<std::optional<Registration>> read_registration(const Registry& registry) {
     return std::optional<Registration>{std::move(*parsed)};
   }
   if (!c.manifest_sha && !c.maintenance_sha && !c.snapshot && !c.root_id && !c.install_id && !c.manifest_file_id) {
+    auto ours = is_incomplete_registration(*key);
+    if (!ours) return fail(ours.error());
+    if (*ours) return fail(std::string(kIncompleteRegistration));
     auto kind = classify_existing_registration(*key);
     if (!kind) return fail(kind.error());
     return fail(existing_registration_error(*kind));
@@ -156,67 +173,61 @@ Res<std::optional<Registration>> read_registration(const Registry& registry) {
   return fail("本版登记损坏。安装登记缺少校验字段。");
 }
 
-Status write_registration_values(const RegKey& key, std::string_view folder, const Registration& reg) {
+std::vector<std::pair<std::string, RegValue>> registration_values(const Registration& reg) {
+  const std::string& folder = reg.install_location;
+  std::vector<std::pair<std::string, RegValue>> v = {
+      {"DisplayName", reg_sz("Tarnwick")},
+      {"DisplayIcon", reg_sz("\"" + join_path(folder, kProgramFileName) + "\"")},
+      {"InstallLocation", reg_sz(folder)},
+      {"NoModify", reg_dword(1)},
+      {"NoRepair", reg_dword(1)},
+  };
   auto maintenance = maintenance_file_path(folder, reg.maintenance_sha256);
-  if (!maintenance) return fail(maintenance.error());
-  std::string command = expected_command(*maintenance);
-  if (auto s = key.set("UninstallString", reg_sz(command)); !s) return s;
-  if (auto s = key.set("QuietUninstallString", reg_sz(command + " /S")); !s) return s;
-  if (auto s = key.set("TarnwickMaintenanceSha256", reg_sz(reg.maintenance_sha256)); !s) return s;
-  if (auto s = key.set("DisplayVersion", reg_sz(reg.display_version)); !s) return s;
-  std::optional<RegValue> root;
+  std::string command = expected_command(maintenance ? *maintenance : std::string());
+  v.emplace_back("UninstallString", reg_sz(command));
+  v.emplace_back("QuietUninstallString", reg_sz(command + " /S"));
+  v.emplace_back("TarnwickMaintenanceSha256", reg_sz(reg.maintenance_sha256));
+  v.emplace_back("DisplayVersion", reg_sz(reg.display_version));
   if (reg.root) {
     auto b = file_id_bytes(*reg.root);
-    root = reg_binary(b.data(), b.size());
+    v.emplace_back("TarnwickInstallRootId", reg_binary(b.data(), b.size()));
   }
-  if (auto s = set_or_delete(key, "TarnwickInstallRootId", root); !s) return s;
-  std::optional<RegValue> install_id;
-  std::optional<RegValue> manifest_id;
   if (reg.owner) {
-    install_id = reg_binary(reg.owner->install_id.data(), 16);
+    v.emplace_back("TarnwickInstallId", reg_binary(reg.owner->install_id.data(), 16));
     auto b = file_id_bytes(reg.owner->manifest_file_id);
-    manifest_id = reg_binary(b.data(), b.size());
+    v.emplace_back("TarnwickManifestFileId", reg_binary(b.data(), b.size()));
   }
-  if (auto s = set_or_delete(key, "TarnwickInstallId", install_id); !s) return s;
-  if (auto s = set_or_delete(key, "TarnwickManifestFileId", manifest_id); !s) return s;
-  return key.set("TarnwickManifestSha256", reg_sz(reg.manifest_sha256));
+  v.emplace_back("TarnwickManifestSha256", reg_sz(reg.manifest_sha256));
+  if (reg.uninstall_snapshot) {
+    v.emplace_back("TarnwickUninstallManifest", reg_binary(reg.uninstall_snapshot->data(), reg.uninstall_snapshot->size()));
+  }
+  return v;
 }
 
 Status write_registration(const Registry& registry, const std::optional<Registration>& verified,
                           const Registration& to_write, const std::optional<DataDirRequest>& data_dir) {
+  if (auto bad = maintenance_file_path(to_write.install_location, to_write.maintenance_sha256); !bad) {
+    return fail(bad.error());
+  }
   if (!verified) {
-    auto created = registry.create_key(kUninstallKey);
-    if (!created) return fail(created.error());
-    if (!created->second) return fail("an unverified uninstall registration already exists");
-    const RegKey& key = created->first;
-    auto steps = [&]() -> Status {
-      const std::string& folder = to_write.install_location;
-      if (auto s = key.set("DisplayName", reg_sz("Tarnwick")); !s) return s;
-      if (auto s = key.set("DisplayIcon", reg_sz("\"" + join_path(folder, kProgramFileName) + "\"")); !s) return s;
-      if (auto s = key.set("InstallLocation", reg_sz(folder)); !s) return s;
-      if (auto s = key.set("NoModify", reg_dword(1)); !s) return s;
-      if (auto s = key.set("NoRepair", reg_dword(1)); !s) return s;
-      if (auto s = write_registration_values(key, folder, to_write); !s) return s;
-      if (data_dir) return configure_data_directory(registry, folder, *data_dir);
-      return {};
-    };
-    if (auto done = steps(); !done) {
-      auto removed = registry.delete_key(kUninstallKey);
-      return fail(join_errors(done.error(), removed ? std::nullopt : std::optional<Error>(removed.error())));
+    if (auto key = registry.open_key(kUninstallKey); key || !key.error().not_found()) {
+      return fail("an unverified uninstall registration already exists");
     }
-    return {};
+    // The journal data folder is chosen before the key appears: a run killed in between leaves no registration,
+    // and the next run makes the same choice again.
+    std::function<Status()> choose;
+    if (data_dir) {
+      choose = [&]() { return configure_data_directory(registry, to_write.install_location, *data_dir); };
+    }
+    auto placed = registry.replace_key(kUninstallKey, registration_values(to_write), true, choose);
+    if (!placed && placed.error().sys == EEXIST) return fail("an unverified uninstall registration already exists");
+    return placed;
   }
   if (!same_path(to_write.install_location, verified->install_location)) return fail(std::string(kChanged));
   auto now = read_registration(registry);
   if (!now) return fail(now.error());
   if (registration_changed(*now, *verified) || verified->uninstall_snapshot) return fail(std::string(kChanged));
-  auto key = registry.open_key(kUninstallKey);
-  if (!key) return fail(key.error());
-  if (auto written = write_registration_values(*key, to_write.install_location, to_write); !written) {
-    auto restored = write_registration_values(*key, verified->install_location, *verified);
-    return fail(join_errors(written.error(), restored ? std::nullopt : std::optional<Error>(restored.error())));
-  }
-  return {};
+  return registry.replace_key(kUninstallKey, registration_values(to_write));
 }
 
 Res<Registration> save_uninstall_snapshot(const Registry& registry, const Registration& verified,

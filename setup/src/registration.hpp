@@ -3,7 +3,8 @@
 // registry store. Besides its display values it holds the check values against which every later run verifies
 // the installation, and, while an uninstall is under way, the manifest snapshot that marks it pending. Every
 // write first reads the key again and refuses to touch it when it is not the one this run verified; a key of
-// this name without check values belongs to someone else and is never modified (ExistingRegistration).
+// this name without check values belongs to someone else and is never modified (ExistingRegistration). The key is
+// written whole: its values go into a hidden copy that replaces the key in one rename.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,10 +41,17 @@ inline constexpr std::string_view kManifestName = ".tarnwick-install.json";
 inline constexpr std::string_view kMarkerName = ".tarnwick-owner";
 inline constexpr std::string_view kMaintenanceDirName = ".tarnwick-maintenance";
 
+inline constexpr std::string_view kIncompleteRegistration =
+    "安装登记不完整：上一次安装在写入登记时中断。请重新运行安装程序。";
+
+// An incomplete key of our own (only our first display values) reads as the error kIncompleteRegistration
+// (exit code 2), never as another product's key; the next install whose interrupted run left it removes it.
 Res<std::optional<Registration>> read_registration(const Registry& registry);
+Res<bool> is_incomplete_registration(const RegKey& key);
 Status write_registration(const Registry& registry, const std::optional<Registration>& verified,
                           const Registration& to_write, const std::optional<DataDirRequest>& data_dir);
-Status write_registration_values(const RegKey& key, std::string_view folder, const Registration& reg);
+// Every value of the key for a registration, in the order a first installation writes them.
+std::vector<std::pair<std::string, RegValue>> registration_values(const Registration& reg);
 Res<Registration> save_uninstall_snapshot(const Registry& registry, const Registration& verified,
                                           std::string_view manifest_bytes);
 Status delete_registration(const Registry& registry, const Registration& expected);

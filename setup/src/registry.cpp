@@ -82,6 +82,7 @@ Status RegKey::set(std::string_view name, const RegValue& value) const {
   if (!guid) return fail(guid.error());
   std::string target = join_path(folder_, registry_value_file_name(name));
   std::string temp = join_path(folder_, "." + registry_value_file_name(name) + "." + *guid + ".tmp");
+  faults::step();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   UniqueFd file(fd);
@@ -99,6 +100,7 @@ Status RegKey::set(std::string_view name, const RegValue& value) const {
     }
     done += static_cast<std::size_t>(n);
   }
+  faults::step();
   if (::fsync(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -110,6 +112,7 @@ Status RegKey::set(std::string_view name, const RegValue& value) const {
 Status RegKey::remove_value(std::string_view name) const {
   if (auto f = faults::registry_write(name)) return fail(*f);
   std::string path = join_path(folder_, registry_value_file_name(name));
+  faults::step();
   if (::unlink(path.c_str()) != 0) return fail_errno(errno);
   return flush();
 }
@@ -146,6 +149,7 @@ Res<std::pair<RegKey, bool>> Registry::create_key(std::string_view path) const {
   std::string built;
   for (const auto& part : path_components(*folder)) {
     built += "/" + part;
+    faults::step();
     if (::mkdir(built.c_str(), 0700) == 0) {
       created = true;
     } else if (errno == EEXIST) {
@@ -160,39 +164,160 @@ Res<std::pair<RegKey, bool>> Registry::create_key(std::string_view path) const {
   return std::pair<RegKey, bool>{RegKey(*folder), created};
 }
 
+namespace {
+
+Status fsync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  UniqueFd dir(fd);
+  if (::fsync(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+// The names in a key folder: its value files, and whether it has a subkey.
+Res<std::pair<std::vector<std::string>, bool>> key_entries(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail_errno(errno);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int err = errno;
+    ::close(copy);
+    return fail_errno(err);
+  }
+  std::pair<std::vector<std::string>, bool> out{{}, false};
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) out.second = true;
+    else out.first.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Deletes a key folder that has no subkeys, its values first.
+Status remove_key_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  UniqueFd dir(fd);
+  auto entries = key_entries(fd);
+  if (!entries) return fail(entries.error());
+  if (entries->second) return fail_errno(EACCES);
+  for (const auto& n : entries->first) {
+    faults::step();
+    if (::unlinkat(fd, n.c_str(), 0) != 0) return fail_errno(errno);
+  }
+  faults::step();
+  if (::rmdir(folder.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+std::string parent_key_path(std::string_view path) {
+  auto cut = path.rfind('\\');
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
+}
+
+bool is_abandoned_copy(std::string_view entry, std::string_view key_name) {
+  const std::string prefix = "." + std::string(key_name) + ".";
+  return entry.size() > prefix.size() + 4 && entry.substr(0, prefix.size()) == prefix &&
+         entry.substr(entry.size() - 4) == ".tmp";
+}
+
+}  // namespace
+
+Status Registry::replace_key(std::string_view path, const std::vector<std::pair<std::string, RegValue>>& values,
+                             bool only_new, const std::function<Status()>& before_swap) const {
+  auto folder = folder_of(path);
+  if (!folder) return fail(folder.error());
+  const std::string parent_path_text = parent_key_path(path);
+  if (parent_path_text.empty()) return fail("invalid registry key path");
+  auto parent = create_key(parent_path_text);
+  if (!parent) return fail(parent.error());
+  const std::string& parent_folder = parent->first.folder();
+  const std::string name = file_name(*folder);
+  auto guid = new_guid_text();
+  if (!guid) return fail(guid.error());
+  const std::string temp_name = "." + name + "." + *guid + ".tmp";
+  const std::string temp = join_path(parent_folder, temp_name);
+  faults::step();
+  if (::mkdir(temp.c_str(), 0700) != 0) return fail_errno(errno);
+  auto fill = [&]() -> Status {
+    RegKey key(temp);
+    for (const auto& [value_name, value] : values) {
+      if (auto s = key.set(value_name, value); !s) return s;
+    }
+    if (auto s = key.flush(); !s) return s;
+    if (before_swap) return before_swap();
+    return {};
+  };
+  if (auto filled = fill(); !filled) {
+    auto removed = remove_key_folder(temp);
+    return fail(join_errors(filled.error(), removed ? std::nullopt : std::optional<Error>(removed.error())));
+  }
+  int pfd = ::open(parent_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return fail_errno(errno);
+  UniqueFd pdir(pfd);
+  faults::step();
+  bool replaced = !only_new && ::renameat2(pfd, temp_name.c_str(), pfd, name.c_str(), RENAME_EXCHANGE) == 0;
+  if (!replaced) {
+    if ((!only_new && errno != ENOENT) ||
+        ::renameat2(pfd, temp_name.c_str(), pfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      auto removed = remove_key_folder(temp);
+      return fail(join_errors(sys_error(err), removed ? std::nullopt : std::optional<Error>(removed.error())));
+    }
+  }
+  if (::fsync(pfd) != 0) return fail_errno(errno);
+  // The previous key now has the temporary name; a kill here leaves it for remove_abandoned_copies.
+  if (replaced) return remove_key_folder(temp);
+  return {};
+}
+
 Status Registry::delete_key(std::string_view path) const {
   auto folder = folder_of(path);
   if (!folder) return fail(folder.error());
   int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
+  UniqueFd dir(fd);
+  auto entries = key_entries(fd);
+  if (!entries) return fail(entries.error());
+  if (entries->second) return fail_errno(EACCES);
+  dir.reset();
+  // Out of sight in one rename, then emptied: a kill in between leaves no half-deleted key.
+  auto guid = new_guid_text();
+  if (!guid) return fail(guid.error());
+  const std::string parent = parent_path(*folder);
+  const std::string temp = join_path(parent, "." + file_name(*folder) + "." + *guid + ".tmp");
+  faults::step();
+  if (::renameat2(AT_FDCWD, folder->c_str(), AT_FDCWD, temp.c_str(), RENAME_NOREPLACE) != 0) return fail_errno(errno);
+  if (auto synced = fsync_folder(parent); !synced) return synced;
+  return remove_key_folder(temp);
+}
+
+Status Registry::remove_abandoned_copies(std::string_view path) const {
+  auto folder = folder_of(path);
+  if (!folder) return fail(folder.error());
+  const std::string parent = parent_path(*folder);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail_errno(errno);
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
     return fail_errno(err);
   }
-  std::vector<std::string> values;
-  bool has_subkey = false;
+  std::vector<std::string> names;
   while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) has_subkey = true;
-    else values.push_back(n);
-  }
-  if (has_subkey) {
-    ::closedir(d);
-    return fail_errno(EACCES);
-  }
-  for (const auto& n : values) {
-    if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) {
-      int err = errno;
-      ::closedir(d);
-      return fail_errno(err);
-    }
+    if (is_abandoned_copy(e->d_name, file_name(*folder))) names.push_back(e->d_name);
   }
   ::closedir(d);
-  if (::rmdir(folder->c_str()) != 0) return fail_errno(errno);
+  for (const auto& n : names) {
+    if (auto removed = remove_key_folder(join_path(parent, n)); !removed) return removed;
+  }
   return {};
 }
 

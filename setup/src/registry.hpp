@@ -3,9 +3,10 @@
 //   <root>/HKEY_CURRENT_USER/<key path components...>/<percent-encoded value name>.value
 // A value file holds the type as 4 bytes little-endian, then the raw data as Windows keeps it (strings UTF-16LE
 // with their terminating NUL). Values are replaced atomically (temporary file, fsync, rename, fsync of the
-// folder); folders are 0700 and files 0600; links are never followed at the value file. A missing key or value
-// answers the not-found error.
+// folder); folders are 0700 and files 0600; links are never followed at the value file. A whole key is replaced
+// or deleted in one rename of its folder. A missing key or value answers the not-found error.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,8 +55,17 @@ class Registry {
   Res<RegKey> open_key(std::string_view path) const;
   // The key, and whether it was newly created.
   Res<std::pair<RegKey, bool>> create_key(std::string_view path) const;
-  // Deletes a key that has no subkeys; its values go with it.
+  // Writes every value of the key into a new hidden sibling folder and puts it in place in one rename (an
+  // exchange with the key that is there, which is then deleted): readers see the old key or the new one.
+  // `only_new`: the key must not exist yet (no exchange); `before_swap` runs once the copy is complete, and its
+  // failure drops the copy.
+  Status replace_key(std::string_view path, const std::vector<std::pair<std::string, RegValue>>& values,
+                     bool only_new = false, const std::function<Status()>& before_swap = {}) const;
+  // Deletes a key that has no subkeys; its values go with it. The key is renamed out of sight first, so a kill
+  // never leaves half of it.
   Status delete_key(std::string_view path) const;
+  // The hidden sibling copies (".<name>.<guid>.tmp") that a killed replace_key or delete_key left behind.
+  Status remove_abandoned_copies(std::string_view path) const;
 
  private:
   Res<std::string> folder_of(std::string_view path) const;

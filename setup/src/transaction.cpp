@@ -22,6 +22,10 @@ Res<std::string> begin_stage(Transaction& tx, std::string_view protected_dir, st
   auto guid = new_guid_text();
   if (!guid) return fail(guid.error());
   std::string path = join_path(parent, ".tarnwick-stage-" + *guid);
+  if (tx.log) {
+    tx.log->current().stages.push_back(path);
+    if (auto written = tx.log->rewrite(); !written) return fail(written.error());
+  }
   auto dir = open_install_dir(protected_dir, path, false, Disposition::Create, 0700);
   if (!dir) return fail(dir.error());
   tx.stages.push_back(Stage{path, std::move(*dir)});

@@ -12,6 +12,7 @@
 #include "data_directory.hpp"
 #include "error.hpp"
 #include "files.hpp"
+#include "intent.hpp"
 #include "registration.hpp"
 #include "verify.hpp"
 
@@ -30,6 +31,7 @@ struct CreatedFile {
 struct Transaction {
   std::vector<Stage> stages;
   std::vector<CreatedFile> created;
+  IntentLog* log = nullptr;  // when set, each staging folder is added to the record before it is created
 };
 
 struct PlannedMove {

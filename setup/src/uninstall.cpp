@@ -2,11 +2,19 @@
 
 #include "faults.hpp"
 #include "install.hpp"
+#include "intent.hpp"
+#include "maintenance.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 #include "verify.hpp"
 
 namespace tws {
+
+namespace {
+
+Status remove_installation(const SetupContext& ctx, const Registry& registry, VerifiedInstallation& v, bool pending);
+
+}  // namespace
 
 Status uninstall(const SetupContext& base, const Registry& registry) {
   auto registration = read_registration(registry);
@@ -22,6 +30,30 @@ Status uninstall(const SetupContext& base, const Registry& registry) {
   if (!verified) return fail(verified.error());
   VerifiedInstallation& v = **verified;
 
+  // What goes after the registration is recorded first, so a run killed after that point can still be finished.
+  IntentLog log(ctx.journal_dir, ctx.intent_path);
+  Intent intent;
+  intent.operation = "uninstall";
+  intent.version = v.registration.display_version;
+  intent.folder = ctx.install_dir;
+  intent.had_registration = true;
+  intent.manifest_sha256 = v.registration.manifest_sha256;
+  for (const auto& e : v.installed_files) {
+    if (file_name(e.path) == kManifestName) intent.removals.push_back(IntentFile{e.path, e.file.seal});
+  }
+  if (v.marker) intent.removals.push_back(IntentFile{join_path(ctx.install_dir, kMarkerName), v.marker->seal});
+  intent.root = v.manifest.root;
+  if (auto written = log.write(intent); !written) return written;
+  auto removed = remove_installation(ctx, registry, v, pending);
+  auto dropped = log.remove();
+  if (!removed) return fail(join_errors(removed.error(), dropped ? std::nullopt : std::optional<Error>(dropped.error())));
+  return dropped;
+}
+
+namespace {
+
+Status remove_installation(const SetupContext& ctx, const Registry& registry, VerifiedInstallation& v, bool pending) {
+  const std::string& prot = ctx.journal_dir;
   Registration expected = v.registration;
   if (!pending) {
     auto saved = save_uninstall_snapshot(registry, v.registration, v.manifest_bytes);
@@ -60,8 +92,11 @@ Status uninstall(const SetupContext& base, const Registry& registry) {
       if (auto removed = remove_dir_if_unchanged(prot, ctx.install_dir, root); !removed) return removed;
     }
   }
-  return {};
+  // Nothing is installed any more: no maintenance copy is needed.
+  return remove_unused_maintenance_copies(prot, ctx.install_dir, std::nullopt);
 }
+
+}  // namespace
 
 Status preflight(const SetupContext& base, const Registry& registry, std::string_view version_arg) {
   auto version = parse_version_arg(version_arg);

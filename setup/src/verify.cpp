@@ -1,6 +1,11 @@
 #include "verify.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "crypto.hpp"
+#include "desktop_entry.hpp"
 #include "text.hpp"
 
 namespace tws {
@@ -8,6 +13,32 @@ namespace tws {
 namespace {
 
 constexpr std::string_view kIdentityMissing = "安装登记与清单中的目录身份缺失或不一致。已保留文件。";
+
+// A recorded shortcut that no longer matches its seal is still ours while it starts our program: a menu editor
+// rewrites the file (often as a new one) when the user changes its name or icon. One that starts something else
+// is no longer ours: with `may_be_missing` it is left alone like a missing one, else verification stops.
+Res<std::optional<RemovalEntry>> verify_shortcut_entry(std::string_view prot, std::string_view path,
+                                                       const Seal& recorded, bool may_be_missing, bool identity,
+                                                       std::string_view program) {
+  auto pinned = open_checked_path(prot, path, true);
+  if (!pinned) return fail(pinned.error());
+  auto sealed = seal_path(prot, path);
+  if (!sealed) {
+    if (may_be_missing && sealed.error().not_found()) return std::optional<RemovalEntry>{};
+    return fail(path_error("verify", path, sealed.error()));
+  }
+  bool same = sealed->seal.sha256 == recorded.sha256 && (!identity || seal_matches(sealed->seal, recorded));
+  if (!same) {
+    auto text = read_install_metadata(*sealed);
+    auto names = text ? desktop_entry_program(*text) : std::nullopt;
+    if (!names || *names != program) {
+      if (may_be_missing) return std::optional<RemovalEntry>{};
+      return fail(path_error("verify", path, "file identity or hash does not match; preserved"));
+    }
+    if (::lseek(sealed->fd.get(), 0, SEEK_SET) < 0) return fail_errno(errno);
+  }
+  return std::optional<RemovalEntry>{RemovalEntry{std::string(path), std::move(*sealed)}};
+}
 
 }  // namespace
 
@@ -47,11 +78,8 @@ Res<std::optional<RemovalEntry>> verify_entry(std::string_view protected_dir, st
 
 Res<Shortcut> verify_shortcut(const std::vector<RemovalEntry>& shortcut_files, const Shortcut& recorded) {
   for (const auto& entry : shortcut_files) {
-    if (!same_path(entry.path, recorded.path)) continue;
-    if (!seal_matches(entry.file.seal, recorded.seal)) {
-      return fail(path_error("verify", recorded.path, "file identity does not match; preserved"));
-    }
-    return Shortcut{recorded.kind, recorded.path, entry.file.seal};
+    // Verified already: the recorded file, or one a menu editor rewrote that still starts our program.
+    if (same_path(entry.path, recorded.path)) return Shortcut{recorded.kind, recorded.path, entry.file.seal};
   }
   return fail(path_error("verify", recorded.path, "missing existing shortcut"));
 }
@@ -153,11 +181,13 @@ Res<std::optional<VerifiedInstallation>> verify_installation(const SetupContext&
 
   auto maintenance = maintenance_file_path(dir, r.maintenance_sha256);
   if (!maintenance) return fail(maintenance.error());
-  if (auto mf = verify_file(prot, *maintenance, m.maintenance, identity); !mf) return fail(mf.error());
+  // A maintenance copy someone deleted is not needed to verify or to remove the installation.
+  if (auto mf = verify_entry(prot, *maintenance, m.maintenance, true, identity); !mf) return fail(mf.error());
 
   const bool may_be_missing = pending || missing_files_ok;
   if (v.folder) {
-    auto app = verify_entry(prot, join_path(dir, kProgramFileName), m.app, may_be_missing, identity);
+    // The program file is ours when it holds the recorded bytes, whatever its identity (a backup restored it).
+    auto app = verify_entry(prot, join_path(dir, kProgramFileName), m.app, may_be_missing, false);
     if (!app) return fail(app.error());
     if (*app) v.installed_files.push_back(std::move(**app));
     if (manifest_file) v.installed_files.push_back(RemovalEntry{manifest_path, std::move(*manifest_file)});
@@ -174,7 +204,8 @@ Res<std::optional<VerifiedInstallation>> verify_installation(const SetupContext&
       return fail("shortcut location differs from its verified desktop folder");
     }
     used.push_back(loc->path);
-    auto entry = verify_entry(prot, loc->path, s.seal, may_be_missing, identity);
+    auto entry =
+        verify_shortcut_entry(prot, loc->path, s.seal, may_be_missing, identity, join_path(dir, kProgramFileName));
     if (!entry) return fail(entry.error());
     if (*entry) v.shortcut_files.push_back(std::move(**entry));
   }

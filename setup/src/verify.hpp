@@ -30,8 +30,10 @@ struct VerifiedInstallation {
   std::optional<SealedFile> marker;
 };
 
-// `missing_files_ok`: the program file and recorded shortcuts may be gone (as during a pending uninstall);
-// the uninstall sets it, so a user who deleted a shortcut can still uninstall.
+// `missing_files_ok`: the program file, the recorded shortcuts and the maintenance copy may be gone (as during a
+// pending uninstall), and a recorded shortcut that now starts another program is left out; the uninstall and
+// the repair set it, so a user who deleted or repurposed a shortcut can still uninstall. The program file counts
+// by its bytes alone; a shortcut that a menu editor rewrote counts while it still starts the program.
 Res<std::optional<VerifiedInstallation>> verify_installation(const SetupContext& ctx,
                                                              const std::optional<Registration>& registration,
                                                              std::string_view default_install_dir,

@@ -3,11 +3,11 @@
 
 Usage: install_e2e.py <path to tarnwick-setup> <path to tarnwick>
 
-On a fresh HOME and fresh XDG folders: install with shortcuts into ~/.local/opt/Tarnwick, start the installed
-program under Xvfb from the Exec line of its applications-menu .desktop file and see its window, install the
-same version again, install a newer one, refuse an older one, uninstall through the registered quiet uninstall
-command, and find nothing of the installation left but the journal data folder (and the shared maintenance
-copy of the setup program, which the uninstall keeps by design).
+On a fresh HOME and fresh XDG folders: install with shortcuts into ~/.local/opt/Tarnwick, check both .desktop
+files with desktop-file-validate, start the installed program under Xvfb from the Exec line of its
+applications-menu .desktop file and see its window, install the same version again, install a newer one,
+refuse an older one, repair a deleted program file, uninstall through the registered quiet uninstall command,
+and find nothing of the installation left but the journal data folder.
 Exit code 77 (skip) only when Xvfb is missing.
 """
 
@@ -163,6 +163,12 @@ def main():
         desk = os.path.join(home, "Desktop/Tarnwick.desktop")
         check(os.path.isfile(os.path.join(install_dir, "tarnwick")), "the program is in ~/.local/opt/Tarnwick")
         check(os.path.isfile(menu) and os.path.isfile(desk), "shortcuts in the applications menu and on the desktop")
+        validator = shutil.which("desktop-file-validate")
+        check(validator is not None, "desktop-file-validate is there (scripts/install-deps.sh installs it)")
+        for shortcut in (menu, desk):
+            done = subprocess.run([validator, shortcut], capture_output=True, text=True, timeout=30)
+            check(done.returncode == 0 and not done.stdout.strip(),
+                  "%s passes desktop-file-validate: %s" % (shortcut, done.stdout + done.stderr))
 
         entry = desktop_entry(menu)
         argv = exec_argv(entry["Exec"])
@@ -191,6 +197,10 @@ def main():
         check(os.path.isfile(desk), "the shortcuts stay across upgrades")
         code, err = helper("install", source, "0.2.5", "shortcuts")
         check(code == 2 and "a newer version of Tarnwick is already installed" in err, "a downgrade is refused: %s" % err)
+        os.remove(os.path.join(install_dir, "tarnwick"))
+        code, err = helper("repair", source)
+        check(code == 0 and os.path.isfile(os.path.join(install_dir, "tarnwick")),
+              "repair puts a deleted program file back: %s" % err)
 
         key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnwick"
         quiet = registry_text(env["XDG_CONFIG_HOME"], key, "QuietUninstallString")
@@ -205,7 +215,7 @@ def main():
                                               *key.split("\\"))), "the uninstall registration is gone")
         check(os.path.isdir(os.path.join(env["XDG_DATA_HOME"], "app.tarnwick.desktop")), "the journal data folder stays")
         opt = os.path.join(home, ".local/opt")
-        check(sorted(os.listdir(opt)) == [".tarnwick-maintenance"], "only the shared maintenance copy is left beside it")
+        check(os.listdir(opt) == [], "nothing is left beside it, not even a maintenance copy: %r" % os.listdir(opt))
         return 0
     except Failure as failure:
         print("FAILED:", failure, flush=True)

@@ -62,9 +62,10 @@ inline Tree snapshot(const fs::path& root) {
 
 class Profile {
  public:
-  Profile() {
-    char tmpl[] = "/tmp/tws-profile-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+  // `base`: where the profile's folder is made (a memory file system makes flushes free).
+  explicit Profile(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/tws-profile-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
     home_ = root_ / "home";
     fs::create_directories(home_);
     env_ = Env({{"HOME", home_.string()},

@@ -148,6 +148,9 @@ TEST(SetupOwnerMarker, CreatedProtectedAndCheckedOnUse) {
   ASSERT_TRUE(marker);
   EXPECT_TRUE(verify_owner_marker_protection(marker->fd.get()));
   EXPECT_EQ(fs::status(dir + "/.tarnwick-owner").permissions(), fs::perms::owner_read);
+  char attrs[64] = {};
+  ASSERT_GT(::getxattr((dir + "/.tarnwick-owner").c_str(), "user.tarnwick.attrs", attrs, sizeof attrs - 1), 0);
+  EXPECT_STREQ(attrs, "hidden,system");
   ::chmod((dir + "/.tarnwick-owner").c_str(), 0440);
   EXPECT_EQ(verify_owner_marker_protection(marker->fd.get()).error().text, "安装所有权标记缺少受保护的访问控制列表。");
   ::chmod((dir + "/.tarnwick-owner").c_str(), 0600);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto.hpp"
+#include "desktop_entry.hpp"
+#include "entry.hpp"
 #include "install.hpp"
 #include "profile.hpp"
 #include "registration.hpp"
@@ -23,6 +25,8 @@ struct Fixture {
     fs::create_directories(p.home() / ".local/opt");
     fs::create_directories(p.home() / ".local/share/applications");
     fs::create_directories(p.home() / "Desktop");
+    // The folder of the setup program's intent record, which an earlier run made and left.
+    fs::create_directories(p.home() / ".local/state/tarnwick-setup");
     // As on any system, the parent key of the uninstall entries exists.
     reg.create_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
   }
@@ -63,9 +67,12 @@ TEST(SetupInstall, FirstReinstallUpgradeDowngradeAndUninstall) {
 
   ASSERT_TRUE(f.run_install("1.2.3", false)) << "same version again";
   EXPECT_TRUE(fs::exists(desk));  // carried over, not re-created
-  f.p.write_source("program v2", "setup v1");
+  f.p.write_source("program v2", "setup v2");
   ASSERT_TRUE(f.run_install("1.2.4"));
   EXPECT_EQ(test::read_text(f.dir() / "tarnwick"), "program v2");
+  // The copy of the earlier setup version is no longer named by the registration: only the new one stays.
+  EXPECT_EQ(test::snapshot(f.p.home() / ".local/opt/.tarnwick-maintenance"),
+            (Tree{{sha256_hex("setup v2"), "f:493:setup v2"}}));
   EXPECT_EQ(deserialize_manifest(test::read_text(f.dir() / ".tarnwick-install.json"))->shortcuts.size(), 2u);
   const Tree installed = f.p.tree();
   auto older = f.run_install("1.2.4-beta.1");
@@ -83,12 +90,11 @@ TEST(SetupInstall, FirstReinstallUpgradeDowngradeAndUninstall) {
   EXPECT_EQ(test::read_text(f.dir() / "notes.txt"), "mine");
   fs::remove(f.dir() / "notes.txt");
   EXPECT_EQ(error_of(uninstall(f.p.ctx(), f.reg)), "no verified installation to remove");
-  // What is left: the empty folder the user emptied, and the shared maintenance copy.
+  // What is left: the folder the user emptied. The maintenance copies of both setup versions went with the
+  // installation.
   Tree left = f.p.tree();
   for (const auto& [path, kind] : empty) left.erase(path);
-  for (const auto& [path, kind] : left) {
-    EXPECT_TRUE(path.find(".tarnwick-maintenance") != std::string::npos || path == "home/.local/opt/Tarnwick") << path;
-  }
+  EXPECT_EQ(left, (Tree{{"home/.local/opt/Tarnwick", "d"}}));
 }
 
 TEST(SetupInstall, FailedFirstInstallLeavesEverythingAsBefore) {
@@ -226,10 +232,14 @@ TEST(SetupInstall, VerificationRefusesAReplacedFileAndAFolderWithoutRegistration
                                                    f.dir().string() + " already exists without a verified registration");
   fs::remove(f.dir());
   ASSERT_TRUE(f.run_install("1.0.0"));
-  // Same content, another file: the identity no longer matches.
+  // Same bytes in another file (restored from a backup): still the program we installed.
   fs::copy_file(f.dir() / "tarnwick", f.p.root() / "copy");
   fs::remove(f.dir() / "tarnwick");
   fs::rename(f.p.root() / "copy", f.dir() / "tarnwick");
+  ASSERT_TRUE(f.run_install("1.0.0"));
+  // Other bytes: not ours, preserved, and both install and uninstall stop.
+  fs::remove(f.dir() / "tarnwick");
+  test::write_text(f.dir() / "tarnwick", "someone else's program");
   const Tree before = f.p.tree();
   auto r = f.run_install("1.0.0");
   EXPECT_EQ(error_of(r), "无法安装到“" + f.dir().string() + "”。verify " + (f.dir() / "tarnwick").string() +
@@ -237,6 +247,47 @@ TEST(SetupInstall, VerificationRefusesAReplacedFileAndAFolderWithoutRegistration
   EXPECT_EQ(error_of(uninstall(f.p.ctx(), f.reg)),
             "verify " + (f.dir() / "tarnwick").string() + ": file identity or hash does not match; preserved");
   EXPECT_EQ(f.p.tree(), before);
+}
+
+TEST(SetupUninstall, RewrittenShortcutsAndAMissingMaintenanceCopy) {
+  Fixture f;
+  ASSERT_TRUE(f.run_install("1.0.0"));
+  const fs::path menu = f.p.home() / ".local/share/applications/Tarnwick.desktop";
+  const fs::path desk = f.p.home() / "Desktop/Tarnwick.desktop";
+  // A menu editor renamed the entry (a new file that still starts our program); the user pointed the desktop
+  // one at another program; the maintenance copy was deleted.
+  fs::remove(menu);
+  test::write_text(menu, "[Desktop Entry]\nType=Application\nName=My journal\nExec=" + (f.dir() / "tarnwick").string() +
+                             " %U\n");
+  fs::remove(desk);
+  test::write_text(desk, "[Desktop Entry]\nType=Application\nName=Editor\nExec=/usr/bin/editor\n");
+  fs::remove_all(f.p.home() / ".local/opt/.tarnwick-maintenance");
+  // An upgrade carries the renamed entry over; the repurposed one stops it, as it would stop any change.
+  f.p.write_source("program v2", "setup v1");
+  EXPECT_NE(error_of(f.run_install("1.1.0")).find("verify " + desk.string()), std::string::npos);
+  ASSERT_TRUE(uninstall(f.p.ctx(), f.reg)) << "";
+  EXPECT_FALSE(fs::exists(menu));
+  EXPECT_EQ(test::read_text(desk), "[Desktop Entry]\nType=Application\nName=Editor\nExec=/usr/bin/editor\n");
+  EXPECT_FALSE(fs::exists(f.dir()));
+  EXPECT_FALSE(*read_registration(f.reg));
+}
+
+TEST(SetupRepair, PutsTheRegisteredVersionBackInPlace) {
+  Fixture f;
+  EXPECT_EQ(error_of(run_helper(f.p.ctx(), f.reg, {"repair", f.p.source().string()}, f.p.env())),
+            "no verified installation to repair");
+  ASSERT_TRUE(f.run_install("1.0.0"));
+  const fs::path menu = f.p.home() / ".local/share/applications/Tarnwick.desktop";
+  const std::string entry = test::read_text(menu);
+  fs::remove(f.dir() / "tarnwick");
+  fs::remove(menu);
+  fs::remove_all(f.p.home() / ".local/opt/.tarnwick-maintenance");
+  ASSERT_TRUE(run_helper(f.p.ctx(), f.reg, {"repair", f.p.source().string()}, f.p.env())) << "";
+  EXPECT_EQ(test::read_text(f.dir() / "tarnwick"), "program v1");
+  EXPECT_EQ(test::read_text(menu), entry);
+  EXPECT_TRUE(fs::exists(f.p.home() / ".local/opt/.tarnwick-maintenance" / sha256_hex("setup v1")));
+  EXPECT_EQ((*read_registration(f.reg))->display_version, "1.0.0");
+  EXPECT_TRUE(f.run_install("1.0.0"));  // and it verifies as a whole again
 }
 
 TEST(SetupUninstall, DeletedShortcutOrProgramStillUninstalls) {
@@ -276,7 +327,24 @@ TEST(SetupShortcut, ExecQuotesAndEscapesTheProgramPath) {
   const std::string text = desktop_entry_text(R"(/h/a b/%x"$`y\z/tarnwick)", R"(/h/a b/%x"$`y\z)");
   EXPECT_NE(text.find("\nExec=" + std::string(R"("/h/a b/%%x\\"\\$\\`y\\\\z/tarnwick")") + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nPath=" + std::string(R"(/h/a b/%x"$`y\\z)") + "\n"), std::string::npos) << text;
-  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nVersion=1.0\n", 0), 0u);
+  EXPECT_NE(text.find("\nIcon=tarnwick\nStartupWMClass=tarnwick\n"), std::string::npos) << text;
+}
+
+TEST(SetupShortcut, TheProgramIsReadBackFromAnEntryAMenuEditorRewrote) {
+  const std::string program = R"(/h/a b/%x"$`y\z/tarnwick)";
+  struct Case {
+    std::string text;
+    std::optional<std::string> program;
+  };
+  const Case cases[] = {
+      {desktop_entry_text(program, "/h"), program},
+      {"[Desktop Entry]\r\nName=Mine\r\nExec = /opt/t/tarnwick %U\r\nIcon=x\r\n", "/opt/t/tarnwick"},
+      {"# moved\n[Desktop Action new]\nExec=/other\n[Desktop Entry]\nExec=\"/a b/t\" --x\n", "/a b/t"},
+      {"[Desktop Entry]\nName=No program\n", std::nullopt},
+      {"[Desktop Entry]\nExec=\"/never/closed\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_entry_program(c.text), c.program) << c.text;
 }
 
 }  // namespace

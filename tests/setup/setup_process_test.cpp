@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "bootstrap.hpp"
 #include "entry.hpp"
 #include "files.hpp"
@@ -169,6 +171,17 @@ TEST(SetupProcess, StageNotesAndDiagnosticLinesInOrder) {
             std::string::npos);
 }
 
+TEST(SetupProcess, HelpPrintsTheUsageAndChangesNothing) {
+  ProcessFixture f;
+  const auto before = f.p.tree();
+  auto help = f.setup({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, setup_usage());
+  EXPECT_NE(help.out.find("uninstall"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(f.p.tree(), before);
+}
+
 TEST(SetupProcess, ABusyLockWinsOverABadCommandLine) {
   ProcessFixture f;
   fs::create_directories(f.temp);
@@ -207,7 +220,7 @@ TEST(SetupProcess, PackedBootstrapRunsItsInstallerPayload) {
   test::write_text(bin / "old-payload", "#!/bin/sh\nexit 1\n");
   ASSERT_EQ(f.setup({"pack", packed.string(), (bin / "old-payload").string()}).code, 0);
   ASSERT_EQ(f.setup({"pack", packed.string(), (bin / "payload.sh").string()}).code, 0);
-  EXPECT_EQ(fs::file_size(packed), fs::file_size(TWS_SETUP_BINARY) + script.size() + 28);
+  EXPECT_EQ(fs::file_size(packed), fs::file_size(TWS_SETUP_BINARY) + script.size() + 60);
   auto payload = find_payload_in(packed.string());
   ASSERT_TRUE(payload && *payload);
   EXPECT_EQ(**payload, script);
@@ -227,6 +240,35 @@ TEST(SetupProcess, PackedBootstrapRunsItsInstallerPayload) {
   EXPECT_EQ(test::read_text(fs::path(f.temp) / "tw-setup-trace.txt"), "\xFF\xFE");
   for (const auto& e : fs::directory_iterator(f.temp)) {
     EXPECT_EQ(e.path().filename().string().rfind("Tarnwick-", 0), std::string::npos) << "private folder left";
+  }
+
+  // A flipped payload byte and a download cut short are refused with their own messages before anything runs,
+  // never taken for the bare helper.
+  struct Damage {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+    std::string_view text;
+  };
+  const Damage damages[] = {
+      {"flipped byte",
+       [&](const fs::path& file) {
+         std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(static_cast<std::streamoff>(fs::file_size(file) - 60 - script.size() + 3));
+         io.put('#');
+       },
+       kPayloadDamaged},
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 100); }, kPayloadCutShort},
+  };
+  for (const auto& d : damages) {
+    const fs::path copy = bin / "damaged";
+    fs::copy_file(packed, copy, fs::copy_options::overwrite_existing);
+    d.apply(copy);
+    fs::remove(out);
+    auto refused = run(copy.string(), {"install"}, f.env);
+    EXPECT_EQ(refused.code, 2) << d.name;
+    EXPECT_EQ(refused.err, "Tarnwick setup stopped: " + std::string(d.text) + "\nTarnwick: " + std::string(d.text) + "\n")
+        << d.name;
+    EXPECT_FALSE(fs::exists(out)) << d.name << ": the payload ran";
   }
 
   // A quoted tail cannot be told apart on Linux once the shell split it: a quote inside is refused.
