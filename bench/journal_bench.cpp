@@ -40,6 +40,7 @@
 #include "db/entries.hpp"
 #include "db/entry_queries.hpp"
 #include "db/storage.hpp"
+#include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 #include "journal_gen.hpp"
 #include "lib/app.hpp"
@@ -213,6 +214,27 @@ class Floor {
                           "instr(f.extra_key, ?) > 0)"),
         timeline_(h_, "SELECT strftime(?1, (occurred_at + ?2) / 1000.0, 'unixepoch') AS k, dimension, count(*)\n"
                       "           FROM entries WHERE deleted_at IS NULL GROUP BY k, dimension ORDER BY k"),
+        trash_page_(h_, "SELECT " + std::string(tw::ENTRY_COLUMNS) +
+                            " FROM entries e WHERE deleted_at IS NOT NULL ORDER BY occurred_at DESC, seq DESC LIMIT ?"),
+        trash_count_(h_, "SELECT count(*) FROM entries WHERE deleted_at IS NOT NULL"),
+        tag_counts_(h_, "SELECT tag_id, live - sealed FROM tag_live_counts WHERE live > 0"),
+        tag_open_sealed_(h_,
+                         "SELECT et.tag_id, count(*) FROM (\n"
+                         "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1 "
+                         "AND deleted_at IS NULL\n"
+                         "  UNION ALL\n"
+                         "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at <= ?1"
+                         "\n    AND deleted_at IS NULL\n"
+                         ") s JOIN entry_tags et ON et.entry_id = s.id\n"
+                         "WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = s.id AND m.withheld = 1)\n"
+                         "GROUP BY et.tag_id"),
+        tag_withheld_(h_,
+                      "SELECT et.tag_id, count(*) FROM cloud_entry_map m JOIN entries e ON e.id = m.local_id\n"
+                      "JOIN entry_tags et ON et.entry_id = e.id\n"
+                      "WHERE m.withheld = 1 AND e.deleted_at IS NULL AND e.status IS NOT 'sealed' GROUP BY et.tag_id"),
+        tag_name_(h_, "SELECT et.display_name FROM entry_tags et JOIN entries e ON e.id = et.entry_id\n"
+                      "WHERE et.tag_id = ?1 AND e.deleted_at IS NULL AND " +
+                          std::string(tw::VISIBLE_ENTRY_PREDICATE) + " ORDER BY et.display_name LIMIT 1"),
         update_(h_, "UPDATE entries SET title = ?2, revision = revision + 1, updated_at = ?3 WHERE id = ?1"),
         trash_(h_, "UPDATE entries SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1"),
         untrash_(h_, "UPDATE entries SET deleted_at = NULL, updated_at = ?2 WHERE id = ?1") {}
@@ -281,6 +303,39 @@ class Floor {
     commit_.run();
   }
 
+  void trash_page(std::int64_t now) {
+    purge_check(now);
+    begin_.run();
+    std::vector<std::string> ids;
+    trash_page_.integer(1, 51).run([&](sqlite3_stmt* row) { collect(row, ids); });
+    summaries(ids);
+    commit_.run();
+  }
+
+  void trash_count(std::int64_t now) {
+    purge_check(now);
+    trash_count_.run();
+  }
+
+  // The kept counts, the two corrections read from the links, and each tag's smallest visible spelling.
+  void tag_list(std::int64_t now) {
+    purge_check(now);
+    begin_.run();
+    std::map<std::int64_t, std::int64_t> counts;
+    auto add = [&](std::int64_t sign) {
+      return [&counts, sign](sqlite3_stmt* row) {
+        counts[sqlite3_column_int64(row, 0)] += sign * sqlite3_column_int64(row, 1);
+      };
+    };
+    tag_counts_.run(add(1));
+    tag_open_sealed_.integer(1, now).run(add(1));
+    tag_withheld_.run(add(-1));
+    for (const auto& [tag, count] : counts) {
+      if (count > 0) tag_name_.integer(1, tag).integer(2, now).run();
+    }
+    commit_.run();
+  }
+
   void timeline(std::int64_t now) {
     purge_check(now);
     begin_.run();
@@ -328,7 +383,7 @@ class Floor {
  private:
   int init() {
     if (auto done = tw::apply_connection_settings(conn_); !done) throw std::runtime_error("settings");
-    if (auto done = tw::register_tw_lower(conn_); !done) throw std::runtime_error("tw_lower");
+    if (auto done = tw::register_journal_functions(conn_); !done) throw std::runtime_error("tw_lower");
     return 0;
   }
   static void collect(sqlite3_stmt* row, std::vector<std::string>& ids) {
@@ -349,30 +404,45 @@ class Floor {
   int settings_;
   Stmt purge_check_, begin_, begin_immediate_, commit_, row_, covers_, attachment_count_, progress_, tags_,
       attachments_, children_, first_page_, deep_page_, tag_page_, clear_markers_, set_markers_, search_long_,
-      search_short_, timeline_, update_, trash_, untrash_;
+      search_short_, timeline_, trash_page_, trash_count_, tag_counts_, tag_open_sealed_, tag_withheld_, tag_name_,
+      update_, trash_, untrash_;
 };
 
 // --- Timing ---------------------------------------------------------------------------------------------------
 
-// The medians of `command` and `raw` in microseconds, timed in alternating blocks of calls so that both see the
-// same state of a shared machine (its load and clock speed drift over seconds): two warm-up calls each, then
-// blocks until `min_ms` has passed for each side (at least 5 calls each, at most `max_samples`). A block is eight
-// calls, which keeps what one side's writes do to the other side's caches to one call in eight, or one call when
-// a call takes longer than 20 ms.
-std::pair<double, double> paired_medians_us(const Options& options, const std::function<void()>& command,
-                                            const std::function<void()>& raw) {
+// What one side's samples say: the median and the 10th and 90th percentiles, in microseconds.
+struct Spread {
+  double median = 0;
+  double p10 = 0;
+  double p90 = 0;
+};
+
+Spread spread_of(std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  return {samples[samples.size() / 2], at(0.1), at(0.9)};
+}
+
+// The spreads of `command` and `raw`, timed in alternating blocks of calls so that both see the same state of a
+// shared machine (its load and clock speed drift over seconds): two warm-up calls each, then blocks until
+// `min_ms` has passed for each side (at least 5 calls each, at most `max_samples`). A block is eight calls, which
+// keeps what one side's writes do to the other side's caches to one call in eight, or one call when a call takes
+// longer than 20 ms. `setup`, when given, runs untimed before every call of either side.
+std::pair<Spread, Spread> paired_spreads_us(const Options& options, const std::function<void()>& command,
+                                            const std::function<void()>& raw, const std::function<void()>& setup = {}) {
   const auto warm = Clock::now();
-  command();
-  command();
-  raw();
-  raw();
+  for (const auto* fn : {&command, &command, &raw, &raw}) {
+    if (setup) setup();
+    (*fn)();
+  }
   const double warm_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm).count();
   const std::size_t block = warm_ms > 4 * 20 ? 1 : 8;
   std::vector<double> command_samples;
   std::vector<double> raw_samples;
   const auto started = Clock::now();
-  auto time_block = [block](const std::function<void()>& fn, std::vector<double>& samples) {
+  auto time_block = [&](const std::function<void()>& fn, std::vector<double>& samples) {
     for (std::size_t i = 0; i < block; ++i) {
+      if (setup) setup();
       const auto t0 = Clock::now();
       fn();
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -384,11 +454,7 @@ std::pair<double, double> paired_medians_us(const Options& options, const std::f
     time_block(command, command_samples);
     time_block(raw, raw_samples);
   }
-  auto median = [](std::vector<double>& samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-  };
-  return {median(command_samples), median(raw_samples)};
+  return {spread_of(command_samples), spread_of(raw_samples)};
 }
 
 double once_us(const std::function<void()>& fn) {
@@ -400,10 +466,20 @@ double once_us(const std::function<void()>& fn) {
 struct Row {
   std::string work;
   std::int64_t size;
-  double command_us;
-  double floor_us;
+  Spread command;
+  Spread floor;
   std::string note;
 };
+
+// The 1-minute load average, printed beside each figure: on a shared machine the floors move with it.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "?";
+  char text[32] = {};
+  const bool read = std::fscanf(file, "%31s", text) == 1;
+  std::fclose(file);
+  return read ? text : "?";
+}
 
 std::string format_time(double us) {
   char buffer[32];
@@ -418,10 +494,18 @@ std::string format_time(double us) {
 }
 
 void print_row(const Row& row) {
-  std::printf("| %-34s | %9lld | %10s | %10s | %6.2f× | %s\n", row.work.c_str(), static_cast<long long>(row.size),
-              format_time(row.command_us).c_str(), format_time(row.floor_us).c_str(),
-              row.floor_us > 0 ? row.command_us / row.floor_us : 0.0, row.note.c_str());
+  const std::string command_spread = format_time(row.command.p10) + "–" + format_time(row.command.p90);
+  std::printf("| %-38s | %9lld | %10s | %21s | %10s | %6.2f× | %5s | %s\n", row.work.c_str(),
+              static_cast<long long>(row.size), format_time(row.command.median).c_str(), command_spread.c_str(),
+              format_time(row.floor.median).c_str(), row.floor.median > 0 ? row.command.median / row.floor.median : 0.0,
+              load_average().c_str(), row.note.c_str());
   std::fflush(stdout);
+}
+
+// A row of one call each (no spread), or of a command without a floor.
+Row single_row(std::string work, std::int64_t size, double command_us, double floor_us, std::string note) {
+  return Row{std::move(work), size, {command_us, command_us, command_us}, {floor_us, floor_us, floor_us},
+             std::move(note)};
 }
 
 bool wanted(const Options& options, std::string_view work) {
@@ -490,6 +574,12 @@ void pin_to_fastest_cores(std::size_t count) {
   sched_setaffinity(0, sizeof chosen, &chosen);
   std::fprintf(stderr, "held to CPUs %s; slowest core: %.1f ms (--no-pin to run anywhere)\n", shown.c_str(),
                speeds.back().first);
+  // The command and its floor run on different cores: cores that differ skew every ratio.
+  if (count >= 2 && speeds[count - 1].first > speeds[0].first * 1.15) {
+    std::printf("WARNING: the two pinned cores differ in speed (%.1f ms and %.1f ms for the same loop): ratios lean "
+                "towards the side on the slower core\n",
+                speeds[0].first, speeds[count - 1].first);
+  }
 }
 
 void run_size(const Options& options, std::int64_t size) {
@@ -503,7 +593,7 @@ void run_size(const Options& options, std::int64_t size) {
   auto report = [&](const std::string& work, const std::function<void()>& command, const std::function<void()>& raw,
                     std::string note = {}) {
     if (!wanted(options, work)) return;
-    const auto [c, f] = paired_medians_us(options, command, raw);
+    const auto [c, f] = paired_spreads_us(options, command, raw);
     print_row(Row{work, size, c, f, std::move(note)});
   };
 
@@ -533,11 +623,51 @@ void run_size(const Options& options, std::int64_t size) {
   if (wanted(options, "search 2")) {
     // The first two-character search of a connection reads every row once to build the index of key ends.
     const double first = once_us([&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
-    print_row(Row{"search 2 characters, first (builds)", size, first, 0, "one pass over the keys, once"});
+    print_row(single_row("search 2 characters, first of connection", size, first, 0, "one call"));
   }
   report("search 2 Chinese characters (旅行)",
          [&] { commands.call("search", {{"query", {{"text", bench::kShortTerm}}}}); },
          [&] { floor.search(now(), bench::kShortTerm, false); }, "floor: candidate SQL only");
+  // Terms that most entries hold: read every row whatever road the search takes.
+  report("search 1 character (的)", [&] { commands.call("search", {{"query", {{"text", "的"}}}}); },
+         [&] { floor.search(now(), "的", false); }, "floor: candidate SQL only");
+  report("search common 2 characters (in)", [&] { commands.call("search", {{"query", {{"text", "in"}}}}); },
+         [&] { floor.search(now(), "in", false); }, "floor: candidate SQL only");
+  if (wanted(options, "first of process")) {
+    // A second program instance on the same journal: nothing of the first one's connection is kept.
+    Commands fresh(dir);
+    const double search_first =
+        once_us([&] { fresh.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
+    const double search_second =
+        once_us([&] { fresh.call("search", {{"query", {{"text", bench::kShortTerm}}}}); });
+    print_row(single_row("search 2 characters, first of process", size, search_first, search_second,
+                         "one call; floor: the second call"));
+    Commands fresh_timeline(dir);
+    const tw::Json month = {{"query", {{"granularity", "month"}, {"tzOffsetMinutes", 480}}}};
+    const double timeline_first = once_us([&] { fresh_timeline.call("get_timeline_buckets", month); });
+    const double timeline_second = once_us([&] { fresh_timeline.call("get_timeline_buckets", month); });
+    print_row(single_row("get_timeline_buckets, first of process", size, timeline_first, timeline_second,
+                         "one call; floor: the second call"));
+  }
+  report("list_tags", [&] { commands.call("list_tags", tw::Json::object()); }, [&] { floor.tag_list(now()); },
+         "floor: the same statements");
+  report("count_trash", [&] { commands.call("count_trash", tw::Json::object()); },
+         [&] { floor.trash_count(now()); });
+  report("list_entries trash page (50)",
+         [&] { commands.call("list_entries", {{"query", {{"deleted", true}}}}); }, [&] { floor.trash_page(now()); });
+  if (wanted(options, "get_timeline_buckets after a write")) {
+    int edits = 0;
+    const tw::Json month = {{"query", {{"granularity", "month"}, {"tzOffsetMinutes", 480}}}};
+    const auto [c, f] = paired_spreads_us(
+        options, [&] { commands.call("get_timeline_buckets", month); }, [&] { floor.timeline(now()); },
+        [&] {
+          const tw::Json entry = tw::Json::parse(commands.call("get_entry", {{"id", id}}));
+          commands.call("update_entry", {{"id", id},
+                                         {"expectedRevision", entry["revision"]},
+                                         {"patch", {{"title", "w" + std::to_string(++edits)}}}});
+        });
+    print_row(Row{"get_timeline_buckets after a write", size, c, f, "an update_entry (untimed) before each call"});
+  }
   report("get_timeline_buckets (month)",
          [&] {
            commands.call("get_timeline_buckets", {{"query", {{"granularity", "month"}, {"tzOffsetMinutes", 480}}}});
@@ -570,7 +700,7 @@ void run_size(const Options& options, std::int64_t size) {
       floor.exec("COMMIT");
     });
     const double c = once_us([&] { commands.call("rename_tag", {{"from", bench::kRenameTag}, {"to", "出行记"}}); });
-    print_row(Row{"rename_tag (20%)", size, c, f, "floor: one UPDATE of the display names"});
+    print_row(single_row("rename_tag (20%)", size, c, f, "one call; floor: one UPDATE of the display names"));
     commands.call("rename_tag", {{"from", "出行记"}, {"to", bench::kRenameTag}});
   }
   if (wanted(options, "delete_tag")) {
@@ -584,7 +714,7 @@ void run_size(const Options& options, std::int64_t size) {
       floor.exec("DELETE FROM entry_tags WHERE tag_id = 5");
       floor.exec("COMMIT");
     });
-    print_row(Row{"delete_tag (20%)", size, c, f, "floor: one DELETE of the links"});
+    print_row(single_row("delete_tag (20%)", size, c, f, "one call; floor: one DELETE of the links"));
     floor.exec("BEGIN IMMEDIATE");
     floor.exec(std::string("INSERT OR IGNORE INTO tags (id, name, created_at) VALUES (4, '") + bench::kDeleteTagA +
                "', 0), (5, '" + bench::kDeleteTagB + "', 0)");
@@ -634,16 +764,6 @@ ChildRun run_child(const std::vector<std::string>& command) {
     fs::remove(peak_file);
   }
   return {seconds, peak};
-}
-
-// The 1-minute load average, printed beside each figure: on a shared machine the floors move with it.
-std::string load_average() {
-  std::FILE* file = std::fopen("/proc/loadavg", "r");
-  if (file == nullptr) return "?";
-  char text[32] = {};
-  const bool read = std::fscanf(file, "%31s", text) == 1;
-  std::fclose(file);
-  return read ? text : "?";
 }
 
 int child_main(int argc, char** argv) {
@@ -764,9 +884,11 @@ int main(int argc, char** argv) {
     cpu_set_t every_core;
     const bool known = sched_getaffinity(0, sizeof every_core, &every_core) == 0;
     if (options.pin) pin_to_fastest_cores(2);
-    std::printf("| %-34s | %9s | %10s | %10s | %7s | note\n", "work", "entries", "command", "raw SQL", "ratio");
-    std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str());
+    std::printf("| %-38s | %9s | %10s | %21s | %10s | %7s | %5s | note\n", "work", "entries", "command",
+                "command p10–p90", "raw SQL", "ratio", "load");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(23, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(7, '-').c_str());
     for (const std::int64_t size : options.sizes) run_size(options, size);
     // Export and restore use what cores they get, as in the program.
     if (known) sched_setaffinity(0, sizeof every_core, &every_core);

@@ -15,6 +15,7 @@
 
 #include "core/sha256.hpp"
 #include "db/connection.hpp"
+#include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 
 namespace bench {
@@ -154,7 +155,7 @@ void build_journal(const fs::path& data_dir, const JournalSpec& spec, std::int64
   if (!conn) throw std::runtime_error("open: " + conn.error().display());
   sqlite3* db = conn->handle();
   exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; PRAGMA foreign_keys = ON; PRAGMA cache_size = -262144");
-  if (auto registered = tw::register_tw_lower(*conn); !registered) throw std::runtime_error("tw_lower");
+  if (auto registered = tw::register_journal_functions(*conn); !registered) throw std::runtime_error("tw_lower");
 
   std::mt19937_64 rng(20240611);
   TextMaker text(rng);

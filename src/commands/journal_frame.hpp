@@ -14,12 +14,14 @@
 // Commands read and check their arguments before they enter the frame: a call whose arguments cannot be read
 // takes no lock and changes nothing.
 #include <filesystem>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "db/entries.hpp"
+#include "db/connection.hpp"
 #include "db/sqlite.hpp"
 #include "db/storage.hpp"
 #include "lib/app.hpp"
@@ -34,7 +36,6 @@ struct JournalContext {
   sql::Connection& conn;
   const std::filesystem::path& attachments_dir;
   const Clock& clock;
-  ShortTermIndex* short_terms = nullptr;  // the connection's own, when the search may use it
 };
 
 // Steps 1 to 4 held, as one guard; destroying it releases the connection mutex and then the storage lock.
@@ -49,7 +50,11 @@ class JournalFrame {
   JournalFrame(const JournalFrame&) = delete;
   JournalFrame& operator=(const JournalFrame&) = delete;
 
-  JournalContext context() { return JournalContext{guard_.conn(), attachments_dir_, *clock_, &guard_.slot().short_terms}; }
+  JournalContext context() { return JournalContext{guard_.conn(), attachments_dir_, *clock_}; }
+  // The read connection of the open generation; valid after `release_connection` too.
+  std::shared_ptr<ReadConnection> reader() { return guard_.slot().reader; }
+  // Unlocks the connection mutex early, keeping the storage lock: after it only `reader()` work may follow.
+  void release_connection() { guard_.release(); }
   // Whether the expiry purge deleted entries (and so queued their attachment files).
   bool purged() const { return purged_; }
 
@@ -78,6 +83,40 @@ auto run_journal_command(Db& db, const Clock& clock, Body&& body) -> std::invoke
   auto result = body(context);
   frame->finish(result.has_value());
   return result;
+}
+
+// A read that neither waits for the writes of this process nor holds them up: `prepare(JournalContext&)` runs
+// first like a command body (a Status; for short writes the read depends on), then the connection mutex is let go
+// and `read(ReadContext&)` runs on the generation's read connection, still under the shared storage lock (so no
+// restore or move can replace the data meanwhile). `read` opens its own read transaction.
+struct ReadContext {
+  sql::Connection& conn;
+  const std::filesystem::path& attachments_dir;
+  const Clock& clock;
+};
+
+template <class Prepare, class Read>
+auto run_journal_read(Db& db, const Clock& clock, Prepare&& prepare, Read&& read)
+    -> std::invoke_result_t<Read&, ReadContext&> {
+  auto frame = JournalFrame::enter(db, clock);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  JournalContext context = frame->context();
+  const std::filesystem::path attachments_dir = context.attachments_dir;
+  auto prepared = prepare(context);
+  frame->finish(false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto reader = frame->reader();
+  if (!reader) return std::unexpected(AppError::internal("no read connection"));
+  frame->release_connection();
+  auto held = reader->hold();
+  if (!held) return std::unexpected(std::move(held.error()));
+  ReadContext read_context{held->conn(), attachments_dir, clock};
+  return read(read_context);
+}
+
+template <class Prepare, class Read>
+auto run_journal_read(App& app, Prepare&& prepare, Read&& read) -> std::invoke_result_t<Read&, ReadContext&> {
+  return run_journal_read(app.db(), app.clock(), std::forward<Prepare>(prepare), std::forward<Read>(read));
 }
 
 // The same with the application's managed `Db` and clock.

@@ -34,6 +34,9 @@ constexpr std::string_view kCandidateSelect =
     "FROM entries_fts f JOIN entries e ON e.seq = f.rowid\n"
     "WHERE e.deleted_at IS NULL";
 
+constexpr std::string_view kMarkersDue =
+    "SELECT EXISTS (SELECT 1 FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1)\n"
+    "    OR EXISTS (SELECT 1 FROM entries WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1)";
 constexpr std::string_view kClearStaleMarkers =
     "UPDATE entries SET unsealed_at = NULL\n"
     "WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1";
@@ -85,7 +88,7 @@ std::vector<std::string> pair_terms(std::span<const std::string> terms) {
   std::vector<std::string> pairs;
   for (const std::string& term : terms) {
     if (uses_index(term)) return {};
-    if (ShortTermIndex::answers(term)) pairs.push_back(term);
+    if (short_term_answerable(term)) pairs.push_back(term);
   }
   return pairs;
 }
@@ -150,12 +153,6 @@ std::uint64_t hit_score(const std::array<std::string, 3>& keys, std::span<const 
   return score;
 }
 
-Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now) {
-  if (auto cleared = sql::execute(conn, kClearStaleMarkers, now); !cleared) return fail(std::move(cleared.error()));
-  if (auto set = sql::execute(conn, kSetDueMarkers, now); !set) return fail(std::move(set.error()));
-  return {};
-}
-
 Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, const CandidateStatement& built,
                                                         std::span<const std::string> terms) {
   auto stmt = conn.cached(built.sql);
@@ -211,7 +208,30 @@ Result<SearchHit> build_hit(sql::Connection& conn, const std::filesystem::path& 
                    static_cast<double>(candidate.score)};
 }
 
+// The query's own errors, found before the search touches the journal.
+Status check_search_query(const SearchQuery& query) {
+  auto limit = read_limit(query.limit, kDefaultLimit, kMaxLimit);
+  if (!limit) return fail(std::move(limit.error()));
+  const std::vector<std::string> terms = search_terms(query.text);
+  if (terms.empty()) return {};
+  auto built = build_candidate_statement(terms, query);
+  if (!built) return fail(std::move(built.error()));
+  return {};
+}
+
 }  // namespace
+
+Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now) {
+  // Both partial indexes of sealed letters answer this read; most searches find nothing due and write nothing.
+  auto due = sql::query_int(conn, kMarkersDue, now);
+  if (!due) return fail(std::move(due.error()));
+  if (*due == 0) return {};
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto cleared = sql::execute(conn, kClearStaleMarkers, now); !cleared) return fail(std::move(cleared.error()));
+  if (auto set = sql::execute(conn, kSetDueMarkers, now); !set) return fail(std::move(set.error()));
+  return tx->commit();
+}
 
 Result<SearchQuery> read_search_query(const Json& value) {
   auto reader = RecordReader::open(value, "SearchQuery", kSearchQueryFields);
@@ -301,8 +321,7 @@ std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const st
 }
 
 Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::filesystem::path& attachments_dir,
-                                              const SearchQuery& query, const Clock& clock,
-                                              ShortTermIndex* short_terms) {
+                                              const SearchQuery& query, std::int64_t now, SearchRoad road) {
   auto limit = read_limit(query.limit, kDefaultLimit, kMaxLimit);
   if (!limit) return fail(std::move(limit.error()));
   const std::vector<std::string> terms = search_terms(query.text);
@@ -310,16 +329,13 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
   auto built = build_candidate_statement(terms, query);
   if (!built) return fail(std::move(built.error()));
 
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
-  const std::int64_t now = clock.now_unix_ms();
-  if (auto refreshed = refresh_unsealed_markers(conn, now); !refreshed) return fail(refreshed.error());
 
   const std::vector<std::string> pairs = pair_terms(terms);
   std::optional<std::vector<std::int64_t>> rows;
-  const bool indexed = short_terms != nullptr && !pairs.empty();
-  if (indexed) {
-    auto named = short_terms->candidates(conn, pairs);
+  if (road == SearchRoad::Indexed && !pairs.empty()) {
+    auto named = short_term_candidates(conn, pairs);
     if (!named) return fail(std::move(named.error()));
     rows = std::move(*named);
   }
@@ -343,7 +359,6 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
     hits.push_back(std::move(*hit));
   }
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
-  if (indexed) short_terms->settle();
   return hits;
 }
 
@@ -370,9 +385,16 @@ OrderedJson serialize_search_hits(std::span<const SearchHit> hits) {
 Answer search_command(App& app, const Args& args) {
   auto query = read_search_query(args[0]);
   if (!query) return reject_error(query.error());
-  auto hits = run_journal_command(app, [&](JournalContext& ctx) {
-    return search_entries(ctx.conn, ctx.attachments_dir, *query, ctx.clock, ctx.short_terms);
-  });
+  if (auto checked = check_search_query(*query); !checked) return reject_error(checked.error());
+  const std::int64_t now = app.clock().now_unix_ms();
+  const bool has_terms = !search_terms(query->text).empty();
+  auto hits = run_journal_read(
+      app,
+      [&](JournalContext& ctx) -> Status {
+        if (!has_terms) return {};
+        return refresh_unsealed_markers(ctx.conn, now);
+      },
+      [&](ReadContext& ctx) { return search_entries(ctx.conn, ctx.attachments_dir, *query, now); });
   if (!hits) return reject_error(hits.error());
   return resolve_json(serialize_search_hits(*hits));
 }

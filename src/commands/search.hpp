@@ -4,8 +4,10 @@
 // highlighted snippet of the field that matched.
 //
 // A sealed letter takes part in the index with its title only until a search finds its unlock time has come:
-// every search with at least one term first refreshes the `unsealed_at` markers inside its own IMMEDIATE
-// transaction, so the body of a letter that is still locked can never match, rank or show in a snippet.
+// every search with at least one term first brings the `unsealed_at` markers up to date (a short write, only when
+// one is due), so the body of a letter that is still locked can never match, rank or show in a snippet. The search
+// itself then reads on the journal's read connection in a read transaction: it never holds the write lock, and the
+// writes of this process go on while it reads.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,15 +66,22 @@ std::vector<std::string> search_terms(std::string_view text);
 // was cut. Positions count code points; matching is on the lower-cased text, the parts keep the stored spelling.
 std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const std::string> terms);
 
-// The search proper, on the caller's connection with the Db mutex held; opens its own transaction. The limit
-// is read first (default 30, at most 100), then a text without terms answers [] at once, then the dimension is
-// checked; only then the IMMEDIATE transaction: marker refresh, candidates, ranking, the first `limit` hits.
-// With `short_terms` (the connection's own), a text whose terms are all shorter than three characters and that
-// has a two-character term reads only the rows the index names for its two-character terms; the hits are the
-// same.
+// Sets `unsealed_at` on the sealed letters whose unlock time has come by `now` and clears it where the unlock
+// time was moved beyond `now`, in its own IMMEDIATE transaction; when a read finds nothing due, nothing is written.
+Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now);
+
+// How the candidates are found: `Indexed` lets a text whose terms are all shorter than three characters and that
+// has an uncommon two-character term read only the rows named for it (short_term_index.hpp); `FullScan` reads
+// every row. The hits are the same.
+enum class SearchRoad { Indexed, FullScan };
+
+// The search proper, in its own read (DEFERRED) transaction on any connection to the journal, with the markers
+// refreshed for `now` before. The limit is read first (default 30, at most 100), then a text without terms
+// answers [] at once, then the dimension is checked; only then the transaction: candidates, ranking, the first
+// `limit` hits.
 Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::filesystem::path& attachments_dir,
-                                              const SearchQuery& query, const Clock& clock,
-                                              ShortTermIndex* short_terms = nullptr);
+                                              const SearchQuery& query, std::int64_t now,
+                                              SearchRoad road = SearchRoad::Indexed);
 
 // The reply: an array of {"entry", "field", "snippet": [{"text", "hit"}], "score" (a float)}.
 OrderedJson serialize_search_hits(std::span<const SearchHit> hits);

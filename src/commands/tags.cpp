@@ -1,6 +1,8 @@
 #include "commands/tags.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 
 #include "commands/journal_frame.hpp"
 #include "db/entries.hpp"
@@ -30,6 +32,48 @@ std::string members_by_id_sql() {
   return "SELECT et.entry_id FROM entry_tags et JOIN entries e ON e.id = et.entry_id WHERE et.tag_id = ? AND "
          "e.deleted_at IS NULL AND " +
          std::string(VISIBLE_ENTRY_PREDICATE);
+}
+
+// The tag list counts from the links to live entries that the schema keeps per tag (tag_live_counts): every link
+// of a live entry that is not a sealed letter, plus the links of sealed letters whose unlock time has come, less
+// the links of withheld entries among the first. Only the last two are read from the links, through the partial
+// indexes of sealed letters and withheld entries.
+constexpr std::string_view kUnsealedLiveLinks = "SELECT tag_id, live - sealed FROM tag_live_counts WHERE live > 0";
+constexpr std::string_view kOpenSealedLinks =
+    "SELECT et.tag_id, count(*) FROM (\n"
+    "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1 AND deleted_at IS NULL\n"
+    "  UNION ALL\n"
+    "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at <= ?1\n"
+    "    AND deleted_at IS NULL\n"
+    ") s JOIN entry_tags et ON et.entry_id = s.id\n"
+    "WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = s.id AND m.withheld = 1)\n"
+    "GROUP BY et.tag_id";
+constexpr std::string_view kWithheldUnsealedLinks =
+    "SELECT et.tag_id, count(*) FROM cloud_entry_map m JOIN entries e ON e.id = m.local_id\n"
+    "JOIN entry_tags et ON et.entry_id = e.id\n"
+    "WHERE m.withheld = 1 AND e.deleted_at IS NULL AND e.status IS NOT 'sealed' GROUP BY et.tag_id";
+// A tag's name in the list: the smallest spelling among its visible live entries, walked in the order of the
+// (tag_id, display_name) index, so usually one row is read. ?1 is the tag id; the predicate's time takes ?2.
+constexpr std::string_view kSmallestVisibleSpelling =
+    "SELECT et.display_name FROM entry_tags et JOIN entries e ON e.id = et.entry_id\n"
+    "WHERE et.tag_id = ?1 AND e.deleted_at IS NULL AND ";
+
+// Adds `sign` times each (tag id, count) row of `sql` to `counts`.
+Status add_tag_counts(sql::Connection& conn, std::string_view sql, std::span<const sql::Value> params,
+                      std::int64_t sign, std::map<std::int64_t, std::int64_t>& counts) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_values(params); !bound) return bound;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) return {};
+    auto tag_id = stmt->get_int(0);
+    if (!tag_id) return fail(std::move(tag_id.error()));
+    auto count = stmt->get_int(1);
+    if (!count) return fail(std::move(count.error()));
+    counts[*tag_id] += sign * *count;
+  }
 }
 
 Status run(sql::Connection& conn, const std::string& sql, std::span<const sql::Value> params) {
@@ -98,23 +142,28 @@ Result<std::vector<TagMember>> collect_tag_members(sql::Connection& conn, std::s
 
 Result<std::vector<TagCount>> list_tags_query(sql::Connection& conn, const Clock& clock) {
   const std::int64_t now = clock.now_unix_ms();
-  auto stmt = sql::query(conn,
-                         "SELECT min(et.display_name) AS name, count(*) AS n FROM entry_tags et JOIN entries e ON "
-                         "e.id = et.entry_id WHERE e.deleted_at IS NULL AND " +
-                             std::string(VISIBLE_ENTRY_PREDICATE) + " GROUP BY et.tag_id ORDER BY n DESC, name",
-                         now);
-  if (!stmt) return fail(std::move(stmt.error()));
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
+  if (!tx) return fail(std::move(tx.error()));
+  std::map<std::int64_t, std::int64_t> counts;
+  if (auto added = add_tag_counts(conn, kUnsealedLiveLinks, {}, 1, counts); !added) return fail(added.error());
+  const std::array<sql::Value, 1> at_now = {now};
+  if (auto added = add_tag_counts(conn, kOpenSealedLinks, at_now, 1, counts); !added) return fail(added.error());
+  if (auto added = add_tag_counts(conn, kWithheldUnsealedLinks, {}, -1, counts); !added) return fail(added.error());
+
   std::vector<TagCount> tags;
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) break;
-    auto name = stmt->get_text(0);
+  const std::string name_sql = std::string(kSmallestVisibleSpelling) + std::string(VISIBLE_ENTRY_PREDICATE) +
+                               " ORDER BY et.display_name LIMIT 1";
+  for (const auto& [tag_id, count] : counts) {
+    if (count <= 0) continue;
+    auto name = sql::query_opt_text(conn, name_sql, tag_id, now);
     if (!name) return fail(std::move(name.error()));
-    auto count = stmt->get_int(1);
-    if (!count) return fail(std::move(count.error()));
-    tags.push_back(TagCount{std::move(*name), *count});
+    if (*name) tags.push_back(TagCount{std::move(**name), count});
   }
+  std::ranges::sort(tags, [](const TagCount& a, const TagCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.name < b.name;
+  });
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return tags;
 }
 

@@ -22,6 +22,7 @@ constexpr std::string_view kRestoreSql =
     "UPDATE entries SET deleted_at = NULL, updated_at = max(?2, updated_at + 1) WHERE id = ?1 AND deleted_at IS NOT "
     "NULL";
 constexpr std::string_view kPurgeSql = "DELETE FROM entries WHERE id = ?1 AND deleted_at IS NOT NULL";
+constexpr std::string_view kCountTrashSql = "SELECT count(*) FROM entries WHERE deleted_at IS NOT NULL";
 
 Result<bool> cloud_purged(sql::Connection& conn, std::string_view id) {
   auto stmt = sql::query(conn, kCloudPurgedSql, id);
@@ -103,6 +104,8 @@ Status purge_entry_tx(sql::Connection& conn, const std::filesystem::path& attach
   return remove_queued_attachments(conn, attachments_dir, scope);
 }
 
+Result<std::int64_t> count_trash_query(sql::Connection& conn) { return sql::query_int(conn, kCountTrashSql); }
+
 Answer delete_entry_command(App& app, const Args& args) {
   const std::string& id = args.text(0);
   return respond_unit_result(
@@ -119,6 +122,12 @@ Answer purge_entry_command(App& app, const Args& args) {
   const std::string& id = args.text(0);
   return respond_unit_result(run_journal_command(
       app, [&](JournalContext& ctx) { return purge_entry_tx(ctx.conn, ctx.attachments_dir, id, ctx.clock); }));
+}
+
+Answer count_trash_command(App& app, const Args&) {
+  auto count = run_journal_command(app, [](JournalContext& ctx) { return count_trash_query(ctx.conn); });
+  if (!count) return reject_error(count.error());
+  return resolve_json(OrderedJson(*count));
 }
 
 }  // namespace tw

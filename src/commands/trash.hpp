@@ -40,8 +40,12 @@ Result<Entry> restore_entry_tx(sql::Connection& conn, const std::filesystem::pat
 Status purge_entry_tx(sql::Connection& conn, const std::filesystem::path& attachments_dir, std::string_view id,
                       const Clock& clock);
 
+// How many entries are in the trash (whatever their kind or parent), counted on the trash's own index.
+Result<std::int64_t> count_trash_query(sql::Connection& conn);
+
 Answer delete_entry_command(App& app, const Args& args);   // id: text; answers null
 Answer restore_entry_command(App& app, const Args& args);  // id: text; answers the Entry
 Answer purge_entry_command(App& app, const Args& args);    // id: text; answers null
+Answer count_trash_command(App& app, const Args& args);    // no arguments; answers the number
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "db/backup_format.hpp"
 #include "db/connection.hpp"
+#include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 
 namespace tw {
@@ -80,6 +81,78 @@ constexpr std::string_view kDropRequiredSql =
     "DROP TABLE cloud_entry_map;"
     "DROP TABLE cloud_checkpoint;"
     "PRAGMA user_version = 3;";
+
+// The local objects of schema 15 (the key ends of the search keys, the tag counts, and the indexes that serve
+// them), taken back to the objects of schema 3 they replaced: the triggers of the search index exactly as schema 2
+// wrote them and the tag-id index of schema 1.
+constexpr std::string_view kUndoSchema15Sql =
+    "DROP TRIGGER trg_entries_ai;"
+    "DROP TRIGGER trg_entries_au;"
+    "DROP TRIGGER trg_entries_ad;"
+    "DROP TRIGGER trg_entry_tags_ai;"
+    "DROP TRIGGER trg_entry_tags_ad;"
+    "DROP TRIGGER trg_entry_tags_au;"
+    "DROP TRIGGER trg_tag_counts_link_added;"
+    "DROP TRIGGER trg_tag_counts_link_removed;"
+    "DROP TRIGGER trg_tag_counts_link_moved;"
+    "DROP TRIGGER trg_tag_counts_entry_changed;"
+    "DROP TRIGGER trg_tag_counts_entry_deleted;"
+    "DROP TRIGGER trg_tag_counts_tag_deleted;"
+    "DROP VIEW entries_fts_refresh;"
+    "DROP VIEW tag_count_changes;"
+    "DROP TABLE entries_key_ends;"
+    "DROP TABLE tag_live_counts;"
+    "DROP INDEX idx_entry_tags_tag_name;"
+    "DROP INDEX idx_cloud_entry_map_withheld;"
+    "DROP INDEX idx_entries_trash;"
+    "CREATE INDEX idx_entry_tags_tag ON entry_tags (tag_id);"
+    "CREATE TRIGGER trg_entries_ai\n"
+    "AFTER INSERT ON entries\n"
+    "BEGIN\n"
+    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
+    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source WHERE rowid = new.seq;\n"
+    "END;\n"
+    "\n"
+    "CREATE TRIGGER trg_entries_au\n"
+    "AFTER UPDATE OF title, body_text, meta, deleted_at, status, unlock_at, unsealed_at ON entries\n"
+    "BEGIN\n"
+    "  DELETE FROM entries_fts WHERE rowid = old.seq;\n"
+    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
+    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source WHERE rowid = new.seq;\n"
+    "END;\n"
+    "\n"
+    "CREATE TRIGGER trg_entries_ad\n"
+    "AFTER DELETE ON entries\n"
+    "BEGIN\n"
+    "  DELETE FROM entries_fts WHERE rowid = old.seq;\n"
+    "END;\n"
+    "\n"
+    "CREATE TRIGGER trg_entry_tags_ai\n"
+    "AFTER INSERT ON entry_tags\n"
+    "BEGIN\n"
+    "  DELETE FROM entries_fts WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
+    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
+    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source\n"
+    "  WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
+    "END;\n"
+    "\n"
+    "CREATE TRIGGER trg_entry_tags_ad\n"
+    "AFTER DELETE ON entry_tags\n"
+    "BEGIN\n"
+    "  DELETE FROM entries_fts WHERE rowid = (SELECT seq FROM entries WHERE id = old.entry_id);\n"
+    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
+    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source\n"
+    "  WHERE rowid = (SELECT seq FROM entries WHERE id = old.entry_id);\n"
+    "END;\n"
+    "\n"
+    "CREATE TRIGGER trg_entry_tags_au\n"
+    "AFTER UPDATE OF display_name ON entry_tags\n"
+    "BEGIN\n"
+    "  DELETE FROM entries_fts WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
+    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
+    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source\n"
+    "  WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
+    "END;\n";
 
 // A flag column read as a non-null integer: 1 is true.
 Result<bool> get_flag(const sql::Statement& stmt, int column) {
@@ -199,6 +272,11 @@ Status strip_in_transaction(sql::Connection& conn) {
   auto tombstones = sql::execute(conn, kAndroidTombstonesSql, kAndroidTombstonesKey);
   if (!tombstones) return fail(std::move(tombstones.error()));
   if (auto dropped = conn.exec(kDropOptionalSql); !dropped) return dropped;
+  auto version = read_user_version(conn);
+  if (!version) return fail(std::move(version.error()));
+  if (*version >= 15) {
+    if (auto undone = conn.exec(kUndoSchema15Sql); !undone) return undone;
+  }
   return conn.exec(kDropRequiredSql);
 }
 
@@ -223,7 +301,7 @@ Result<sql::Connection> open_snapshot(const std::filesystem::path& file, Snapsho
   auto conn = access == SnapshotAccess::ReadOnly ? sql::Connection::open_read_only(file) : sql::Connection::open(file);
   if (!conn) return conn;
   if (auto hardened = harden_connection(*conn); !hardened) return fail(hardened.error());
-  if (auto registered = register_tw_lower(*conn); !registered) return fail(registered.error());
+  if (auto registered = register_journal_functions(*conn); !registered) return fail(registered.error());
   return conn;
 }
 
@@ -249,7 +327,7 @@ Status scrub_device_identity(sql::Connection& conn) {
 namespace {
 
 Status strip_committed(sql::Connection& conn) {
-  if (auto registered = register_tw_lower(conn); !registered) return registered;
+  if (auto registered = register_journal_functions(conn); !registered) return registered;
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
   if (auto stripped = strip_in_transaction(conn); !stripped) return stripped;  // rolled back by the guard

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/key_ends.hpp"
 #include "db/migrate.hpp"
 
 namespace tw {
@@ -185,7 +186,20 @@ Result<OpenDatabase> open_database(const fs::path& generation_dir, bool sweep_or
     if (auto queued = queue_orphan_attachments(*conn, attachments_dir); !queued) return fail(queued.error());
     drain_attachment_deletes(*conn, attachments_dir);
   }
-  return OpenDatabase{std::move(*conn), generation_dir, {}, {}, {}};
+  auto reader = std::make_shared<ReadConnection>(generation_dir / kDatabaseFileName);
+  return OpenDatabase{std::move(*conn), generation_dir, {}, {}, std::move(reader)};
+}
+
+Result<ReadConnection::Held> ReadConnection::hold() {
+  std::unique_lock lock(mutex_);
+  if (!conn_) {
+    auto opened = sql::Connection::open_read_only(database_);
+    if (!opened) return fail(std::move(opened.error()));
+    if (auto set = opened->exec("PRAGMA busy_timeout = 5000; PRAGMA trusted_schema = OFF;"); !set) return fail(set.error());
+    if (auto registered = register_journal_functions(*opened); !registered) return fail(registered.error());
+    conn_ = std::move(*opened);
+  }
+  return Held(*this, std::move(lock));
 }
 
 Status remove_queued_attachments(sql::Connection& conn, const fs::path& attachments_dir, const DeleteScope& scope) {

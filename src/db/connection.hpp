@@ -8,6 +8,8 @@
 // and a removal that fails stays queued for the next drain. File removal never runs inside a transaction.
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,6 @@
 
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
-#include "db/short_term_index.hpp"
 #include "db/trash_purge.hpp"
 
 namespace tw {
@@ -32,19 +33,49 @@ struct DrainWatch {
   std::int64_t total_changes = -1;
 };
 
+// A second, read-only connection to a generation's database, for reads that must neither wait for the writes of
+// this process nor hold them up (in WAL mode a reader sees the last commit and blocks no writer). It is opened at
+// its first use and used by one holder at a time.
+class ReadConnection {
+ public:
+  explicit ReadConnection(std::filesystem::path database) : database_(std::move(database)) {}
+
+  // The held connection; releasing it lets the next holder in.
+  class Held {
+   public:
+    sql::Connection& conn() { return *owner_->conn_; }
+
+   private:
+    friend class ReadConnection;
+    Held(ReadConnection& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {}
+    ReadConnection* owner_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Waits for the holder before, then opens the connection if it is not open yet (busy timeout 5000 ms, trusted
+  // schema off, the journal's SQL functions). DATABASE when it cannot be opened.
+  Result<Held> hold();
+
+ private:
+  std::filesystem::path database_;
+  std::mutex mutex_;
+  std::optional<sql::Connection> conn_;  // guarded by mutex_
+};
+
 struct OpenDatabase {
   sql::Connection conn;
   std::filesystem::path generation_dir;
   TrashWatch trash_watch;  // what this connection knows of its trash (the expiry purge)
-  ShortTermIndex short_terms;  // the ends of this connection's search keys (two-character search terms)
   DrainWatch drain_watch;  // what this connection knows of its attachment-deletion queue
+  // Shared, so that a reader still holding it when the slot is replaced keeps it alive until it is done.
+  std::shared_ptr<ReadConnection> reader;
 
   std::filesystem::path attachments_dir() const { return generation_dir / kAttachmentsFolderName; }
 };
 
 // Creates the attachments folder (and any missing parents; IO on failure), opens or creates the database
 // read-write without SQLite's connection mutex (DATABASE), applies the connection settings, and migrates it to
-// version 14 (its errors unchanged). With `sweep_orphans` (only the first opening at start-up) it then queues
+// version 15 (its errors unchanged). With `sweep_orphans` (only the first opening at start-up) it then queues
 // every attachment file that no attachment row names and drains the queue. On failure the connection is closed.
 Result<OpenDatabase> open_database(const std::filesystem::path& generation_dir, bool sweep_orphans);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/embedded.hpp"
+#include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 
 namespace tw {
@@ -23,7 +24,7 @@ Status run_migrations(sql::Connection& conn, std::int64_t target_version) {
 }
 
 Status run_migrations(sql::Connection& conn, std::int64_t target_version, std::span<const Migration> migrations) {
-  if (auto registered = register_tw_lower(conn); !registered) return registered;
+  if (auto registered = register_journal_functions(conn); !registered) return registered;
 
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
   if (!tx) return fail(tx.error());

@@ -14,6 +14,7 @@
 #include "db/backup_paths.hpp"
 #include "db/backup_reader.hpp"
 #include "db/backup_snapshot.hpp"
+#include "db/migrate.hpp"
 #include "db/snapshot_verify.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
@@ -21,7 +22,7 @@
 namespace tw {
 namespace {
 
-constexpr std::int64_t kRestoredSchemaVersion = 14;
+constexpr std::int64_t kRestoredSchemaVersion = kSchemaVersion;
 
 constexpr std::string_view kInsertWithheldLetterSql =
     "INSERT INTO cloud_entry_map (local_id, remote_id, kind, remote_revision, sync_version, remote_deleted_at, "

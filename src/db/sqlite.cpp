@@ -35,9 +35,6 @@ struct StatementCache {
   };
   std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> slots;
   std::uint64_t entries_changes = 0;
-  // Beyond this many written full-text rows a reader rebuilds rather than re-reading each.
-  static constexpr std::size_t kMaxFtsRowChanges = 65'536;
-  Connection::FtsRowChanges fts_changes;
 
   ~StatementCache() {
     for (auto& [text, slot] : slots) sqlite3_finalize(slot.stmt);
@@ -57,22 +54,9 @@ struct StatementCache {
 
 namespace {
 
-void count_entry_changes(void* opaque, int, const char* database, const char* table, sqlite3_int64 rowid) {
+void count_entry_changes(void* opaque, int, const char* database, const char* table, sqlite3_int64) {
   if (std::strcmp(database, "main") != 0) return;
-  auto* cache = static_cast<StatementCache*>(opaque);
-  if (std::strcmp(table, "entries") == 0) {
-    ++cache->entries_changes;
-  } else if (std::strcmp(table, "entries_fts_content") == 0) {
-    // The full-text table keeps each row's columns here, so every write of a full-text row shows up here.
-    auto& changes = cache->fts_changes;
-    if (changes.overflowed) return;
-    if (changes.rowids.size() >= StatementCache::kMaxFtsRowChanges) {
-      changes.overflowed = true;
-      changes.rowids = {};
-      return;
-    }
-    changes.rowids.push_back(rowid);
-  }
+  if (std::strcmp(table, "entries") == 0) ++static_cast<StatementCache*>(opaque)->entries_changes;
 }
 
 }  // namespace
@@ -123,11 +107,6 @@ Result<Statement> Connection::cached(std::string_view sql) {
 }
 
 std::uint64_t Connection::entries_changes() const { return cache_ != nullptr ? cache_->entries_changes : 0; }
-
-Connection::FtsRowChanges Connection::take_fts_row_changes() {
-  if (cache_ == nullptr) return FtsRowChanges{{}, true};
-  return std::exchange(cache_->fts_changes, FtsRowChanges{});
-}
 
 Result<std::int64_t> Connection::data_version() {
   auto stmt = cached("PRAGMA data_version");

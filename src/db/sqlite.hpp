@@ -75,15 +75,6 @@ class Connection {
   // Rows inserted, updated or deleted through this connection since it opened, triggers included.
   std::int64_t total_changes() const;
 
-  // The rowids of the full-text rows (`entries_fts`) written through this connection since the previous call
-  // (triggers included; rolled-back writes too, repeats possible), or `overflowed` when more were written than
-  // a cache would rather re-read one by one.
-  struct FtsRowChanges {
-    std::vector<std::int64_t> rowids;
-    bool overflowed = false;
-  };
-  FtsRowChanges take_fts_row_changes();
-
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

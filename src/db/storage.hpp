@@ -174,6 +174,10 @@ class ConnectionGuard {
   // Marks the mutex poisoned, for a holder that detects an abnormal end without an exception.
   void poison() { db_->poisoned_.store(true); }
 
+  // Unlocks the mutex before the guard goes: the holder is done with the connection and the slot (it may keep
+  // the slot's shared reader) and touches neither again.
+  void release() { lock_.unlock(); }
+
  private:
   friend Result<ConnectionGuard> lock_connection_at(Db& db, std::uint64_t folder_epoch);
   friend Result<ConnectionGuard> lock_connection(Db& db);

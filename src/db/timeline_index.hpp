@@ -3,9 +3,12 @@
 // journal, so that the timeline counts a range of times with two binary searches instead of a step per row.
 //
 // One index belongs to each connection (kept with the SQLite handle, freed when it closes). It is built by one pass
-// over the dimension index at its first use and built again whenever it may no longer hold: another connection
-// committed (PRAGMA data_version) or this connection changed a row of `entries` (Connection::entries_changes,
-// rolled-back changes included). It costs 8 bytes per live entry.
+// over the dimension index at its first use and built again when another connection committed (PRAGMA
+// data_version). The writes of its own connection are followed one by one: temporary triggers of the connection
+// (never in the journal) log every change of a live entry's time or dimension in a temporary table, numbered, and
+// the index applies the log rows it has not applied yet. A rolled-back write takes its log rows with it, so the
+// index only ever applies what was committed or is still pending in the caller's transaction. It costs 8 bytes per
+// live entry.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -40,11 +43,14 @@ class TimelineIndex {
 
  private:
   Status rebuild(sql::Connection& conn);
+  // Applies the logged changes after `applied_`; false when they cannot be applied one by one.
+  Result<bool> apply_log(sql::Connection& conn);
 
   bool built_ = false;
   std::int64_t data_version_ = 0;
   std::uint64_t entries_changes_ = 0;
   std::uint64_t builds_ = 0;
+  std::int64_t applied_ = 0;  // the number of the last log row applied
   bool other_dimension_ = false;
   std::vector<std::int64_t> times_[3];
 };

@@ -48,6 +48,7 @@ std::vector<CommandSpec> build_table() {
       {"delete_entry", {{"id", Text}}, delete_entry_command},
       {"restore_entry", {{"id", Text}}, restore_entry_command},
       {"purge_entry", {{"id", Text}}, purge_entry_command},
+      {"count_trash", {}, count_trash_command},
       {"open_letter", {{"id", Text}}, open_letter_command},
       {"get_settings", {}, get_settings_command},
       {"set_setting", {{"key", Text}, {"value", Value}}, set_setting_command},

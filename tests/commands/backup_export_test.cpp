@@ -16,6 +16,7 @@
 #include "core/sha256.hpp"
 #include "db/backup_format.hpp"
 #include "db/migrate.hpp"
+#include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 #include "platform/paths.hpp"
 #include "support/zip_layout.hpp"
@@ -221,7 +222,7 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
   write_file(snapshot_file, records->members[0].data);
   auto snapshot = sql::Connection::open_read_only(snapshot_file);
   ASSERT_TRUE(snapshot);
-  ASSERT_TRUE(register_tw_lower(*snapshot));
+  ASSERT_TRUE(register_journal_functions(*snapshot));
   EXPECT_EQ(*sql::query_int(*snapshot, "PRAGMA user_version"), 3);
   auto reference = sql::Connection::open_in_memory();
   ASSERT_TRUE(reference);
@@ -255,7 +256,7 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
   EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'deviceId'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM cloud_entry_map"), 3);
-  EXPECT_EQ(count("PRAGMA user_version"), 14);
+  EXPECT_EQ(count("PRAGMA user_version"), kSchemaVersion);
   expect_no_leftovers();
 }
 

@@ -16,6 +16,7 @@
 
 #include "command_fixture.hpp"
 #include "core/sha256.hpp"
+#include "db/migrate.hpp"
 #include "platform/paths.hpp"
 #include "support/backup_archive.hpp"
 #include "support/fake_host.hpp"
@@ -150,7 +151,7 @@ TEST_F(BackupRestoreTest, RestoreBringsBackTheExportedJournalInANewGeneration) {
   ASSERT_EQ(outcome.size(), 3u);
   EXPECT_EQ(outcome.begin().key(), "restored");
   EXPECT_EQ(outcome["restored"], inspection);
-  EXPECT_EQ(outcome["schemaVersion"], 14);
+  EXPECT_EQ(outcome["schemaVersion"], kSchemaVersion);
 
   // The marker names the one generation left, the root layout is retired, and the Db already works there.
   const std::set<std::string> generations = generation_folders(db().data_dir());

@@ -1,5 +1,5 @@
-// The fast roads of list_entries, get_timeline_buckets and the two-character search against the plain statements
-// they replace, on randomly
+// The fast roads of list_entries, get_timeline_buckets, list_tags and the two-character search against the plain
+// statements they replace, on randomly
 // made journals: sealed letters before and after their unlock time, withheld entries, trashed entries, tags in
 // mixed case and with Unicode case pairs, times at the ends of the calendar and offsets of ±840 minutes. Every
 // page of every walk and every bucket list must be equal, answer for answer.
@@ -11,13 +11,15 @@
 
 #include "commands/list_entries.hpp"
 #include "commands/search.hpp"
+#include "commands/tags.hpp"
 #include "commands/timeline.hpp"
 #include "core/clock.hpp"
 #include "db/connection.hpp"
 #include "db/entries.hpp"
 #include "db/entry_queries.hpp"
-#include "db/short_term_index.hpp"
 #include "db/sql_params.hpp"
+#include "db/timeline_index.hpp"
+#include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
 #include "core/unicode_text.hpp"
 #include "support/temp_dir.hpp"
@@ -244,6 +246,9 @@ TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
   };
   auto some_id = [&] { return "id-" + std::to_string(pick(rng) % 500); };
   for (int round = 0; round < 150; ++round) compare(round);
+  auto index = TimelineIndex::of(conn());
+  ASSERT_TRUE(index);
+  const std::uint64_t builds = (*index)->builds();
 
   for (int round = 150; round < 200; ++round) {
     switch (round % 5) {
@@ -274,13 +279,71 @@ TEST_F(FastPaths, TimelineBucketsEqualTheGroupingStatement) {
     }
     compare(round);
   }
+  // The connection's own writes were followed one by one, never by a new pass.
+  EXPECT_EQ((*index)->builds(), builds);
 
   auto other = sql::Connection::open(dir.path() / kDatabaseFileName);
   ASSERT_TRUE(other);
-  ASSERT_TRUE(register_tw_lower(*other));
+  ASSERT_TRUE(register_journal_functions(*other));
   ASSERT_TRUE(other->exec("UPDATE entries SET deleted_at = NULL, occurred_at = occurred_at + 86400000"))
       << other->error_text();
   for (int round = 200; round < 210; ++round) compare(round);
+}
+
+// The tag list counted from the kept per-tag counts must equal the plain grouping over every link, after writes
+// that move entries in and out of the trash, delete them, seal and unseal letters, withhold entries, and add,
+// move, re-spell and remove links, and at times before and after the unlock times of the letters.
+TEST_F(FastPaths, TagListEqualsTheGroupingStatement) {
+  std::mt19937_64 rng(23);
+  fill(rng, 400);
+  std::uniform_int_distribution<int> pick(0, 999);
+  auto plain = [&](std::int64_t now) {
+    std::vector<TagCount> tags;
+    auto stmt = sql::query(conn(),
+                           "SELECT min(et.display_name) AS name, count(*) AS n FROM entry_tags et JOIN entries e ON "
+                           "e.id = et.entry_id WHERE e.deleted_at IS NULL AND " +
+                               std::string(VISIBLE_ENTRY_PREDICATE) + " GROUP BY et.tag_id ORDER BY n DESC, name",
+                           now);
+    EXPECT_TRUE(stmt);
+    while (stmt && *stmt->step()) tags.push_back(TagCount{stmt->text(0), *stmt->get_int(1)});
+    return tags;
+  };
+  auto compare = [&](const std::string& when) {
+    for (const std::int64_t now : {kNow, kNow - 2 * kDay, kNow + 2 * kDay}) {
+      ManualClock clock(now);
+      auto fast = list_tags_query(conn(), clock);
+      ASSERT_TRUE(fast) << fast.error().display();
+      ASSERT_EQ(*fast, plain(now)) << when << " at " << now;
+    }
+  };
+  auto some_id = [&] { return "id-" + std::to_string(pick(rng) % 400); };
+  compare("as filled");
+  const std::vector<std::string> writes = {
+      "UPDATE entries SET deleted_at = CASE WHEN deleted_at IS NULL THEN 1 END WHERE id = ?1",
+      "DELETE FROM entries WHERE id = ?1",
+      "UPDATE entries SET status = CASE WHEN status = 'sealed' THEN 'draft' ELSE 'sealed' END, "
+      "unlock_at = coalesce(unlock_at, 1700000000000) WHERE id = ?1 AND kind = 'letter'",
+      "UPDATE entries SET unlock_at = unlock_at + 86400000 * 3 * (abs(random()) % 3 - 1) WHERE id = ?1",
+      "INSERT OR REPLACE INTO cloud_entry_map (local_id, remote_id, kind, withheld) "
+      "SELECT id, 'remote-' || id, kind, 1 - coalesce((SELECT withheld FROM cloud_entry_map WHERE local_id = ?1), 0) "
+      "FROM entries WHERE id = ?1",
+      "INSERT OR IGNORE INTO entry_tags (entry_id, tag_id, display_name) SELECT ?1, id, upper(name) FROM tags "
+      "ORDER BY random() LIMIT 1",
+      "DELETE FROM entry_tags WHERE entry_id = ?1 AND tag_id = (SELECT min(tag_id) FROM entry_tags WHERE entry_id = ?1)",
+      "UPDATE OR IGNORE entry_tags SET tag_id = (SELECT max(id) FROM tags) WHERE entry_id = ?1",
+      "UPDATE entry_tags SET display_name = '  ' || display_name WHERE entry_id = ?1",
+  };
+  for (int round = 0; round < 60; ++round) {
+    const std::string& write = writes[static_cast<std::size_t>(round) % writes.size()];
+    ASSERT_TRUE(sql::execute(conn(), write, some_id())) << write << ": " << conn().error_text();
+    if (round % 20 == 19) {
+      // A tag removed with its last links, and a new one taking its id.
+      exec("DELETE FROM entry_tags WHERE tag_id = (SELECT max(id) FROM tags)");
+      exec("DELETE FROM tags WHERE id = (SELECT max(id) FROM tags)");
+      exec("INSERT INTO tags (name, created_at) VALUES ('new " + std::to_string(round) + "', 0)");
+    }
+    compare("round " + std::to_string(round) + ": " + write);
+  }
 }
 
 // A row with a dimension outside the catalogue (only possible without foreign keys) is still counted as future,
@@ -306,14 +369,15 @@ namespace tw {
 namespace {
 
 std::string search_answer(sql::Connection& conn, const std::filesystem::path& dir, const SearchQuery& query,
-                          const Clock& clock, ShortTermIndex* index) {
-  auto hits = search_entries(conn, dir, query, clock, index);
+                          SearchRoad road) {
+  auto hits = search_entries(conn, dir, query, kNow, road);
   EXPECT_TRUE(hits) << hits.error().display();
   return hits ? serialize_search_hits(*hits).dump() : std::string();
 }
 
-// Two-character terms answered through the index of key ends must give the hits of the full scan, term for term,
-// also after writes through the connection, a rolled-back write and a commit of another connection.
+// Two-character terms answered through the trigram terms and the kept key ends must give the hits of the full
+// scan, term for term, also after writes through the connection, a rolled-back write, a commit of another
+// connection, and for a term so common that the search reads every row instead.
 TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
   std::mt19937_64 rng(11);
   fill(rng, 400);
@@ -332,8 +396,6 @@ TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
   ASSERT_TRUE(sql::execute(conn(),
                            "INSERT INTO entry_tags (entry_id, tag_id, display_name) SELECT 'edge-8', id, name FROM "
                            "tags WHERE name = '家'"));
-  ManualClock clock(kNow);
-  ShortTermIndex index;
   const std::vector<std::string> texts = {"旅行", "行", "WO", "rd", "ti", "12", "le 旅行", "i̇", "σο", "οφ", "ΙΑ", "家",
                                           "ße", "旅行 w", "旅行 zz", "行旅", "e 1", "ok", "k", "旅行 rd", "xx", "z0", "z1", "z2", "z3",
                                           "z4", "z5"};
@@ -345,13 +407,12 @@ TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
       query.limit = Json(100);
       if (pick(rng) < 200) query.dimension = "past";
       if (pick(rng) < 150) query.from = kNow - 200 * kDay;
-      const std::string fast = search_answer(conn(), dir.path(), query, clock, &index);
-      const std::string plain = search_answer(conn(), dir.path(), query, clock, nullptr);
+      const std::string fast = search_answer(conn(), dir.path(), query, SearchRoad::Indexed);
+      const std::string plain = search_answer(conn(), dir.path(), query, SearchRoad::FullScan);
       ASSERT_EQ(fast, plain) << when << ": " << text;
     }
   };
   compare_all("first use");
-  EXPECT_EQ(index.builds(), 1U);
 
   // Writes through the connection: bodies that now end in a pair, trashed, restored and deleted entries, tags.
   for (int round = 0; round < 6; ++round) {
@@ -367,23 +428,21 @@ TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
                              "id-" + std::to_string(pick(rng) % 400), std::int64_t{round}));
     compare_all("after writes, round " + std::to_string(round));
   }
-  EXPECT_EQ(index.builds(), 1U);
 
-  // A write rolled back: the index reads the row again and finds what was committed.
+  // A write rolled back: the key ends are those of what was committed.
   exec("BEGIN");
   exec("UPDATE entries SET body_text = '行旅行' WHERE id = 'edge-0'");
   exec("ROLLBACK");
   compare_all("after a rollback");
 
-  // Another connection commits: the index is built again.
+  // Another connection commits.
   {
     auto other = sql::Connection::open(dir.path() / kDatabaseFileName);
     ASSERT_TRUE(other);
-    ASSERT_TRUE(register_tw_lower(*other));
+    ASSERT_TRUE(register_journal_functions(*other));
     ASSERT_TRUE(other->exec("UPDATE entries SET body_text = 'zz旅行' WHERE id = 'edge-2'"));
   }
   compare_all("after another connection's commit");
-  EXPECT_EQ(index.builds(), 2U);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 #include "commands/search.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,6 +135,84 @@ TEST_F(Search, CaseInsensitiveTitleHitWithSnippetAndFloatScore) {
     EXPECT_EQ(json_text(hit["snippet"]), R"([{"text":"Apple","hit":true},{"text":" harvest","hit":false}])");
     EXPECT_NE(answer.json.find(R"("score":3.0})"), std::string::npos) << answer.json;
   }
+}
+
+// The search reads on the journal's read connection, holding neither the connection mutex nor the write lock: a
+// write made while a search is inside its read transaction on another thread commits and answers, and the search
+// then answers from the snapshot it started with.
+TEST_F(Search, AWriteWaitsForNoSearch) {
+  const std::string before = thought("旅行 before");
+  // The read connection has read the schema already, so the gate below parks the search in its own snapshot.
+  ASSERT_EQ(ids("旅行"), std::vector<std::string>{before});
+  std::shared_ptr<ReadConnection> reader;
+  {
+    auto guard = lock_connection(db());
+    ASSERT_TRUE(guard) << guard.error().display();
+    reader = guard->slot().reader;
+  }
+  ASSERT_TRUE(reader);
+  // Parks the search inside its read transaction until the test lets it go.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    sqlite3* conn = nullptr;
+    bool parked = false;
+    bool go = false;
+  } gate;
+  auto park = [](void* opaque) -> int {
+    auto* g = static_cast<Gate*>(opaque);
+    if (sqlite3_txn_state(g->conn, "main") != SQLITE_TXN_READ) return 0;
+    std::unique_lock lock(g->mutex);
+    g->parked = true;
+    g->changed.notify_all();
+    g->changed.wait(lock, [&] { return g->go; });
+    return 0;
+  };
+  auto set_handler = [&](bool on) {
+    auto held = reader->hold();
+    ASSERT_TRUE(held) << held.error().display();
+    gate.conn = held->conn().handle();
+    sqlite3_progress_handler(gate.conn, on ? 1 : 0, on ? +park : nullptr, on ? &gate : nullptr);
+  };
+  set_handler(true);
+  auto release = [&] {
+    std::lock_guard lock(gate.mutex);
+    gate.go = true;
+    gate.changed.notify_all();
+  };
+
+  std::promise<Answer> searched;
+  auto search_answer = searched.get_future();
+  dispatch_command(app, "search", CallArgs{*parse_json(R"({"query":{"text":"旅行"}})"), false},
+                   Responder([&](Answer a) { searched.set_value(std::move(a)); }));
+  bool parked = false;
+  {
+    std::unique_lock lock(gate.mutex);
+    parked = gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.parked; });
+  }
+  if (!parked) {
+    release();
+    (void)search_answer.get();
+    FAIL() << "the search never read";
+  }
+
+  std::promise<Answer> written;
+  auto write_answer = written.get_future();
+  dispatch_command(app, "create_entry",
+                   CallArgs{*parse_json(R"({"input":{"kind":"thought","title":"旅行 during"}})"), false},
+                   Responder([&](Answer a) { written.set_value(std::move(a)); }));
+  const bool write_answered = write_answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool search_still_reading = search_answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  release();
+  const Answer write = write_answer.get();
+  const Answer answer = search_answer.get();
+  set_handler(false);
+  EXPECT_TRUE(write_answered) << "the write waited for the search";
+  EXPECT_TRUE(write.resolved) << write.json;
+  EXPECT_TRUE(search_still_reading);
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  EXPECT_EQ(ids_of(*parse_ordered_json(answer.json)), std::vector<std::string>{before});
+  EXPECT_EQ(ids("旅行").size(), 2U);
 }
 
 TEST_F(Search, UnicodeLowerCaseMappingOfTermsAndTexts) {

@@ -21,7 +21,8 @@
 
 export const COMMANDS = [
   'get_or_create_journal', 'get_timeline_buckets', 'list_entries', 'get_entry', 'create_entry', 'update_entry',
-  'delete_entry', 'restore_entry', 'purge_entry', 'open_letter', 'get_settings', 'set_setting', 'get_appearance',
+  'delete_entry', 'restore_entry', 'purge_entry', 'count_trash', 'open_letter', 'get_settings', 'set_setting',
+  'get_appearance',
   'get_app_info', 'list_tags', 'rename_tag', 'delete_tag', 'search', 'add_plan_step', 'update_plan_step',
   'delete_plan_step', 'add_attachment', 'update_attachment', 'delete_attachment', 'export_backup',
   'inspect_backup', 'restore_backup', 'set_data_directory', 'get_cloud_status', 'set_cloud_enabled',

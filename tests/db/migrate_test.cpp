@@ -89,7 +89,7 @@ Status migrate_to_latest(const fs::path& dir) {
 
 bool is_hex32(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{32}")); }
 
-TEST(Migrations, AreTheFourteenScriptsInOrder) {
+TEST(Migrations, AreTheScriptsInOrder) {
   std::vector<std::string> names;
   for (const auto& migration : journal_migrations()) names.emplace_back(migration.name);
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -98,10 +98,10 @@ TEST(Migrations, AreTheFourteenScriptsInOrder) {
                        "0008_cloud_attachment_seals", "0009_cloud_attachment_upload_state",
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
-                       "0014_cloud_conflict_resolution"}));
+                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts"}));
 }
 
-TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndSchema14AndReopeningChangesNothing) {
+TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {
   test::TempDir dir;
   std::vector<SchemaRow> schema;
   std::string library_id;
@@ -111,7 +111,7 @@ TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndSchema14AndReopeningChange
     EXPECT_EQ(db->generation_dir, dir.path());
     EXPECT_TRUE(fs::is_regular_file(dir / "tarnwick.sqlite3"));
     EXPECT_TRUE(fs::is_directory(dir / "attachments"));
-    EXPECT_EQ(int_of(db->conn, "PRAGMA user_version"), 14);
+    EXPECT_EQ(int_of(db->conn, "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(rows_of(db->conn, "SELECT kind, dimension FROM entry_kinds ORDER BY rowid"),
               (std::vector<std::string>{"experience|past", "memory|past", "decision|past", "reflection|past",
                                         "review|past", "journal|present", "mood|present", "thought|present",
@@ -124,18 +124,18 @@ TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndSchema14AndReopeningChange
   }
   auto again = open_database(dir.path(), true);
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(int_of(again->conn, "PRAGMA user_version"), 14);
+  EXPECT_EQ(int_of(again->conn, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(schema_of(again->conn), schema);
   EXPECT_EQ(rows_of(again->conn, "SELECT library_id FROM cloud_checkpoint"), std::vector<std::string>{library_id});
   EXPECT_EQ(int_of(again->conn, "SELECT count(*) FROM entry_kinds"), 12);
 }
 
 TEST(Migrations, StepwiseRunsBuildTheSameSchemaAsOneRun) {
-  auto direct = memory_at_version(14);
-  for (std::int64_t first : {1, 3, 7, 13}) {
+  auto direct = memory_at_version(kSchemaVersion);
+  for (std::int64_t first : {1, 3, 7, 13, 14}) {
     auto stepwise = memory_at_version(first);
     EXPECT_EQ(int_of(stepwise, "PRAGMA user_version"), first);
-    ASSERT_TRUE(run_migrations(stepwise, 14));
+    ASSERT_TRUE(run_migrations(stepwise, kSchemaVersion));
     EXPECT_EQ(schema_of(stepwise), schema_of(direct)) << "from version " << first;
   }
 }
@@ -144,7 +144,7 @@ TEST(Migrations, StepwiseRunsBuildTheSameSchemaAsOneRun) {
 // schema byte for byte with a fresh database at version 3. That only holds while the sync migrations leave every
 // local object alone.
 TEST(Migrations, StrippingTheSyncSchemaLeavesExactlyTheVersion3Schema) {
-  auto conn = memory_at_version(14);
+  auto conn = memory_at_version(kSchemaVersion);
   exec(conn,
        "INSERT INTO cloud_outbox (op_id, local_id, kind, action, action_digest) VALUES ('op', 'x', 'tag', '{}', 'd')");
   // The backup export's own stripping: its result must be byte for byte a fresh version 3 schema.
@@ -170,7 +170,7 @@ TEST(Migrations, Version1TagsWithTheSameKeyMergeIntoTheOldestAndKeepTheirWritten
   }
   ASSERT_TRUE(migrate_to_latest(dir.path()));
 
-  auto conn = open_at_version(dir.path(), 14);
+  auto conn = open_at_version(dir.path(), kSchemaVersion);
   EXPECT_EQ(rows_of(conn, "SELECT id, name FROM tags ORDER BY id"),
             (std::vector<std::string>{"1|Äpfel", "3|ÄÖ", "6|Birne"}));
   EXPECT_EQ(rows_of(conn, "SELECT entry_id, tag_id, display_name FROM entry_tags ORDER BY entry_id, tag_id"),
@@ -270,7 +270,7 @@ TEST(Migrations, AttachmentMigrationQueuesAnEditPerAttachmentAndReleasesTheAttac
   }
   ASSERT_TRUE(migrate_to_latest(dir.path()));
 
-  auto conn = open_at_version(dir.path(), 14);
+  auto conn = open_at_version(dir.path(), kSchemaVersion);
   EXPECT_EQ(rows_of(conn, "SELECT id, entry_id FROM cloud_attachment_edits ORDER BY id"),
             (std::vector<std::string>{"a1|e1", "a2|e1", "a3|e2", "a4|e4"}));
   const auto generations = rows_of(conn, "SELECT DISTINCT generation FROM cloud_attachment_edits");
@@ -331,27 +331,54 @@ TEST(Migrations, ConflictResolutionMigrationGivesEveryConflictItsIdentity) {
             2);
 }
 
+// The search keys' ends and the tag counts that the migration fills from an existing journal are exactly what the
+// triggers keep afterwards: the ends equal those rebuilt row by row, the counts the grouping over every link.
+TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
+  auto conn = memory_at_version(14);
+  exec(conn,
+       "INSERT INTO entries (id, dimension, kind, title, body_text, meta, occurred_at, created_at, updated_at) VALUES "
+       "('a', 'past', 'memory', 'Trip 旅行', 'went far', '{\"place\":\"ΣΟΦΙΑ\"}', 1, 1, 1), "
+       "('b', 'past', 'memory', 'x', '', '{}', 2, 2, 2), ('c', 'past', 'memory', 'A', 'bé', '{}', 3, 3, 3);"
+       "INSERT INTO entries (id, dimension, kind, status, unlock_at, title, body_text, occurred_at, created_at, "
+       "updated_at) VALUES ('l', 'future', 'letter', 'sealed', 10, 'sealed one', 'secret', 10, 1, 1);"
+       "INSERT INTO tags (id, name, created_at) VALUES (1, 'Walk', 1), (2, 'home', 1);"
+       "INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES ('a', 1, 'Walk'), ('b', 1, 'walk'), "
+       "('c', 2, 'home'), ('l', 1, 'Walk'), ('l', 2, 'home');"
+       "UPDATE entries SET deleted_at = 5 WHERE id = 'c';");
+  ASSERT_TRUE(run_migrations(conn, 15));
+  const std::string ends = "SELECT seq, pair FROM entries_key_ends ORDER BY seq, pair";
+  const auto filled = rows_of(conn, ends);
+  EXPECT_FALSE(filled.empty());
+  exec(conn, "INSERT INTO entries_fts_refresh (seq) SELECT seq FROM entries");
+  EXPECT_EQ(rows_of(conn, ends), filled);
+  EXPECT_EQ(rows_of(conn, "SELECT tag_id, live, sealed FROM tag_live_counts WHERE live <> 0 ORDER BY tag_id"),
+            rows_of(conn, "SELECT et.tag_id, count(*), sum(e.status IS 'sealed') FROM entry_tags et JOIN entries e "
+                          "ON e.id = et.entry_id WHERE e.deleted_at IS NULL GROUP BY et.tag_id ORDER BY et.tag_id"));
+  EXPECT_EQ(rows_of(conn, "SELECT tag_id, live, sealed FROM tag_live_counts ORDER BY tag_id"),
+            (std::vector<std::string>{"1|3|1", "2|1|1"}));
+}
+
 TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
   test::TempDir dir;
   std::vector<SchemaRow> schema;
   {
     auto db = open_database(dir.path(), false);
     ASSERT_TRUE(db) << db.error().display();
-    exec(db->conn, "PRAGMA user_version = 15");
+    exec(db->conn, "PRAGMA user_version = 16");
     schema = schema_of(db->conn);
   }
   auto refused = open_database(dir.path(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            AppError::conflict("database schema v15 is newer than this app (v14); please update Tarnwick"));
+            AppError::conflict("database schema v16 is newer than this app (v15); please update Tarnwick"));
 
   auto conn = sql::Connection::open(dir / "tarnwick.sqlite3");
   ASSERT_TRUE(conn);
-  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 15);
+  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 16);
   EXPECT_EQ(schema_of(*conn), schema);
   // The message names the newest known version whatever the target.
   EXPECT_EQ(run_migrations(*conn, 3).error().text(),
-            "database schema v15 is newer than this app (v14); please update Tarnwick");
+            "database schema v16 is newer than this app (v15); please update Tarnwick");
 }
 
 TEST(Migrations, AFailingScriptRollsBackTheWholeRun) {

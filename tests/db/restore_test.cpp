@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "db/migrate.hpp"
 #include "support/backup_archive.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +56,7 @@ TEST(ApplyRestoredSnapshot, MigratesImportsMarkersAndEmptiesTheQueueWithoutTouch
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(applied->generation_dir, folder);
   sql::Connection& conn = applied->conn;
-  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 14);
+  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(int_of(conn, "SELECT count(*) FROM settings WHERE key IN ('deviceId', "
                          "'tarnwick.windows.cloudProjection.v1', 'tarnwick.windows.attachmentSeals.v1')"),
             0);

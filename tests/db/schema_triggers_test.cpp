@@ -1,4 +1,4 @@
-// The schema's triggers at version 14: the search index follows entries and tags, deleted attachment rows queue
+// The schema's triggers at version 15: the search index follows entries and tags, deleted attachment rows queue
 // their files, and the sync triggers mark mappings, keep tombstones, count seal changes and renew conflict ids.
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_dir/generations.hpp"
+#include "db/migrate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -62,7 +63,7 @@ TEST(StorageTest, OpenOnAFreshFolderUsesTheRootLayoutAndTheFinalPath) {
   ASSERT_TRUE(guard) << guard.error().display();
   EXPECT_EQ(guard->generation_dir(), data);
   EXPECT_EQ(guard->attachments_dir(), data / "attachments");
-  EXPECT_EQ(sql::query_int(guard->conn(), "PRAGMA user_version"), Result<std::int64_t>(14));
+  EXPECT_EQ(sql::query_int(guard->conn(), "PRAGMA user_version"), Result<std::int64_t>(kSchemaVersion));
 }
 
 TEST(StorageTest, OpenAnExistingRootJournalRemovesLeftoverGenerations) {

@@ -66,6 +66,7 @@ export const updateEntry = (id: string, expectedRevision: number, patch: UpdateE
 export const deleteEntry = (id: string) => call<null>("delete_entry", { id });
 export const restoreEntry = (id: string) => call<Entry>("restore_entry", { id });
 export const purgeEntry = (id: string) => call<null>("purge_entry", { id });
+export const countTrash = () => call<number>("count_trash");
 export const openLetter = (id: string) => call<Entry>("open_letter", { id });
 
 export const search = (query: SearchQuery) => call<SearchHit[]>("search", { query: defined(query) });

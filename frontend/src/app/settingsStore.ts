@@ -125,16 +125,19 @@ export const settingsStore: Store<SettingsState> = createStore<SettingsState>({
       const [settings, appInfo] = await Promise.all([getSettings() as Promise<Record<string, unknown>>, getAppInfo()]);
       if (!current()) return;
       const stored = settings.onboardingDone === true;
-      const applyRest = (tags?: TagCount[]) => {
+      const apply = (tags: TagCount[] | undefined, done: boolean) => {
         const s = settingsStore.getState();
         const sameOnboarding = onboarding === counters.onboarding;
         settingsStore.setState({
           appInfo,
           ...(tags ? { tags } : {}),
           ...(sameOnboarding ? { onboardingDone: syncOnboarding ? stored : s.onboardingDone || stored, onboardingChecked: true } : {}),
-          isLoading: false,
+          ...(done ? { isLoading: false } : {}),
         });
       };
+      const applyRest = (tags?: TagCount[]) => apply(tags, true);
+      // The page draws its sections now; only the tag section waits for the tags (a long read on a big journal).
+      apply(undefined, false);
       let applied = false;
       try {
         applied = await retryTags(() => current() && tagLoad === counters.tagLoad, (tags) => applyRest(tags), undefined, tagsFirst);

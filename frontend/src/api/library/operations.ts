@@ -149,6 +149,8 @@ export const getSettings = guardedRead(() => contract.getSettings(), undefined, 
 
 export const getTimelineBuckets = guardedRead(contract.getTimelineBuckets);
 
+export const countTrash = guardedRead(() => contract.countTrash(), undefined, false);
+
 export const searchEntries: (query: SearchQuery) => Promise<SearchHit[]> = guardedRead(contract.search, (hits: SearchHit[]) =>
   hits.map((hit) => {
     observeFirstSight(hit.entry);

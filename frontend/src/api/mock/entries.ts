@@ -335,6 +335,10 @@ export function restoreEntry(store: MockStore, args: Args): Entry {
   });
 }
 
+export function countTrash(store: MockStore): number {
+  return store.state.entries.filter((e) => e.deletedAt !== null).length;
+}
+
 export function purgeEntry(store: MockStore, args: Args): null {
   const id = textArg("purge_entry", args, "id");
   return store.change((state) => {

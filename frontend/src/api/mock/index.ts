@@ -7,7 +7,7 @@ import { type Args } from "./args";
 import { addAttachment, deleteAttachment, sniffImage, updateAttachment } from "./attachments";
 import { ArchiveShelf, type MockArchive, exportBackup, inspectBackup, restoreBackup } from "./backup";
 import {
-  createEntry, deleteEntry, getEntry, getOrCreateJournal, listEntries, openLetter, purgeEntry, purgeExpiredTrash,
+  countTrash, createEntry, deleteEntry, getEntry, getOrCreateJournal, listEntries, openLetter, purgeEntry, purgeExpiredTrash,
   restoreEntry, timelineBuckets, updateEntry,
 } from "./entries";
 import { fail } from "./errors";
@@ -46,6 +46,7 @@ const COMMANDS: Record<string, Command> = {
   delete_entry: (a) => deleteEntry(store, a),
   restore_entry: (a) => restoreEntry(store, a),
   purge_entry: (a) => purgeEntry(store, a),
+  count_trash: () => countTrash(store),
   open_letter: (a) => openLetter(store, a),
   get_settings: () => getSettings(store),
   set_setting: (a) => setSetting(store, a),

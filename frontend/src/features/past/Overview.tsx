@@ -4,7 +4,7 @@ import { Camera, Plus, Star, Trash2 } from "lucide-react";
 import {
   Button, Card, DimensionBadge, EmptyState, PageFrame, SegmentedControl, Skeleton, TagChip, attachmentUrlOf, useOptionalToast,
 } from "./kit";
-import { entrySummaryText, listEntries, useLibraryState, type UserError } from "../../api/libraryApi";
+import { countTrash, entrySummaryText, useLibraryState, type UserError } from "../../api/libraryApi";
 import type { EntrySummary, JsonObject } from "../../api/types";
 import {
   PAST_KINDS, deletePastEntry, fetchEntries, leaveRoute, loadMore, pastKindMeta, pastKindOf, pastStore,
@@ -16,18 +16,6 @@ import { CreatePastSheet } from "./CreateSheet";
 import { OutcomeSheet } from "./OutcomeSheet";
 
 type KindChoice = "all" | PastKindName;
-
-/** Counts the distinct trashed entries by paging through the trash. */
-async function countTrash(): Promise<number> {
-  const ids = new Set<string>();
-  let cursor: string | undefined;
-  do {
-    const page = await listEntries({ deleted: true, limit: 200, cursor });
-    for (const item of page.items) ids.add(item.id);
-    cursor = page.nextCursor ?? undefined;
-  } while (cursor);
-  return ids.size;
-}
 
 export function useStarAndDelete() {
   const toast = useOptionalToast();
