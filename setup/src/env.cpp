@@ -132,7 +132,9 @@ Res<std::string> known_folder(const Env& env, KnownFolder folder) {
 Res<std::string> user_temp_folder(const Env& env) {
   if (auto runtime = absolute_var(env, "XDG_RUNTIME_DIR")) {
     struct stat st{};
-    if (::lstat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return resolved(*runtime);
+    if (::lstat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      return resolved(*runtime);
+    }
   }
   auto local = known_folder(env, KnownFolder::LocalAppData);
   if (!local) return local;
