@@ -3,12 +3,12 @@
 import { useEffect, useMemo, useState } from "react";
 import { Navigate, useNavigate } from "react-router";
 import { localDateOf } from "../../api/contract";
-import { Button, Card, EmotionChip, EmptyState, MoodIcon, PageFrame, RichTextEditor, Skeleton, createDebouncedSaver } from "../../components";
-import { listEntries, moodOf, readEntry, registerDraftSource, useStore } from "../../api/libraryApi";
+import { Button, Card, EmptyState, PageFrame, RichTextEditor, Skeleton, createDebouncedSaver } from "../../components";
+import { listEntries, readEntry, registerDraftSource, useStore } from "../../api/libraryApi";
 import type { Entry, EntrySummary } from "../../api/types";
 import { holdPage, journalStore, save } from "./journalStore";
-import { emotionsOf } from "./JournalCard";
-import { formatFullDay, formatTime } from "./text";
+import { MoodRows } from "./JournalCard";
+import { formatFullDay } from "./text";
 
 type Opened = { status: "loading" } | { status: "missing" } | { status: "error" } | { status: "open"; entry: Entry; moods: EntrySummary[] };
 
@@ -39,26 +39,6 @@ function useDayPage(day: string, attempt: number): Opened {
   return opened;
 }
 
-/** The moods checked in on the page, oldest first. */
-function DayMoods({ moods }: { moods: EntrySummary[] }) {
-  if (moods.length === 0) return null;
-  return (
-    <div className="tw-present-journal__mood-list">
-      <h4>已记下的此时心情</h4>
-      <ul className="tw-present-list">
-        {moods.map((m) => (
-          <li key={m.id} className="tw-present-mood-row">
-            <MoodIcon mood={m.mood ?? 3} />
-            <span>{moodOf(m.mood)?.label}</span>
-            {emotionsOf(m).map((e) => <EmotionChip key={e} emotion={e} />)}
-            <time className="tw-present-time">{formatTime(m.occurredAt)}</time>
-          </li>
-        ))}
-      </ul>
-    </div>
-  );
-}
-
 function DayEditor({ entry, moods }: { entry: Entry; moods: EntrySummary[] }) {
   const id = entry.id;
   const saver = useMemo(() => createDebouncedSaver<{ body: string }>((fields) => save(id, fields.body ?? ""), 700), [id]);
@@ -78,7 +58,7 @@ function DayEditor({ entry, moods }: { entry: Entry; moods: EntrySummary[] }) {
       <span className="tw-present-status" role="status">{shown}</span>
       <RichTextEditor docKey={id} defaultValue={initial} onChange={(json: string) => saver.schedule({ body: json })}
         placeholder="这一天过得怎么样？" ariaLabel="日记正文" minHeight={280} />
-      <DayMoods moods={moods} />
+      <MoodRows moods={moods} />
     </Card>
   );
 }
