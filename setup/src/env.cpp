@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 
 #include "text.hpp"
@@ -73,9 +75,25 @@ std::optional<std::string> desktop_from_user_dirs(const Env& env, const std::str
   return std::nullopt;
 }
 
-}  // namespace
+// The folder with every link resolved: the real path of its longest existing part, the rest appended. A home
+// reached through a link (/home -> /var/home) is the user's own choice, so the no-link rule of the file layer
+// starts below the resolved folder. A part that cannot be read leaves the path as it is, for the file layer
+// to judge.
+std::string resolved(const std::string& path) {
+  std::string existing = path;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(existing.c_str(), buf) != nullptr) return rest.empty() ? std::string(buf) : join_path(buf, rest);
+    if (errno != ENOENT && errno != ENOTDIR) return path;
+    std::string parent = parent_path(existing);
+    if (parent.empty() || parent == existing) return path;
+    rest = rest.empty() ? file_name(existing) : join_path(file_name(existing), rest);
+    existing = parent;
+  }
+}
 
-Res<std::string> known_folder(const Env& env, KnownFolder folder) {
+Res<std::string> unresolved_known_folder(const Env& env, KnownFolder folder) {
   switch (folder) {
     case KnownFolder::RoamingAppData:
       return xdg(env, "XDG_DATA_HOME", ".local/share", "roaming application-data");
@@ -103,10 +121,20 @@ Res<std::string> known_folder(const Env& env, KnownFolder folder) {
   return fail("unknown folder");
 }
 
+}  // namespace
+
+Res<std::string> known_folder(const Env& env, KnownFolder folder) {
+  auto path = unresolved_known_folder(env, folder);
+  if (!path) return path;
+  return resolved(*path);
+}
+
 Res<std::string> user_temp_folder(const Env& env) {
   if (auto runtime = absolute_var(env, "XDG_RUNTIME_DIR")) {
     struct stat st{};
-    if (::lstat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return *runtime;
+    if (::lstat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      return resolved(*runtime);
+    }
   }
   auto local = known_folder(env, KnownFolder::LocalAppData);
   if (!local) return local;
@@ -120,7 +148,7 @@ Res<std::string> user_temp_folder(const Env& env) {
   struct stat st{};
   if (::lstat(temp.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail("the user Temp folder must exist");
-  return temp;
+  return resolved(temp);
 }
 
 }  // namespace tws

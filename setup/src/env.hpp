@@ -8,7 +8,8 @@
 //   start-menu programs       $XDG_DATA_HOME/applications (default ~/.local/share/applications)
 //   registry store            $XDG_CONFIG_HOME/tarnwick-registry (default ~/.config/tarnwick-registry)
 // An XDG variable counts only when it holds an absolute path; without it and without an absolute HOME the
-// folder cannot be determined.
+// folder cannot be determined. Every folder is returned with its links resolved (realpath of the part that
+// exists), once, so a home behind a link works and the file layer's no-link rule applies below it.
 #include <map>
 #include <optional>
 #include <string>

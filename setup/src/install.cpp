@@ -35,6 +35,17 @@ Status check_version(const std::optional<VerifiedInstallation>& previous, const 
   return {};
 }
 
+namespace {
+
+// A shortcut folder that cannot be used costs that shortcut, never the installation: one line on standard error.
+void skip_shortcut(const std::string& path, const Error& why) {
+  std::string line = "Tarnwick setup: no shortcut at " + path + ": " + why.text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 Res<std::vector<Shortcut>> create_shortcuts(const SetupContext& ctx, Transaction& tx, std::vector<PlannedMove>& plan) {
   std::vector<Shortcut> made;
   const std::string& prot = ctx.journal_dir;
@@ -45,11 +56,14 @@ Res<std::vector<Shortcut>> create_shortcuts(const SetupContext& ctx, Transaction
       auto meta = metadata_if_exists(folder);
       if (!meta) return fail(meta.error());
       if (!*meta) continue;
-    } else {
-      auto menu = open_install_dir(prot, folder, true, Disposition::OpenIf, 0755);
-      if (!menu) return fail(menu.error());
+    } else if (auto menu = open_install_dir(prot, folder, true, Disposition::OpenIf, 0755); !menu) {
+      skip_shortcut(loc.path, menu.error());
+      continue;
     }
-    if (auto checked = open_checked_path(prot, folder, true); !checked) return fail(checked.error());
+    if (auto checked = open_checked_path(prot, folder, true); !checked) {
+      skip_shortcut(loc.path, checked.error());
+      continue;
+    }
     auto meta = metadata_if_exists(loc.path);
     if (!meta) return fail(meta.error());
     if (*meta) {
@@ -58,9 +72,15 @@ Res<std::vector<Shortcut>> create_shortcuts(const SetupContext& ctx, Transaction
       std::fflush(stdout);
       continue;
     }
-    if (auto checked = open_checked_path(prot, loc.path, true); !checked) return fail(checked.error());
+    if (auto checked = open_checked_path(prot, loc.path, true); !checked) {
+      skip_shortcut(loc.path, checked.error());
+      continue;
+    }
     auto stage = begin_stage(tx, prot, folder);
-    if (!stage) return fail(stage.error());
+    if (!stage) {
+      skip_shortcut(loc.path, stage.error());
+      continue;
+    }
     std::string staged = join_path(*stage, kShortcutFileName);
     if (auto checked = open_checked_path(prot, staged, true); !checked) return fail(checked.error());
     std::string text = desktop_entry_text(join_path(ctx.install_dir, kProgramFileName), ctx.install_dir);

@@ -75,11 +75,13 @@ TEST_F(Timeline, LocalBucketsAroundMidnightAndYearEnds) {
 }
 
 TEST_F(Timeline, EntriesOutsideTheDateRangeAreLeftOutNotFatal) {
-  // create_entry accepts a time in year 10000, and 9999-12-31 read at +840 lies past the range too: such rows
-  // have no bucket key, and once made the whole timeline answer DATABASE.
+  // A record pulled from the cloud keeps its time even in year 10000 (create_entry refuses one), and 9999-12-31
+  // read at +840 lies past the range too: such rows have no bucket key, and once made the whole timeline answer
+  // DATABASE.
   const std::int64_t year_10000 = midnight_utc(10000, 1, 1) + kHour;
   const std::int64_t last_day = midnight_utc(9999, 12, 31) + 12 * kHour;
-  create_at("memory", year_10000);
+  const std::string pulled = create(R"({"kind":"memory","occurredAt":)" + std::to_string(last_day) + "}");
+  exec("UPDATE entries SET occurred_at = " + std::to_string(year_10000) + " WHERE id = '" + pulled + "'");
   create_at("memory", last_day);
   create_at("memory", midnight_utc(2024, 5, 1));
   EXPECT_EQ(json_text(buckets("year", 840)), "[" + bucket("2024", midnight_utc(2024, 1, 1) - 14 * kHour, 1, 0, 0) + "]");

@@ -12,9 +12,10 @@ namespace {
 
 CallArgs args_of(const char* text) { return CallArgs{*parse_json(text), false}; }
 
-TEST(Dispatcher, KnowsExactlyTheFortyTwoNames) {
-  EXPECT_EQ(command_table().size(), 42u);
-  for (const char* name : {"get_entry", "cloud_resolve_conflict", "set_data_directory"}) {
+TEST(Dispatcher, KnowsExactlyItsNames) {
+  // The journal's 42 commands and count_trash, which counts the trash without paging through it.
+  EXPECT_EQ(command_table().size(), 43u);
+  for (const char* name : {"get_entry", "cloud_resolve_conflict", "set_data_directory", "count_trash"}) {
     EXPECT_NE(find_command(name), nullptr) << name;
   }
   for (const char* name : {"Get_entry", "get_entry ", " get_entry", "get_ent", "get_entryx", ""}) {

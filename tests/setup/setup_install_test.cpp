@@ -199,17 +199,23 @@ TEST(SetupInstall, AnotherProgramActingDuringTheInstall) {
   }
 }
 
-TEST(SetupInstall, ALinkAnywhereOnAPathIsRefusedAndNothingOutsideIsTouched) {
-  const std::string levels[] = {".local",
-                                ".local/opt",
-                                ".local/opt/Tarnwick",
-                                ".local/opt/.tarnwick-maintenance",
-                                ".local/share",
-                                ".local/share/applications",
-                                "Desktop"};
+TEST(SetupInstall, ALinkPlantedOnAPathIsRefusedAndNothingOutsideIsTouched) {
+  // Links planted after the context was built: on the installation's paths they stop the install; in front of
+  // a shortcut folder they cost that shortcut only.
+  struct Level {
+    std::string path;
+    bool install_goes_on;
+  };
+  const Level levels[] = {{".local", false},
+                          {".local/opt", false},
+                          {".local/opt/Tarnwick", false},
+                          {".local/opt/.tarnwick-maintenance", false},
+                          {".local/share", true},
+                          {".local/share/applications", true},
+                          {"Desktop", true}};
   for (const auto& level : levels) {
     Fixture f;
-    const fs::path planted = f.p.home() / level;
+    const fs::path planted = f.p.home() / level.path;
     const fs::path outside = f.p.root() / "outside";
     // The link leads to a copy of what was there, so following it would "work".
     fs::create_directories(outside);
@@ -218,11 +224,50 @@ TEST(SetupInstall, ALinkAnywhereOnAPathIsRefusedAndNothingOutsideIsTouched) {
     fs::create_directories(planted.parent_path());
     fs::create_directory_symlink(outside, planted);
     const Tree outside_before = test::snapshot(outside);
+    testing::internal::CaptureStderr();
     auto r = f.run_install("1.0.0");
-    ASSERT_FALSE(r) << level;
-    EXPECT_EQ(test::snapshot(outside), outside_before) << level << ": " << r.error().text;
-    EXPECT_FALSE(*read_registration(f.reg)) << level;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::snapshot(outside), outside_before) << level.path << ": " << error_of(r);
+    if (level.install_goes_on) {
+      ASSERT_TRUE(r) << level.path << ": " << r.error().text;
+      EXPECT_EQ(err.rfind("Tarnwick setup: no shortcut at ", 0), 0u) << level.path << ": " << err;
+      EXPECT_EQ(deserialize_manifest(test::read_text(f.dir() / ".tarnwick-install.json"))->shortcuts.size(), 1u);
+      ASSERT_TRUE(uninstall(f.p.ctx(), f.reg)) << level.path;
+      EXPECT_EQ(test::snapshot(outside), outside_before) << level.path;
+    } else {
+      ASSERT_FALSE(r) << level.path;
+      EXPECT_FALSE(*read_registration(f.reg)) << level.path;
+    }
   }
+}
+
+TEST(SetupInstall, AHomeBehindALinkAndALinkedDesktopInstallAndUninstall) {
+  // As on image-based systems: /home -> /var/home; and a Desktop that is a link to a folder elsewhere.
+  Profile p;
+  const fs::path real_home = p.root() / "var/home/u";
+  fs::create_directories(real_home / ".local/opt");
+  fs::create_directories(p.root() / "sync/Desktop");
+  fs::create_directory_symlink(p.root() / "sync/Desktop", real_home / "Desktop");
+  fs::create_directory_symlink(p.root() / "var/home", p.root() / "linked-home");
+  const fs::path home = p.root() / "linked-home/u";
+  Env env({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto ctx = setup_context(env);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->install_dir, (real_home / ".local/opt/Tarnwick").string());
+  Registry reg((home / ".config/tarnwick-registry").string());
+  auto run = [&](std::vector<std::string> args) { return run_helper(*ctx, reg, args, env); };
+  ASSERT_TRUE(run({"preflight", "1.0.0"})) << "";
+  ASSERT_TRUE(run({"install", p.source().string(), "1.0.0", "shortcuts"})) << "";
+  EXPECT_EQ(test::read_text(real_home / ".local/opt/Tarnwick/tarnwick"), "program v1");
+  EXPECT_TRUE(fs::exists(p.root() / "sync/Desktop/Tarnwick.desktop"));
+  EXPECT_TRUE(fs::exists(real_home / ".local/share/applications/Tarnwick.desktop"));
+  // A later run builds its context again and finds the same installation.
+  auto again = setup_context(env);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(run_helper(*again, reg, {"uninstall", "/S"}, env)) << "";
+  EXPECT_FALSE(fs::exists(p.root() / "sync/Desktop/Tarnwick.desktop"));
+  EXPECT_FALSE(fs::exists(real_home / ".local/opt/Tarnwick"));
+  EXPECT_FALSE(*read_registration(reg));
 }
 
 TEST(SetupInstall, VerificationRefusesAReplacedFileAndAFolderWithoutRegistration) {

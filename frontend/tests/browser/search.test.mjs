@@ -209,3 +209,29 @@ test("a full answer says it shows the first 50; a quoted phrase keeps the hits w
     await b.close();
   }
 });
+
+test("a journal hit opens that day's page: read, written on and saved, with its moods", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page, call } = b;
+    const doc = (text) => JSON.stringify({ type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] });
+    const day = await call("get_or_create_journal", { input: { localDate: "2026-03-02", tzOffsetMinutes: 480 } });
+    await call("update_entry", { id: day.id, expectedRevision: day.revision, patch: { body: doc("那天去了植物园，樱花开了。"), bodyFormat: "prosemirror" } });
+    await call("create_entry", { input: { kind: "mood", mood: 5, parentId: day.id, occurredAt: day.occurredAt + 3600000, meta: { emotions: [] } } });
+    await go(page, "#/search?q=植物园");
+    await page.getByRole("option").first().click();
+    await page.waitForFunction(() => location.hash === "#/present/2026-03-02");
+    await page.getByRole("heading", { level: 1, name: "2026年3月2日星期一的日记" }).waitFor();
+    const editor = page.locator("[aria-label='日记正文'][contenteditable=true]");
+    await editor.getByText("那天去了植物园，樱花开了。").waitFor();
+    await page.getByText("已记下的此时心情").waitFor();
+    await editor.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("晚上补记一句。");
+    await page.getByRole("status").filter({ hasText: "已保存" }).waitFor();
+    await page.waitForFunction(async (id) => (await window.__TW_MOCK__.call("get_entry", { id })).body.includes("晚上补记一句。"), day.id);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

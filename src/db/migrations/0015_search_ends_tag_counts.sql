@@ -33,11 +33,13 @@ BEGIN
   INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)
   SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source WHERE rowid = new.seq;
   DELETE FROM entries_key_ends WHERE seq = new.seq;
-  INSERT OR IGNORE INTO entries_key_ends (pair, seq)
+  -- UNION, not OR IGNORE, drops an end shared by two keys: a statement that fires this trigger with a conflict
+  -- clause of its own (an upsert of a pulled entry) overrides every conflict clause in here.
+  INSERT INTO entries_key_ends (pair, seq)
   SELECT pair, new.seq FROM (
     SELECT tw_key_end(title_key) AS pair FROM entries_fts WHERE rowid = new.seq
-    UNION ALL SELECT tw_key_end(body_key) FROM entries_fts WHERE rowid = new.seq
-    UNION ALL SELECT tw_key_end(extra_key) FROM entries_fts WHERE rowid = new.seq
+    UNION SELECT tw_key_end(body_key) FROM entries_fts WHERE rowid = new.seq
+    UNION SELECT tw_key_end(extra_key) FROM entries_fts WHERE rowid = new.seq
   ) WHERE pair IS NOT NULL;
 END;
 

@@ -32,6 +32,7 @@ import {
   retry,
   type JournalPage,
 } from "./journalStore";
+import type { EntrySummary } from "../../api/types";
 import { MoodForm, useMoodsOfDay } from "./MoodForm";
 import { appendTextToBody, formatFullDate, formatFullDay, formatTime, journalLength } from "./text";
 
@@ -270,12 +271,17 @@ function JournalMoods({ journalId, day }: { journalId: string; day: string }) {
         : [],
     [moods, journalId],
   );
-  if (mine.length === 0) return null;
+  return <MoodRows moods={mine} />;
+}
+
+/** The moods checked in on a journal page, as given (oldest first); nothing without any. */
+export function MoodRows({ moods }: { moods: readonly EntrySummary[] }) {
+  if (moods.length === 0) return null;
   return (
     <div className="tw-present-journal__mood-list">
       <h4>已记下的此时心情</h4>
       <ul className="tw-present-list">
-        {mine.map((m) => (
+        {moods.map((m) => (
           <li key={m.id} className="tw-present-mood-row">
             <MoodIcon mood={m.mood ?? 3} />
             <span>{moodOf(m.mood)?.label}</span>

@@ -5,7 +5,9 @@ import { useEffect, useMemo, type ReactNode } from "react";
 import { Smile } from "lucide-react";
 import { registerDraftOwner, useLibraryState } from "../../api/libraryApi";
 import { Button, DimensionBadge, PageFrame, ToastProvider, useOptionalToast, type ToastApi } from "../../components";
+import { useParams } from "react-router";
 import { JournalCard } from "./JournalCard";
+import { JournalDayPage } from "./JournalDay";
 import { MoodCard } from "./MoodCard";
 import { MomentsCard } from "./MomentsCard";
 import { ThoughtsCard } from "./ThoughtsCard";
@@ -67,7 +69,16 @@ function WithToast({ children }: { children: (toast: ToastApi) => ReactNode }) {
   return <>{stable ? children(stable) : null}</>;
 }
 
+/** A local date in the address after "/present/": the journal page of that day. */
+const DAY_PATH = /^\d{4}-\d{2}-\d{2}$/;
+
 export default function PresentPage() {
+  const rest = useParams()["*"] ?? "";
+  if (DAY_PATH.test(rest)) return <JournalDayPage day={rest} />;
+  return <TodayPage />;
+}
+
+function TodayPage() {
   const outer = useOptionalToast();
   const { generation, restoring } = useLibraryState();
   useEffect(() => {

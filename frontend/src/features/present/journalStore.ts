@@ -172,3 +172,10 @@ export function dismissLateInput(): void {
 export function isWriting(id: string): boolean {
   return queues.has(id);
 }
+
+/** Holds a journal page read elsewhere (a page of another day), unless the store already holds newer input. */
+export function holdPage(entry: Entry): void {
+  const held = page(entry.id);
+  if (held && (held.draft !== null || held.saved.revision > entry.revision)) return;
+  journalStore.setState((s) => ({ pages: { ...s.pages, [entry.id]: { saved: entry, draft: null, status: "saved", error: null } } }));
+}
