@@ -22,14 +22,14 @@
 
 #include "commands/create_entry.hpp"
 #include "commands/get_entry.hpp"
-#include "commands/journal_frame.hpp"
 #include "core/clock.hpp"
 #include "db/connection.hpp"
-#include "db/entries.hpp"
 #include "db/storage.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
+#include "journal/entries.hpp"
+#include "journal/journal_frame.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "lib/asset_table.hpp"
+#include "app/asset_table.hpp"
 
 namespace {
 

@@ -35,17 +35,17 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/journal_frame.hpp"
 #include "core/clock.hpp"
-#include "db/entries.hpp"
-#include "db/entry_queries.hpp"
 #include "db/storage.hpp"
 #include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"
+#include "journal/entries.hpp"
+#include "journal/entry_queries.hpp"
+#include "journal/journal_frame.hpp"
 #include "journal_gen.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "cloud/mod.hpp"
+#include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "db/storage.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
 #include "platform/environment.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 #include "support/cloud_fake.hpp"
 
 extern char** environ;

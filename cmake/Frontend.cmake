@@ -4,7 +4,7 @@
 #    run; with a current stamp nothing touches the network).
 # 2. The desktop variant (`npm run build:desktop`) is built into TW_FRONTEND_DESKTOP_DIST. It is the one embedded in
 #    the program and never holds the browser imitation (src/api/mock).
-# 3. src/lib/asset_table.mjs turns it into the C++ asset table (library tw_frontend_assets) and writes the policy
+# 3. src/app/asset_table.mjs turns it into the C++ asset table (library tw_frontend_assets) and writes the policy
 #    file TW_FRONTEND_POLICY_JSON: {"policy": the Content-Security-Policy header served with /index.html,
 #    "inlineScriptHashes": {"/index.html": ["sha256-…"]}, "scriptFileHashes": ["sha256-…", …]}.
 # 4. With the tests, the browser variant (`npm run build:browser`, target tw_frontend_browser) is built into
@@ -67,7 +67,7 @@ endfunction()
 set(tw_desktop_stamp "${TW_FRONTEND_BINARY_DIR}/desktop.stamp")
 tw_frontend_variant(desktop "${TW_FRONTEND_DESKTOP_DIST}" "${tw_desktop_stamp}")
 
-set(tw_asset_generator "${PROJECT_SOURCE_DIR}/src/lib/asset_table.mjs")
+set(tw_asset_generator "${PROJECT_SOURCE_DIR}/src/app/asset_table.mjs")
 add_custom_command(
   OUTPUT "${TW_FRONTEND_ASSET_TABLE}" "${TW_FRONTEND_POLICY_JSON}"
   COMMAND "${TW_NODE}" "${tw_asset_generator}" --dist "${TW_FRONTEND_DESKTOP_DIST}"

@@ -1,4 +1,4 @@
 // Entry of the desktop program.
-#include "lib/shell/shell.hpp"
+#include "app/shell/shell.hpp"
 
 int main(int argc, char** argv) { tw::shell::run(argc, argv); }

@@ -1,13 +1,13 @@
 #include "commands/app_info.hpp"
 
-#include "cloud/mod.hpp"
+#include "cloud/session/cloud_init.hpp"
 #include "db/storage.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/host.hpp"
 #include "platform/os_release.hpp"
 #include "platform/registry_readers.hpp"
 #include "platform/utf16.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/host.hpp"
 
 namespace tw {
 

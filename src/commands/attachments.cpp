@@ -7,18 +7,18 @@
 #include <cerrno>
 #include <cmath>
 
-#include "commands/attachment_files.hpp"
-#include "commands/journal_frame.hpp"
 #include "core/client_request_id.hpp"
 #include "core/image_type.hpp"
 #include "core/record_reader.hpp"
 #include "core/sha256.hpp"
+#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "db/connection.hpp"
-#include "db/image_size.hpp"
-#include "db/rules.hpp"
-#include "core/unicode_text.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/attachment_files.hpp"
+#include "journal/image_size.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/rules.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -1,11 +1,11 @@
 #include "commands/backup_export.hpp"
 
+#include "backup/backup.hpp"
+#include "backup/backup_paths.hpp"
 #include "commands/blocking_job.hpp"
 #include "core/record_reader.hpp"
-#include "db/backup.hpp"
-#include "db/backup_paths.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

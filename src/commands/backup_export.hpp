@@ -2,9 +2,9 @@
 // The command export_backup: the whole journal into one ".tarnwick" archive at a path the user chose.
 #include <string_view>
 
+#include "backup/backup_format.hpp"
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
-#include "db/backup_format.hpp"
 #include "db/storage.hpp"
 
 namespace tw {

@@ -2,13 +2,13 @@
 
 #include <optional>
 
+#include "backup/backup_paths.hpp"
+#include "backup/backup_reader.hpp"
 #include "commands/blocking_job.hpp"
 #include "core/record_reader.hpp"
 #include "data_dir/generations.hpp"
-#include "db/backup_paths.hpp"
-#include "db/backup_reader.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

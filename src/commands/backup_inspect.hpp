@@ -5,10 +5,10 @@
 // alongside, while an export, a restore or a directory move waits), and the Db connection mutex is never taken.
 #include <string_view>
 
+#include "backup/backup_format.hpp"
+#include "backup/backup_reader.hpp"
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
-#include "db/backup_format.hpp"
-#include "db/backup_reader.hpp"
 #include "db/storage.hpp"
 
 namespace tw {

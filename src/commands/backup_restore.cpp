@@ -1,11 +1,11 @@
 #include "commands/backup_restore.hpp"
 
+#include "backup/restore.hpp"
 #include "commands/blocking_job.hpp"
 #include "core/record_reader.hpp"
-#include "db/restore.hpp"
-#include "lib/app.hpp"
-#include "lib/cache_eviction.hpp"
-#include "lib/dispatcher.hpp"
+#include "runtime/app.hpp"
+#include "runtime/cache_eviction.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/app_error.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tw {
 

@@ -2,16 +2,16 @@
 
 #include <array>
 
-#include "commands/journal_frame.hpp"
 #include "core/client_request_id.hpp"
 #include "core/record_reader.hpp"
 #include "core/uuid.hpp"
-#include "db/body_text.hpp"
-#include "db/entry_tags.hpp"
-#include "db/outbox.hpp"
-#include "db/rules.hpp"
-#include "db/tag_names.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/body_text.hpp"
+#include "journal/entry_tags.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "journal/rules.hpp"
+#include "journal/tag_names.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

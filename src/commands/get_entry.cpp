@@ -3,12 +3,12 @@
 #include <array>
 
 #include "commands/create_entry.hpp"
-#include "commands/journal_frame.hpp"
 #include "core/record_reader.hpp"
 #include "core/uuid.hpp"
-#include "db/outbox.hpp"
-#include "db/rules.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "journal/rules.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -10,8 +10,8 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "db/entries.hpp"
 #include "db/sqlite.hpp"
+#include "journal/entries.hpp"
 
 namespace tw {
 

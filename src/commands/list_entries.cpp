@@ -6,14 +6,14 @@
 #include <charconv>
 #include <utility>
 
-#include "commands/journal_frame.hpp"
-#include "db/entry_queries.hpp"
-#include "db/rules.hpp"
-#include "db/sql_params.hpp"
-#include "db/tw_lower.hpp"
 #include "core/json_writer.hpp"
 #include "core/unicode_text.hpp"
-#include "lib/dispatcher.hpp"
+#include "db/sql_params.hpp"
+#include "db/tw_lower.hpp"
+#include "journal/entry_queries.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/rules.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -16,8 +16,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/record_reader.hpp"
-#include "db/entries.hpp"
 #include "db/sqlite.hpp"
+#include "journal/entries.hpp"
 
 namespace tw {
 

@@ -3,19 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/journal_frame.hpp"
-#include "db/outbox.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/entry_states.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
-
-namespace {
-
-constexpr std::string_view kOpenSql =
-    "UPDATE entries SET opened_at = ?2, updated_at = max(?2, updated_at + 1) WHERE id = ?1 AND opened_at IS NULL "
-    "AND deleted_at IS NULL";
-
-}  // namespace
 
 Result<Entry> open_letter_tx(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                              std::string_view id, const Clock& clock) {
@@ -30,7 +23,7 @@ Result<Entry> open_letter_tx(sql::Connection& conn, const std::filesystem::path&
   if (is_sealed_locked(*row, now)) {
     return fail(AppError::sealed("letter is sealed until " + std::to_string(row->unlock_at.value_or(0))));
   }
-  auto changed = sql::execute(conn, kOpenSql, row->id, now);
+  auto changed = mark_entry_opened(conn, row->id, now, {});
   if (!changed) return fail(changed.error());
   if (*changed > 0) {
     if (auto queued = record_entry_op(conn, clock, *row, EntryOp::LetterOpen); !queued) return fail(queued.error());

@@ -4,14 +4,14 @@
 #include <array>
 #include <cmath>
 
-#include "commands/journal_frame.hpp"
 #include "commands/update_entry.hpp"
 #include "core/safe_integer.hpp"
-#include "core/uuid.hpp"
-#include "db/outbox.hpp"
-#include "db/rules.hpp"
 #include "core/unicode_text.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/uuid.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "journal/rules.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <utility>
 
-#include "commands/journal_frame.hpp"
 #include "core/record_reader.hpp"
+#include "core/unicode_text.hpp"
 #include "db/sql_params.hpp"
 #include "db/tw_lower.hpp"
-#include "core/unicode_text.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/journal_frame.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

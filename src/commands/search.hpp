@@ -19,9 +19,9 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "db/entries.hpp"
 #include "db/short_term_index.hpp"
 #include "db/sqlite.hpp"
+#include "journal/entries.hpp"
 
 namespace tw {
 

@@ -1,12 +1,12 @@
 #include "commands/set_data_directory.hpp"
 
+#include "backup/directory_move.hpp"
 #include "commands/blocking_job.hpp"
 #include "core/record_reader.hpp"
-#include "db/directory_move.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/host.hpp"
 #include "platform/environment.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/host.hpp"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
 #include "commands/settings.hpp"
 
-#include "commands/journal_frame.hpp"
 #include "core/unicode_text.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/journal_frame.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -4,14 +4,14 @@
 #include <array>
 #include <map>
 
-#include "commands/journal_frame.hpp"
-#include "db/entries.hpp"
-#include "db/entry_queries.hpp"
-#include "db/entry_tags.hpp"
-#include "db/tag_names.hpp"
-#include "db/tw_lower.hpp"
 #include "core/unicode_text.hpp"
-#include "lib/dispatcher.hpp"
+#include "db/tw_lower.hpp"
+#include "journal/entries.hpp"
+#include "journal/entry_queries.hpp"
+#include "journal/entry_tags.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/tag_names.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -17,8 +17,8 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "db/outbox.hpp"
 #include "db/sqlite.hpp"
+#include "journal/outbox.hpp"
 
 namespace tw {
 

@@ -8,11 +8,11 @@
 #include <charconv>
 
 #include "commands/get_entry.hpp"
-#include "commands/journal_frame.hpp"
 #include "core/record_reader.hpp"
 #include "db/sql_params.hpp"
-#include "db/timeline_index.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/timeline_index.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

@@ -5,17 +5,16 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/journal_frame.hpp"
 #include "db/connection.hpp"
-#include "db/outbox.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/entry_states.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 
 namespace {
 
-constexpr std::string_view kTrashSql =
-    "UPDATE entries SET deleted_at = ?2, updated_at = max(?2, updated_at + 1) WHERE id = ?1 AND deleted_at IS NULL";
 constexpr std::string_view kCloudPurgedSql =
     "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1 AND remote_purged_at IS NOT NULL";
 constexpr std::string_view kRestoreSql =
@@ -53,7 +52,7 @@ Status delete_entry_tx(sql::Connection& conn, std::string_view id, const Clock& 
   auto row = load_entry_row(conn, id);
   if (!row) return fail(std::move(row.error()));
   const std::int64_t now = clock.now_unix_ms();
-  auto changed = sql::execute(conn, kTrashSql, row->id, now);
+  auto changed = move_entry_to_trash(conn, row->id, now, {});
   if (!changed) return fail(changed.error());
   if (*changed > 0) {
     if (auto queued = record_entry_op(conn, clock, *row, EntryOp::Delete); !queued) return queued;

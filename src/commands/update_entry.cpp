@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "commands/journal_frame.hpp"
 #include "core/safe_integer.hpp"
-#include "db/body_text.hpp"
-#include "db/entry_tags.hpp"
-#include "db/outbox.hpp"
-#include "db/rules.hpp"
-#include "db/tag_names.hpp"
-#include "lib/cache_eviction.hpp"
-#include "lib/dispatcher.hpp"
+#include "journal/body_text.hpp"
+#include "journal/entry_tags.hpp"
+#include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
+#include "journal/rules.hpp"
+#include "journal/tag_names.hpp"
+#include "runtime/cache_eviction.hpp"
+#include "runtime/dispatcher.hpp"
 
 namespace tw {
 

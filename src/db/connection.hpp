@@ -17,7 +17,6 @@
 
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
-#include "db/trash_purge.hpp"
 
 namespace tw {
 
@@ -31,6 +30,19 @@ inline constexpr std::string_view kAttachmentsFolderName = "attachments";
 struct DrainWatch {
   std::optional<sql::Connection::WalStamp> stamp;
   std::int64_t total_changes = -1;
+};
+
+// What a connection remembers of its trash between commands: the earliest `deleted_at` of a trashed entry (none
+// while the trash is empty), read at a data version and an entry-change count of the connection. Any change of
+// `entries` through the connection, or a commit by another connection, makes it stale, so it is read again.
+// `stamp` is the WAL index header seen with that data version: while it is unchanged nobody committed, so the
+// data version need not be asked for.
+struct TrashWatch {
+  bool known = false;
+  std::int64_t data_version = 0;
+  std::uint64_t entries_changes = 0;
+  std::optional<std::int64_t> earliest;
+  std::optional<sql::Connection::WalStamp> stamp;
 };
 
 // A second, read-only connection to a generation's database, for reads that must neither wait for the writes of

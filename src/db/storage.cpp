@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "data_dir/generations.hpp"
-#include "db/backup.hpp"
+#include "data_dir/interrupted_exports.hpp"
 #include "platform/paths.hpp"
 
 namespace tw {

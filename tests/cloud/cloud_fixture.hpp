@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/mod.hpp"
+#include "cloud/session/cloud_init.hpp"
 #include "commands/command_fixture.hpp"
 #include "platform/environment.hpp"
 #include "support/cloud_fake.hpp"

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/mod.hpp"
+#include "cloud/session/cloud_init.hpp"
 #include "db/storage.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
 #include "platform/os_release.hpp"
 #include "platform/registry_readers.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_format.hpp"
 #include "command_fixture.hpp"
 #include "core/sha256.hpp"
-#include "db/backup_format.hpp"
 #include "db/migrate.hpp"
 #include "db/key_ends.hpp"
 #include "db/tw_lower.hpp"

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
+#include "backup/backup_format.hpp"
 #include "command_fixture.hpp"
 #include "core/sha256.hpp"
-#include "db/backup_format.hpp"
 #include "platform/paths.hpp"
 #include "support/backup_archive.hpp"
 

@@ -13,9 +13,9 @@
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
 #include "db/storage.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/mod.hpp"
+#include "cloud/session/cloud_init.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/safe_integer.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/command_fixture.hpp"
-#include "commands/journal_frame.hpp"
+#include "journal/journal_frame.hpp"
 
 namespace tw {
 namespace {

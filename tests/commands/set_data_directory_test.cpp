@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup_snapshot.hpp"
+#include "backup/directory_move.hpp"
 #include "command_fixture.hpp"
 #include "data_dir/data_directory.hpp"
 #include "data_dir/generations.hpp"
-#include "db/backup_snapshot.hpp"
-#include "db/directory_move.hpp"
 #include "platform/paths.hpp"
 #include "platform/registry_readers.hpp"
 #include "support/db_checks.hpp"

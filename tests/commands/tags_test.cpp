@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/command_fixture.hpp"
-#include "db/entries.hpp"
+#include "journal/entries.hpp"
 
 namespace tw {
 namespace {

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "db/backup_snapshot.hpp"
+#include "backup/backup_snapshot.hpp"
 #include "db/connection.hpp"
 #include "support/db_checks.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "db/backup_reader.hpp"
+#include "backup/backup_reader.hpp"
 
 namespace {
 

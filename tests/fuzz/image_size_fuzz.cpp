@@ -4,7 +4,7 @@
 #include <span>
 
 #include "core/image_type.hpp"
-#include "db/image_size.hpp"
+#include "journal/image_size.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

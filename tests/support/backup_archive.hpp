@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/backup_format.hpp"
+#include "backup/backup_format.hpp"
 #include "db/sqlite.hpp"
 
 namespace tw::test {

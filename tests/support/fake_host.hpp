@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/host.hpp"
+#include "runtime/host.hpp"
 
 namespace tw::test {
 

@@ -36,18 +36,18 @@
 #include <system_error>
 #include <vector>
 
-#include "cloud/mod.hpp"
+#include "app/startup.hpp"
+#include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "db/storage.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/host.hpp"
-#include "lib/runtime.hpp"
-#include "lib/startup.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/host.hpp"
+#include "runtime/runtime.hpp"
 #include "single_instance/instance.hpp"
 
 namespace {

@@ -4,19 +4,19 @@
 #include <string>
 #include <variant>
 
-#include "cloud/apply_outcomes.hpp"
-#include "cloud/letter_seals.hpp"
+#include "cloud/base/private_files.hpp"
+#include "cloud/pull/apply_outcomes.hpp"
 #include "cloud/pull/pulled_entries.hpp"
-#include "cloud/pulled_tombstones.hpp"
-#include "cloud/push_results.hpp"
-#include "cloud/record_attachments.hpp"
-#include "cloud/record_compare.hpp"
-#include "cloud/record_writing.hpp"
-#include "cloud/stored_json.hpp"
-#include "cloud/sync_conflicts.hpp"
-#include "cloud/tag_cursors.hpp"
-#include "cloud/records.hpp"
-#include "db/outbox.hpp"
+#include "cloud/pull/pulled_tombstones.hpp"
+#include "cloud/pull/record_attachments.hpp"
+#include "cloud/pull/tag_cursors.hpp"
+#include "cloud/push/letter_seals.hpp"
+#include "cloud/push/push_results.hpp"
+#include "cloud/wire/record_compare.hpp"
+#include "cloud/wire/record_writing.hpp"
+#include "cloud/wire/stored_json.hpp"
+#include "cloud/wire/sync_conflicts.hpp"
+#include "journal/outbox.hpp"
 
 namespace tw {
 

@@ -18,9 +18,9 @@
 #include <span>
 #include <string_view>
 
-#include "cloud/errors.hpp"
-#include "cloud/state.hpp"
-#include "cloud/wire_records.hpp"
+#include "cloud/base/errors.hpp"
+#include "cloud/base/state.hpp"
+#include "cloud/wire/wire_records.hpp"
 #include "db/sqlite.hpp"
 
 namespace tw {

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cloud/checkpoint.hpp"
-#include "cloud/errors.hpp"
-#include "cloud/state.hpp"
+#include "cloud/base/errors.hpp"
+#include "cloud/base/state.hpp"
+#include "cloud/session/checkpoint.hpp"
 #include "db/sqlite.hpp"
 
 namespace tw {

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "cloud/errors.hpp"
-#include "cloud/wire_records.hpp"
+#include "cloud/base/errors.hpp"
+#include "cloud/wire/wire_records.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <variant>
 
-#include "cloud/letter_seals.hpp"
-#include "cloud/pulled_tombstones.hpp"
-#include "cloud/push_results.hpp"
-#include "cloud/record_attachments.hpp"
-#include "cloud/record_compare.hpp"
-#include "cloud/record_writing.hpp"
-#include "cloud/stored_json.hpp"
+#include "cloud/pull/pulled_tombstones.hpp"
+#include "cloud/pull/record_attachments.hpp"
+#include "cloud/push/letter_seals.hpp"
+#include "cloud/push/push_results.hpp"
+#include "cloud/wire/record_compare.hpp"
+#include "cloud/wire/record_writing.hpp"
+#include "cloud/wire/stored_json.hpp"
 #include "core/sha256.hpp"
-#include "db/entry_tags.hpp"
-#include "db/rules.hpp"
+#include "journal/entry_tags.hpp"
+#include "journal/rules.hpp"
 
 namespace tw {
 

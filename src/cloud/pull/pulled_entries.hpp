@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/apply_outcomes.hpp"
-#include "cloud/errors.hpp"
-#include "cloud/state.hpp"
-#include "cloud/wire_records.hpp"
-#include "db/entries.hpp"
+#include "cloud/base/errors.hpp"
+#include "cloud/base/state.hpp"
+#include "cloud/pull/apply_outcomes.hpp"
+#include "cloud/wire/wire_records.hpp"
 #include "db/sqlite.hpp"
+#include "journal/entries.hpp"
 
 namespace tw {
 

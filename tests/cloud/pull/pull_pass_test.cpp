@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "cloud/guard.hpp"
 #include "cloud/cloud_fixture.hpp"
-#include "core/uuid.hpp"
+#include "cloud/session/guard.hpp"
 #include "cloud/sync_test_ids.hpp"
+#include "core/uuid.hpp"
 
 namespace tw::test {
 namespace {

@@ -1,0 +1,70 @@
+#pragma once
+// The proof that a queued tag operation ("tag_rename", "tag_merge", "tag_delete") and the cloud see the same
+// entries. A tag operation changes many entries at once, so it is only pushed against a head cursor at which every
+// member entry was shown to equal the cloud's, and only finished once a pull shows its result in every member:
+//   - `preview_tag_ops` (after a full snapshot) stamps an unsent operation whose members are exactly the cloud's
+//     holders of its tag, at the tags and tokens it was queued with, with the snapshot's cursor as expected head;
+//   - `reconcile_tag_cursors` (every normal pull) confirms an operation the cloud applied (`tag_cursor` set by the
+//     push result) against the pulled member entries, then finishes it;
+//   - `mark_tag_members_for_refresh` (outbox reconciliation) flags the member row that holds back a pulled record,
+//     so a full read follows once the operation is gone.
+// Any disagreement is a "HEAD_CURSOR_MISMATCH" push conflict keyed by the operation's own id, and blocks it; it is
+// no error and the pull goes on. Everything runs inside the pull's open transaction and never commits; failing
+// statements and unreadable stored texts are IO, and errors of the conflict and finishing writers pass through.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cloud/base/errors.hpp"
+#include "cloud/wire/wire_records.hpp"
+#include "core/uuid.hpp"
+#include "db/sqlite.hpp"
+
+namespace tw {
+
+// The cursor as stored: canonical lower-case hyphenated text; no cursor, no text.
+std::optional<std::string> optional_display_text(const std::optional<UuidBytes>& uuid);
+
+// Same length and the same bytes.
+bool text_equals(std::string_view a, std::string_view b);
+
+// One unsent tag operation as the preview reads it.
+struct TagOpRow {
+  std::int64_t seq = 0;
+  std::string local_id;
+  std::string action;
+  std::string action_digest;
+  bool operator==(const TagOpRow&) const = default;
+};
+
+// The current row of a statement selecting (seq, local_id, action, action_digest); IO when it has another shape.
+CloudResult<TagOpRow> read_tag_member_row(const sql::Statement& stmt);
+
+// The first tag, in entry then tag order, whose display name equals `name`; nullptr when none does.
+const wire::Tag* find_tag_in_members(std::span<const wire::Entry* const> entries, std::string_view name);
+
+// The entries that carry a tag whose key is `tag_key`, by entry id (a later record of an id replaces an earlier).
+std::unordered_map<std::string, const wire::Entry*> entries_with_tag(std::span<const wire::Entry* const> entries,
+                                                                     std::string_view tag_key);
+
+// Confirms or blocks every unblocked tag operation the cloud applied, against the pulled `records` and the
+// pull's `to_cursor`. A member whose map row holds its known revision at the reached cursor takes the record's
+// sync version; a fully confirmed operation is finished (`finish_tag_op`).
+CloudStatusResult reconcile_tag_cursors(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
+                                        std::span<const wire::Record> records);
+
+// Stamps (expected head = `to_cursor`) or blocks every unsent, unstamped, unblocked tag operation against a full
+// snapshot's `records`, oldest first. A stored action that is not JSON is IO.
+CloudStatusResult preview_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
+                                  std::span<const wire::Record> records);
+
+// Flags the oldest member row (below the outbox seq `bound`, when given) of a tag operation that holds the entry
+// of `record`; when that operation is blocked, the record becomes the projection of a "HEAD_CURSOR_MISMATCH"
+// conflict of the entry. Answers whether such a row exists.
+CloudResult<bool> mark_tag_members_for_refresh(sql::Connection& conn, const wire::Record& record,
+                                               std::optional<std::int64_t> bound);
+
+}  // namespace tw

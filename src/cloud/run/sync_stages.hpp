@@ -1,0 +1,35 @@
+#pragma once
+// The stages of a sync run that exchange journal data with the service: the first import of a journal that was
+// never synchronised, the pull, the push of the outbox and the two attachment stages. The run (`sync_run`)
+// calls them in its fixed order and decides from their answers; each stage opens the storage itself, compares
+// the stored checkpoint with the one it is given before writing, and answers a `CloudError` when it fails.
+//
+// The pull is `pull_changes` (`cloud/pull/pull_pass`). Not in this build: every other stage below is an empty
+// step (no import, nothing pushed, no attachment moved).
+#include <optional>
+#include <string_view>
+
+#include "cloud/base/state.hpp"
+#include "cloud/pull/pull_pass.hpp"
+#include "cloud/session/checkpoint.hpp"
+
+namespace tw {
+
+class CloudGuard;
+
+// Whether the first import must run before anything is pushed.
+CloudResult<bool> needs_first_import(CloudGuard& guard, Db& db);
+// The first import, ending with its full reconciliation pull; its summary is the run's summary.
+CloudResult<SyncSummary> run_first_import(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
+                                          std::string_view library_id);
+// One push pass; adds what it applied, replayed and pulled to `summary`. A failure it defers (the run keeps
+// it while the attachment download still runs) is answered as a code; a hard failure as the error.
+CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
+                                                       SyncSummary& summary);
+// Up to 32 due attachment uploads (`manual` also admits edits that wait for a manual retry); answers whether
+// attachment operations now wait unsent in the outbox.
+CloudResult<bool> run_attachment_upload_stage(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, bool manual);
+// Up to 32 due attachment downloads; loads its own checkpoint for the run's library.
+CloudStatusResult run_attachment_download_stage(CloudGuard& guard, Db& db, std::string_view library_id);
+
+}  // namespace tw

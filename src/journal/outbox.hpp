@@ -1,0 +1,91 @@
+#pragma once
+// The outbox: one `cloud_outbox` row per change of an entry that takes part in sync, written inside the
+// caller's transaction so the change and its row commit or roll back together. The push (cloud side) freezes,
+// sends and deletes the rows; nothing here ever writes `request`, `digest`, `lease_id`, `frozen_at` or
+// `blocked`, and nothing here begins, commits or rolls back a transaction.
+//
+// Every action, snapshot and purge draft is a `Json` map (keys in byte order at every depth) stored as the
+// compact text of `json_text`; the action digest is `sha256_hex` over exactly those bytes, so the same members
+// give the same text and digest whatever order they were added in.
+//
+// Failures: any SQLite failure is DATABASE (a missing checkpoint row included); a missing goal is NOT_FOUND
+// "entry {id}". The caller rolls its transaction back.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "db/sqlite.hpp"
+#include "journal/entries.hpp"
+
+namespace tw {
+
+// The entry operations that carry nothing but their op type.
+enum class EntryOp { Delete, Restore, Purge, LetterOpen };
+
+// "entry_delete", "entry_restore", "entry_purge", "letter_open".
+std::string_view entry_op_type(EntryOp op);
+
+// One entry affected by a tag rename, merge or delete, as the tag commands saw it before the change.
+struct TagMember {
+  std::string entry_id;
+  std::vector<std::string> tags_before;  // display names in byte order
+  bool was_dirty = true;                  // cloud_entry_map.dirty, or true for an unmapped entry
+
+  bool operator==(const TagMember&) const = default;
+};
+
+// --- The gate -----------------------------------------------------------------------------------------------
+
+// True when the entry's changes are recorded: the journal is ready to push, a first import exists, or the
+// entry is mapped; and the cloud has not purged it; and it is not an unmapped draft letter that waits in the
+// first-import items.
+Result<bool> entry_is_tracked(sql::Connection& conn, std::string_view entry_id);
+
+// --- JSON of an entry ---------------------------------------------------------------------------------------
+
+// {"body", "bodyFormat", "meta", "mode": "plaintext"}.
+Json entry_content_payload(const EntryRow& row);
+// The whole entry (21 keys); tags and plan steps are read from the database now, everything else from `row`.
+Result<Json> entry_snapshot_action(sql::Connection& conn, const EntryRow& row);
+// The snapshot less "id", "revision", "updatedAt", "openedAt", "deletedAt", "planSteps", with "opType"
+// "entry_create".
+Result<Json> entry_create_action(sql::Connection& conn, const EntryRow& row);
+
+// --- Rows ---------------------------------------------------------------------------------------------------
+
+// Writes one row for `row`'s entry. Its expected revision and sync version are the entry's map values only
+// when the entry has no other queued row and no queued tag-member row; otherwise NULL (the push hands them on
+// from the predecessor). Marks a mapped entry dirty.
+Status insert_outbox_row(sql::Connection& conn, const Clock& clock, const EntryRow& row, const Json& action,
+                         const std::optional<Json>& purge_draft);
+
+// Queues the creation of an entry that no map row, import item or queued row knows (followed by its trashing
+// when `row` is trashed). Does not consult the gate: its callers already did.
+Status record_entry_baseline(sql::Connection& conn, const Clock& clock, const EntryRow& row);
+// "entry_create" of `row`, when the entry is tracked.
+Status record_entry_create(sql::Connection& conn, const Clock& clock, const EntryRow& row);
+// One of the bare operations, when tracked; `row` is the entry as read before the caller's own change. A purge
+// keeps the snapshot in `purge_draft`.
+Status record_entry_op(sql::Connection& conn, const Clock& clock, const EntryRow& row, EntryOp op);
+
+// "entry_update" with the members that differ between `before` and `after`; `stored_tags` is the tag list the
+// update stored, or none when it left the tags alone. A draft letter being sealed rewrites its unsent head row
+// instead (or is queued as one creation when nothing knows it yet), so draft content never leaves the device.
+Status record_entry_update(sql::Connection& conn, const Clock& clock, const EntryRow& before, const EntryRow& after,
+                           const std::optional<std::vector<std::string>>& stored_tags);
+
+// "plan_step_upsert" (the step as it now stands) or "plan_step_delete" (as it stood), queued under the goal.
+Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const PlanStep& step, bool deletion);
+
+// A tag row (kind 'tag', `local_id` = its op id) plus one member row per member whose entry exists; nothing at
+// all unless the journal is ready to push, has a pull cursor or runs a first import.
+Status record_tag_op(sql::Connection& conn, const Clock& clock, const Json& action,
+                     std::span<const TagMember> members);
+
+}  // namespace tw

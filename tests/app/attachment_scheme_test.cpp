@@ -1,0 +1,172 @@
+// The tw-attachment scheme handler: a visible attachment answered whole with its headers, and the same plain 404
+// for every other request: other methods, ids that are not UUIDs or not canonical, paths that try to leave the
+// folder, hidden attachments, missing files, stored names that are not ours, and a pending directory move.
+#include "app/attachment_scheme.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "commands/command_fixture.hpp"
+#include "support/image_samples.hpp"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kBaseHeaders = {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
+
+// What the web view would read from the handed-over file: `size` bytes from its start.
+std::string body_of(const AttachmentResponse& response) {
+  std::string bytes(response.size, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(response.file.get(), bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(done));
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+class AttachmentScheme : public test::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    entry = ok("create_entry", R"({"input":{"kind":"letter"}})")["id"].get<std::string>();
+    image = test::png_image(4, 3);
+    Json source = {{"type", "bytes"}, {"bytes", image}, {"fileName", "a.png"}};
+    const OrderedJson added =
+        ok("add_attachment", json_text(Json{{"input", {{"entryId", entry}, {"source", source}}}}));
+    id = added["id"].get<std::string>();
+    file = added["path"].get<std::string>();
+  }
+
+  AttachmentResponse get(const std::string& path) { return serve_attachment_request(app, "GET", path); }
+
+  void expect_served(const AttachmentResponse& response) {
+    EXPECT_EQ(response.status, 200);
+    Headers headers = kBaseHeaders;
+    headers.emplace_back("content-type", "image/png");
+    EXPECT_EQ(response.headers, headers);
+    EXPECT_EQ(response.mime, "image/png");
+    EXPECT_EQ(body_of(response), std::string(image.begin(), image.end()));
+  }
+
+  static void expect_not_found(const AttachmentResponse& response) {
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.headers, kBaseHeaders);
+    EXPECT_EQ(response.mime, "");
+    EXPECT_FALSE(response.file);
+    EXPECT_EQ(response.size, 0u);
+  }
+
+  std::string entry;
+  std::string id;
+  fs::path file;
+  test::ImageBytes image;
+};
+
+TEST_F(AttachmentScheme, AVisibleAttachmentIsServedWholeWithItsHeaders) {
+  expect_served(get("/" + id));
+  expect_served(get("//" + id));
+  // An entry in the trash still shows its images.
+  exec("UPDATE entries SET deleted_at = " + std::to_string(kStart));
+  expect_served(get("/" + id));
+}
+
+TEST_F(AttachmentScheme, EveryOtherRequestIsTheSamePlainNotFound) {
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string simple = id;
+  std::erase(simple, '-');
+  const struct {
+    const char* method;
+    std::string path;
+  } cases[] = {
+      {"HEAD", "/" + id},
+      {"POST", "/" + id},
+      {"get", "/" + id},
+      {"GET", "/00000000-0000-7000-8000-000000000000"},  // a UUID that names nothing
+      {"GET", "/" + upper},
+      {"GET", "/" + simple},
+      {"GET", "/{" + id + "}"},
+      {"GET", "/urn:uuid:" + id},
+      {"GET", ""},
+      {"GET", "/"},
+      {"GET", "/../" + id},
+      {"GET", "/" + id + "/.."},
+      {"GET", "/" + id + "/"},
+      {"GET", "/attachments/" + id},
+      {"GET", "/../tarnwick.sqlite3"},
+      {"GET", "/" + id + ".png"},
+      {"GET", "/%2e%2e%2f" + id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    expect_not_found(serve_attachment_request(app, c.method, c.path));
+  }
+}
+
+TEST_F(AttachmentScheme, HiddenAttachmentsAreNotServed) {
+  // A sealed letter hides its images until its unlock time, without being opened.
+  exec("UPDATE entries SET status = 'sealed', unlock_at = " + std::to_string(kStart + 60'000));
+  expect_not_found(get("/" + id));
+  clock.advance(60'000);
+  expect_served(get("/" + id));
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE opened_at IS NULL"), 1);
+
+  // The cloud's attachment seal hides them while it is locked or not yet due.
+  exec("INSERT INTO cloud_attachment_seals (entry_id, remote_id, revision, unlock_at, locked) VALUES ('" + entry +
+       "', 'r', 1, 0, 1)");
+  expect_not_found(get("/" + id));
+  exec("UPDATE cloud_attachment_seals SET locked = 0, unlock_at = " + std::to_string(kStart + 120'000));
+  expect_not_found(get("/" + id));
+  clock.advance(60'000);
+  expect_served(get("/" + id));
+}
+
+TEST_F(AttachmentScheme, OnlyOurOwnFileInTheFolderIsRead) {
+  // A missing file is a 404 and the row stays.
+  fs::remove(file);
+  expect_not_found(get("/" + id));
+  EXPECT_EQ(count("SELECT count(*) FROM attachments"), 1);
+
+  // A link in the folder, even to an image, is not followed.
+  const fs::path outside = dir / "outside.png";
+  {
+    std::ofstream out(outside, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  fs::create_symlink(outside, file);
+  expect_not_found(get("/" + id));
+  fs::remove(file);
+
+  // A stored name that is not one of ours is never joined to the folder.
+  fs::copy_file(outside, file);
+  expect_served(get("/" + id));
+  for (const std::string name : {"../outside.png", "../../outside.png", "outside.png", ""}) {
+    SCOPED_TRACE(name);
+    exec("UPDATE attachments SET file_name = '" + name + "'");
+    expect_not_found(get("/" + id));
+  }
+}
+
+TEST_F(AttachmentScheme, NothingIsServedWhileAMoveWaitsOrWithoutStorage) {
+  db().set_migrating();
+  expect_not_found(get("/" + id));
+  db().clear_migrating();
+  expect_served(get("/" + id));
+
+  App bare(test::shared_runtime(), clock);
+  expect_not_found(serve_attachment_request(bare, "GET", "/" + id));
+}
+
+}  // namespace
+}  // namespace tw
