@@ -98,7 +98,13 @@ struct Reply {
   int status = 200;
   Json body;  // discarded = no body
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> raw;  // sent as it is, in place of `body`
 };
+
+Reply from_blob_reply(BlobReply blob) {
+  blob.headers.emplace_back("Content-Type", blob.content_type);
+  return Reply{blob.status, Json(Json::value_t::discarded), std::move(blob.headers), std::move(blob.body)};
+}
 
 Reply json_reply(int status, Json body) { return Reply{status, std::move(body), {}}; }
 
@@ -239,6 +245,7 @@ struct CloudFake::Impl {
   std::deque<SessionEnd> session_ends;
   std::optional<std::int64_t> forced_page_size;
   std::map<std::string, std::deque<std::function<void()>>> hooks;
+  FakeBlobStore blobs;
 
   Library& library(const std::string& user_id) { return libraries[user_id]; }
 
@@ -377,6 +384,11 @@ struct CloudFake::Impl {
   }
 
   Reply handle(const FakeRequest& request) {
+    // Storage routes first: a signed download carries neither the public key nor a bearer.
+    if (request.path().starts_with("/storage/v1/")) {
+      const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
+      return from_blob_reply(blobs.storage(request, key_ok, bearer(request), now));
+    }
     if (request.header("apikey") != std::optional<std::string>("test-anon-key")) {
       return json_reply(401, Json{{"message", "Invalid API key"}, {"hint", "Double check your Supabase `anon` key."}});
     }
@@ -496,6 +508,10 @@ struct CloudFake::Impl {
         device.lease_until = now + lease_duration;
         return json_reply(200, device_reply(it->first.second, device, false));
       }
+      if (procedure == "request_upload_lease" || procedure == "blob_promote") {
+        if (auto refused = lease_refusal(*user_id, body)) return *refused;
+        return from_blob_reply(*blobs.rpc(*user_id, procedure, body, now));
+      }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
       return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
@@ -594,7 +610,9 @@ struct CloudFake::Impl {
         cut = scripted->cut_body;
       } else {
         status = modelled.status;
-        if (!modelled.body.is_discarded()) {
+        if (modelled.raw) {
+          body = std::move(*modelled.raw);
+        } else if (!modelled.body.is_discarded()) {
           body = modelled.body.dump();
           headers.emplace_back("Content-Type", "application/json");
         }
@@ -831,6 +849,8 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
   std::lock_guard lock(impl_->mutex);
   impl_->forced_page_size = size;
 }
+
+FakeBlobStore& CloudFake::blobs() { return impl_->blobs; }
 
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);
