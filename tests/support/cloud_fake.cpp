@@ -98,13 +98,7 @@ struct Reply {
   int status = 200;
   Json body;  // discarded = no body
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> raw;  // sent as it is, in place of `body`
 };
-
-Reply from_blob_reply(BlobReply blob) {
-  blob.headers.emplace_back("Content-Type", blob.content_type);
-  return Reply{blob.status, Json(Json::value_t::discarded), std::move(blob.headers), std::move(blob.body)};
-}
 
 Reply json_reply(int status, Json body) { return Reply{status, std::move(body), {}}; }
 
@@ -384,11 +378,6 @@ struct CloudFake::Impl {
   }
 
   Reply handle(const FakeRequest& request) {
-    // Storage routes first: a signed download carries neither the public key nor a bearer.
-    if (request.path().starts_with("/storage/v1/")) {
-      const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
-      return from_blob_reply(blobs.storage(request, key_ok, bearer(request), now));
-    }
     if (request.header("apikey") != std::optional<std::string>("test-anon-key")) {
       return json_reply(401, Json{{"message", "Invalid API key"}, {"hint", "Double check your Supabase `anon` key."}});
     }
@@ -510,7 +499,8 @@ struct CloudFake::Impl {
       }
       if (procedure == "request_upload_lease" || procedure == "blob_promote") {
         if (auto refused = lease_refusal(*user_id, body)) return *refused;
-        return from_blob_reply(*blobs.rpc(*user_id, procedure, body, now));
+        const BlobReply reply = *blobs.rpc(*user_id, procedure, body, now);
+        return json_reply(reply.status, Json::parse(reply.body));
       }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
@@ -589,6 +579,14 @@ struct CloudFake::Impl {
         if (it != scripts.end() && !it->second.empty()) {
           scripted = std::move(it->second.front());
           it->second.pop_front();
+        } else if (request.path().starts_with("/storage/v1/")) {
+          // Before the key check of `handle`: a signed download carries neither the public key nor a bearer.
+          const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
+          BlobReply blob = blobs.storage(request, key_ok, bearer(request), now);
+          scripted.emplace();
+          scripted->status = blob.status;
+          scripted->headers = {{"Content-Type", blob.content_type}};
+          scripted->body = std::move(blob.body);
         } else {
           modelled = handle(request);
         }
@@ -610,9 +608,7 @@ struct CloudFake::Impl {
         cut = scripted->cut_body;
       } else {
         status = modelled.status;
-        if (modelled.raw) {
-          body = std::move(*modelled.raw);
-        } else if (!modelled.body.is_discarded()) {
+        if (!modelled.body.is_discarded()) {
           body = modelled.body.dump();
           headers.emplace_back("Content-Type", "application/json");
         }
