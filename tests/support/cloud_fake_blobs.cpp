@@ -1,8 +1,8 @@
 #include "support/cloud_fake_blobs.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "cloud/attachments/upload_state.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
 #include "support/cloud_fake.hpp"
@@ -29,16 +29,7 @@ BlobReply storage_error(int status, const std::string& status_code, const std::s
 }
 
 std::string md5_text(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
+  return md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string canonical_key(const std::string& user_id, const std::string& sha256) {

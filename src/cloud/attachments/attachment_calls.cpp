@@ -110,6 +110,34 @@ TransferResult<StorageReply> call_storage(CloudGuard& guard, const StorageReques
   }
 }
 
+TransferResult<FetchedObject> sign_and_fetch(CloudGuard& guard, const std::string& key, const UuidBytes& account_id,
+                                             const AttemptCheck& check) {
+  constexpr int kSigningRounds = 2;
+  for (int round = 0; round < kSigningRounds; ++round) {
+    StorageRequest sign;
+    sign.kind = StorageKind::Sign;
+    sign.key = key;
+    sign.account_id = account_id;
+    auto signed_reply = call_storage(guard, sign, check);
+    if (!signed_reply) return std::unexpected(signed_reply.error());
+    if (is_storage_access_denied(*signed_reply)) return FetchedObject{FetchOutcome::Denied, {}};
+    if (is_storage_object_missing(*signed_reply)) return FetchedObject{FetchOutcome::Missing, {}};
+    auto token = parse_signed_url_token(key, signed_reply->body);
+    if (!token) return transfer_fail(token.error());
+    StorageRequest download;
+    download.kind = StorageKind::Download;
+    download.key = key;
+    download.account_id = account_id;
+    download.token = std::move(*token);
+    wipe_string(*token);
+    auto fetched = call_storage(guard, download, check);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (is_success(fetched->status)) return FetchedObject{FetchOutcome::Content, std::move(fetched->body)};
+    if (is_storage_object_missing(*fetched)) return FetchedObject{FetchOutcome::Missing, {}};
+  }
+  return transfer_fail(BlobUnavailable);
+}
+
 bool is_storage_object_missing(const StorageReply& reply) {
   if (reply.status == 404) return true;
   if (reply.status != 400) return false;

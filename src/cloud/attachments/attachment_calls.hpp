@@ -68,4 +68,20 @@ bool is_storage_access_denied(const StorageReply& reply);
 // is wiped before it goes; the caller wipes the token (it is a secret).
 CloudResult<std::string> parse_signed_url_token(std::string_view object_key, std::string_view reply_body);
 
+// What the signing and fetching of a promoted object gave: its bytes, or that the storage no longer holds it, or
+// that it refused this device the signing.
+enum class FetchOutcome { Content, Missing, Denied };
+struct FetchedObject {
+  FetchOutcome outcome = FetchOutcome::Missing;
+  std::string content;  // the bytes, held once
+};
+
+// At most two rounds of signing `key` (60 s) and fetching it through the signed address; a fetch answered 400,
+// 401 or 403 (an expired or refused address) starts the next round, and after two of them the result is
+// BLOB_UNAVAILABLE. A signing reply that is access denied or object missing ends the rounds with that outcome, a
+// fetch that is object missing with Missing; an unusable signing reply is CLOUD_REPLY. The signing reply and the
+// token are wiped on every path; `check` runs before every attempt.
+TransferResult<FetchedObject> sign_and_fetch(CloudGuard& guard, const std::string& key, const UuidBytes& account_id,
+                                             const AttemptCheck& check);
+
 }  // namespace tw

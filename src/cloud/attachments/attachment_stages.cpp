@@ -19,7 +19,6 @@ namespace {
 using enum CloudErrorCode;
 
 constexpr std::int64_t kMaxDownloadBytes = 52428800;
-constexpr int kSigningRounds = 2;
 
 // The re-check before every attempt of a download: the row still wants exactly this projection, judged at the
 // earlier of the local and the service's clock.
@@ -33,36 +32,6 @@ CloudStatusResult remote_still_due(CloudGuard& guard, Db& db, const Checkpoint& 
   if (!due) return cloud_fail(Io);
   if (!*due) return cloud_fail(Conflict);
   return {};
-}
-
-// Signs and fetches the object, at most two rounds; the signing reply and the token are wiped whatever happens.
-TransferResult<std::string> fetch_object(CloudGuard& guard, const Remote& remote, const UuidBytes& account,
-                                         const AttemptCheck& still_due) {
-  for (int round = 0; round < kSigningRounds; ++round) {
-    StorageRequest sign;
-    sign.kind = StorageKind::Sign;
-    sign.key = remote.object_key;
-    sign.account_id = account;
-    auto signed_reply = call_storage(guard, sign, still_due);
-    if (!signed_reply) return std::unexpected(signed_reply.error());
-    if (is_storage_access_denied(*signed_reply) || is_storage_object_missing(*signed_reply)) {
-      return transfer_fail(BlobUnavailable);
-    }
-    auto token = parse_signed_url_token(remote.object_key, signed_reply->body);
-    if (!token) return transfer_fail(token.error());
-    StorageRequest download;
-    download.kind = StorageKind::Download;
-    download.key = remote.object_key;
-    download.account_id = account;
-    download.token = std::move(*token);
-    wipe_string(*token);
-    auto fetched = call_storage(guard, download, still_due);
-    if (!fetched) return std::unexpected(fetched.error());
-    if (fetched->status >= 200 && fetched->status <= 299) return std::move(fetched->body);
-    if (is_storage_object_missing(*fetched)) return transfer_fail(BlobUnavailable);
-    // An expired or refused address: sign again.
-  }
-  return transfer_fail(BlobUnavailable);
 }
 
 CloudResult<std::vector<RemoteAttachmentTask>> load_download_queue(CloudGuard& guard, Db& db,
@@ -131,15 +100,19 @@ TransferStatus download_remote_attachment(CloudGuard& guard, Db& db, const Check
   const UuidBytes account = (*held)->session->account_id;
   if (auto gate = check_remote_downloadable(*remote, account); !gate) return transfer_fail(gate.error());
 
-  TransferResult<std::string> content;
+  std::string content;
   {
     // Bound to the run's library until the bytes have arrived: an export, a restore or a move waits.
     auto bound = open_bound_journal(db, snapshot.library_id);
     if (!bound) return transfer_fail(cloud_error_from_app(bound.error()));
-    content = fetch_object(guard, *remote, account, [&] { return remote_still_due(guard, db, snapshot, task); });
+    auto fetched =
+        sign_and_fetch(guard, remote->object_key, account, [&] { return remote_still_due(guard, db, snapshot, task); });
+    if (!fetched) return std::unexpected(fetched.error());
+    // Refused signing and a missing object alike: the blob may come back later.
+    if (fetched->outcome != FetchOutcome::Content) return transfer_fail(BlobUnavailable);
+    content = std::move(fetched->content);
   }
-  if (!content) return std::unexpected(content.error());
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   auto extension = verify_attachment_bytes(bytes, remote->sha256, remote->size_bytes, remote->mime);
   if (!extension) return transfer_fail(extension.error());
   if (auto installed = install_downloaded_attachment(guard, db, snapshot, task, *remote, bytes, *extension);

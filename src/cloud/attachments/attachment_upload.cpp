@@ -22,13 +22,6 @@ struct UploadPlan {
   bool promoted_rejected = false;
 };
 
-enum class Outcome { Content, Missing, Denied };
-
-struct Verified {
-  Outcome outcome = Outcome::Missing;
-  std::string content;
-};
-
 CloudStatusResult io_if(bool failed) {
   if (failed) return cloud_fail(Io);
   return {};
@@ -157,38 +150,12 @@ class Upload {
     return write_edit("UPDATE cloud_attachment_edits SET promoted_rejected = 1 WHERE id = ?1 AND generation = ?2");
   }
 
-  TransferResult<Verified> sign_and_download(const Blob& blob, const UuidBytes& account) {
-    const AttemptCheck still_due = [this] { return is_attachment_edit_still_due(context_.db, context_.task); };
-    for (int round = 0; round < 2; ++round) {
-      StorageRequest sign;
-      sign.kind = StorageKind::Sign;
-      sign.key = blob.object_key;
-      sign.account_id = account;
-      auto signed_reply = call_storage(context_.guard, sign, still_due);
-      if (!signed_reply) return std::unexpected(signed_reply.error());
-      if (is_storage_access_denied(*signed_reply)) return Verified{Outcome::Denied, {}};
-      if (is_storage_object_missing(*signed_reply)) return Verified{Outcome::Missing, {}};
-      auto token = parse_signed_url_token(blob.object_key, signed_reply->body);
-      if (!token) return transfer_fail(token.error());
-      StorageRequest download;
-      download.kind = StorageKind::Download;
-      download.key = blob.object_key;
-      download.account_id = account;
-      download.token = std::move(*token);
-      wipe_string(*token);
-      auto fetched = call_storage(context_.guard, download, still_due);
-      if (!fetched) return std::unexpected(fetched.error());
-      if (fetched->status >= 200 && fetched->status <= 299) return Verified{Outcome::Content, std::move(fetched->body)};
-      if (is_storage_object_missing(*fetched)) return Verified{Outcome::Missing, {}};
-    }
-    return transfer_fail(BlobUnavailable);
-  }
-
   // Step 5: how the promoted object's content is vouched for.
   TransferResult<VerificationSource> verify(const Blob& blob) {
     auto account = account_id();
     if (!account) return transfer_fail(account.error());
-    auto verified = sign_and_download(blob, *account);
+    auto verified = sign_and_fetch(context_.guard, blob.object_key, *account,
+                                   [this] { return is_attachment_edit_still_due(context_.db, context_.task); });
     if (!verified) {
       if (verified.error().error.code == BlobIntegrityFailed) {
         if (auto marked = mark_rejected(); !marked) return transfer_fail(marked.error());
@@ -196,7 +163,7 @@ class Upload {
       return std::unexpected(verified.error());
     }
     switch (verified->outcome) {
-      case Outcome::Content: {
+      case FetchOutcome::Content: {
         auto checked = verify_attachment_bytes(std::span(reinterpret_cast<const std::uint8_t*>(verified->content.data()),
                                                          verified->content.size()),
                                                plan_.row.sha256, plan_.row.size_bytes, plan_.row.mime);
@@ -204,7 +171,7 @@ class Upload {
         if (auto marked = mark_rejected(); !marked) return transfer_fail(marked.error());
         return transfer_fail(BlobIntegrityFailed);
       }
-      case Outcome::Missing: {
+      case FetchOutcome::Missing: {
         // The object is gone: the next transfer starts over with a new lease and a new upload.
         auto reset = write_edit(
             "UPDATE cloud_attachment_edits SET promoted_blob = NULL, upload_lease_id = NULL, upload_expires_at = NULL, "
@@ -212,7 +179,7 @@ class Upload {
         if (!reset) return transfer_fail(reset.error());
         return transfer_fail(BlobUnavailable);
       }
-      case Outcome::Denied: {
+      case FetchOutcome::Denied: {
         if (plan_.promoted_rejected) {
           if (auto marked = mark_rejected(); !marked) return transfer_fail(marked.error());
           return transfer_fail(BlobIntegrityFailed);
