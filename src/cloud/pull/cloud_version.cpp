@@ -32,20 +32,6 @@ CloudStatusResult run(sql::Connection& conn, std::string_view statement, const A
   return {};
 }
 
-CloudResult<std::vector<std::string>> local_attachment_ids(sql::Connection& conn, std::string_view local_id) {
-  auto stmt = sql::query(conn, "SELECT id FROM attachments WHERE entry_id = ?1", local_id);
-  if (!stmt) return cloud_fail(Io);
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return cloud_fail(Io);
-    if (!*row) return ids;
-    auto id = stmt->get_text(0);
-    if (!id) return cloud_fail(Io);
-    ids.push_back(std::move(*id));
-  }
-}
-
 // Whether a local attachment is what the cloud holds of it, so it can stay.
 CloudResult<bool> same_as_cloud(sql::Connection& conn, const wire::Record& record, const std::string& id,
                                 std::string_view local_id) {
@@ -67,7 +53,7 @@ CloudResult<bool> same_as_cloud(sql::Connection& conn, const wire::Record& recor
 
 CloudStatusResult reconcile_attachments(sql::Connection& conn, const wire::Record& record, std::string_view local_id,
                                         bool editing) {
-  auto ids = local_attachment_ids(conn, local_id);
+  auto ids = entry_texts(conn, "SELECT id FROM attachments WHERE entry_id = ?1", local_id);
   if (!ids) return std::unexpected(ids.error());
   for (const std::string& id : *ids) {
     if (editing) {

@@ -87,20 +87,6 @@ const Json* member(const std::optional<Json>& object, std::string_view name) {
   return it == object->end() ? nullptr : &*it;
 }
 
-CloudResult<Json> attachment_ids(sql::Connection& conn, std::string_view entry_id) {
-  auto stmt = sql::query(conn, "SELECT id FROM attachments WHERE entry_id = ?1 ORDER BY position, id", entry_id);
-  if (!stmt) return cloud_fail(Io);
-  Json ids = Json::array();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return cloud_fail(Io);
-    if (!*row) return ids;
-    auto id = stmt->get_text(0);
-    if (!id) return cloud_fail(Io);
-    ids.push_back(std::move(*id));
-  }
-}
-
 // The stored draft of an entry that no longer exists, when it is about this entry.
 CloudResult<std::optional<Json>> draft_side(const SyncConflict& conflict) {
   if (!conflict.local_draft) return std::optional<Json>{};
@@ -307,9 +293,10 @@ CloudResult<LoadedConflict> load_conflict_local_side(sql::Connection& conn, Sync
   if (*local) {
     auto snapshot = entry_snapshot_action(conn, **local);
     if (!snapshot) return cloud_fail(cloud_error_from_app_error(snapshot.error()));
-    auto ids = attachment_ids(conn, conflict.local_id);
+    auto ids = entry_texts(conn, "SELECT id FROM attachments WHERE entry_id = ?1 ORDER BY position, id",
+                           conflict.local_id);
     if (!ids) return std::unexpected(ids.error());
-    (*snapshot)["attachmentIds"] = std::move(*ids);
+    (*snapshot)["attachmentIds"] = *ids;
     loaded.local_projection = std::move(*snapshot);
     loaded.local_entry = std::move(**local);
   } else {
@@ -373,6 +360,21 @@ CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, s
     auto action = stored_json_column(*stmt, 0);
     if (!action) return std::unexpected(action.error());
     actions.push_back(std::move(*action));
+  }
+}
+
+CloudResult<std::vector<std::string>> entry_texts(sql::Connection& conn, std::string_view statement,
+                                                  std::string_view entry_id) {
+  auto stmt = sql::query(conn, statement, entry_id);
+  if (!stmt) return cloud_fail(Io);
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return cloud_fail(Io);
+    if (!*row) return texts;
+    auto text = stmt->get_text(0);
+    if (!text) return cloud_fail(Io);
+    texts.push_back(std::move(*text));
   }
 }
 

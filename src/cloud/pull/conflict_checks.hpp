@@ -84,6 +84,11 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
 // The parsed `action` of every queued operation of the entry, oldest first.
 CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, std::string_view local_id);
 
+// The first column of every row of `statement` run with `entry_id`, as texts (attachment ids of an entry in the
+// order a step needs them). IO on any failure.
+CloudResult<std::vector<std::string>> entry_texts(sql::Connection& conn, std::string_view statement,
+                                                  std::string_view entry_id);
+
 // NOT_FOUND, INVALID_INPUT, SEALED, TRASHED and CONFLICT become the cloud error of the same code with its fixed
 // message; any other journal error is IO.
 CloudError cloud_error_from_app_error(const AppError& error);

@@ -42,20 +42,6 @@ constexpr std::array<std::string_view, 10> kEntryFields = {"title",    "endedAt"
                                                            "occurredAt", "occurredPrecision"};
 constexpr std::array<std::string_view, 3> kContentFields = {"body", "bodyFormat", "meta"};
 
-CloudResult<std::vector<std::string>> attachment_ids(sql::Connection& conn, std::string_view entry_id) {
-  auto stmt = sql::query(conn, "SELECT id FROM attachments WHERE entry_id = ?1 ORDER BY id", entry_id);
-  if (!stmt) return cloud_fail(Io);
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return cloud_fail(Io);
-    if (!*row) return ids;
-    auto id = stmt->get_text(0);
-    if (!id) return cloud_fail(Io);
-    ids.push_back(std::move(*id));
-  }
-}
-
 CloudStatusResult copy_one(CopiedFiles& copied, sql::Connection& conn, const Clock& clock, const fs::path& dir,
                            const std::string& old_id, std::string_view local_id, std::string_view new_id,
                            std::int64_t now) {
@@ -218,7 +204,7 @@ Result<std::string> save_draft_as_new_entry(sql::Connection& conn, const Clock& 
 CloudStatusResult copy_attachments_to_entry(CopiedFiles& copied, sql::Connection& conn, const Clock& clock,
                                             const fs::path& attachments_dir, std::string_view local_id,
                                             std::string_view new_id, std::int64_t now) {
-  auto ids = attachment_ids(conn, local_id);
+  auto ids = entry_texts(conn, "SELECT id FROM attachments WHERE entry_id = ?1 ORDER BY id", local_id);
   if (!ids) return std::unexpected(ids.error());
   for (const std::string& id : *ids) {
     if (auto done = copy_one(copied, conn, clock, attachments_dir, id, local_id, new_id, now); !done) return done;

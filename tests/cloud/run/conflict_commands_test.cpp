@@ -9,6 +9,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/sync_test_ids.hpp"
+#include "cloud/wire_samples.hpp"
 #include "core/uuid.hpp"
 #include "support/image_samples.hpp"
 
@@ -17,30 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using sync_test::sql_quote;
+using sync_test::wire_entry;
 
 constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kClockStart = 1'700'000'000'000;  // the fixture's clock and the fake's
 constexpr std::string_view kChanged = "此同步冲突的状态已变化，或当前动作不可用。请刷新后重试。";
-
-Json wire_entry(const std::string& id, const std::string& kind, const std::string& dimension,
-                const std::string& title) {
-  const std::int64_t at = kClockStart - kDay;
-  return Json{{"recordType", "entry"},   {"id", id},
-              {"kind", kind},            {"dimension", dimension},
-              {"revision", 1},           {"syncVersion", sync_test::kVersion1},
-              {"title", title},          {"occurredAt", at},
-              {"occurredPrecision", "minute"}, {"endedAt", nullptr},
-              {"localDate", nullptr},    {"mood", nullptr},
-              {"status", nullptr},       {"unlockAt", nullptr},
-              {"openedAt", nullptr},     {"starred", false},
-              {"parentId", nullptr},     {"clientRequestId", nullptr},
-              {"createdAt", at},         {"updatedAt", at},
-              {"deletedAt", nullptr},    {"sealedLocked", false},
-              {"payload", {{"mode", "plaintext"}, {"body", "body of " + title}, {"bodyFormat", "plain"},
-                           {"meta", Json::object()}}},
-              {"tags", Json::array()},   {"planSteps", Json::array()},
-              {"attachments", Json::array()}};
-}
 
 class ConflictCommands : public CloudFixture {
  protected:
