@@ -198,6 +198,7 @@ struct CloudFake::Impl {
   std::map<std::string, std::deque<std::function<void()>>> hooks;
   std::deque<OpFault> op_faults;
   std::map<std::string, int> lost_replies;  // route -> replies still to lose
+  FakeBlobStore blobs;
 
   CloudLibrary& library(const std::string& user_id) { return libraries[user_id]; }
 
@@ -500,6 +501,11 @@ struct CloudFake::Impl {
         device.lease_until = now + lease_duration;
         return json_reply(200, device_reply(it->first.second, device, false));
       }
+      if (procedure == "request_upload_lease" || procedure == "blob_promote") {
+        if (auto refused = lease_refusal(*user_id, body)) return *refused;
+        const BlobReply reply = *blobs.rpc(*user_id, procedure, body, now);
+        return json_reply(reply.status, Json::parse(reply.body));
+      }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
       if (procedure == "sync_push") return sync_push(*user_id, body);
@@ -580,6 +586,14 @@ struct CloudFake::Impl {
         if (it != scripts.end() && !it->second.empty()) {
           scripted = std::move(it->second.front());
           it->second.pop_front();
+        } else if (request.path().starts_with("/storage/v1/")) {
+          // Before the key check of `handle`: a signed download carries neither the public key nor a bearer.
+          const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
+          BlobReply blob = blobs.storage(request, key_ok, bearer(request), now);
+          scripted.emplace();
+          scripted->status = blob.status;
+          scripted->headers = {{"Content-Type", blob.content_type}};
+          scripted->body = std::move(blob.body);
         } else {
           modelled = handle(request);
           if (auto lost = lost_replies.find(route); lost != lost_replies.end() && lost->second > 0) {
@@ -838,6 +852,8 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
   std::lock_guard lock(impl_->mutex);
   impl_->forced_page_size = size;
 }
+
+FakeBlobStore& CloudFake::blobs() { return impl_->blobs; }
 
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/cloud_fake_blobs.hpp"
 
 namespace tw::test {
 
@@ -147,6 +148,9 @@ class CloudFake {
   // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
   // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
   void on_next(const std::string& route, std::function<void()> hook);
+
+  // Upload leases, stored objects, promoted blobs and signed downloads (`cloud_fake_blobs`).
+  FakeBlobStore& blobs();
 
   struct Impl;
 
