@@ -34,7 +34,12 @@ class ConflictCommands : public CloudFixture {
     wait_for_runs();
   }
 
-  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
+  // A run that a resolution kicked in the background ends first: "sync now" would join it, and it may have
+  // pulled before the library changed.
+  OrderedJson sync() {
+    wait_for_runs();
+    return ok("cloud_sync_now", "{}");
+  }
 
   // An entry both devices hold: put into the cloud library and pulled here.
   std::string shared_entry(const std::string& kind, const std::string& dimension, const std::string& title,
