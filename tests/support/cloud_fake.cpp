@@ -172,7 +172,13 @@ struct CloudFake::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
-  std::vector<std::thread> workers;
+  // One thread per connection; a finished one is joined at the next accept, so a long run does not keep the
+  // stacks of every connection it ever served.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
@@ -695,7 +701,17 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(s.mutex);
-      s.workers.emplace_back([&s, fd] { s.serve(fd); });
+      std::erase_if(s.workers, [](Impl::Worker& worker) {
+        if (!worker.done->load()) return false;
+        worker.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      s.workers.push_back(Impl::Worker{std::thread([&s, fd, done] {
+                                   s.serve(fd);
+                                   done->store(true);
+                                 }),
+                                 done});
     }
   });
 }
@@ -708,7 +724,7 @@ CloudFake::~CloudFake() {
   }
   s.stop_cv.notify_all();
   s.acceptor.join();
-  for (auto& worker : s.workers) worker.join();
+  for (auto& worker : s.workers) worker.thread.join();
   ::close(s.listen_fd);
   SSL_CTX_free(s.ctx);
   SSL_CTX_free(s.client_ctx);
