@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "cloud/cloud_fixture.hpp"
+#include "cloud/run/schedule.hpp"
+#include "cloud/session/guard.hpp"
 #include "cloud/session/requests.hpp"
 #include "cloud/sync_test_ids.hpp"
 #include "core/sha256.hpp"
@@ -383,6 +385,34 @@ TEST_F(AttachmentTransfer, StorageRepliesBecomeRetriesRefreshesOrRecordedFailure
                 std::max<std::int64_t>(c.min_wait_ms, 1000));
     }
   }
+}
+
+TEST_F(AttachmentTransfer, AnAutomaticSyncIsDueWhenAPhotoWaitsButNotForOneParkedUntilTheUserAsks) {
+  const auto due = [this] {
+    CloudGuard guard(app.cloud(), &app);
+    return sync_due(guard);
+  };
+  const std::string entry = new_uuid_v7_text();
+  const FakeBlob blob = fake.blobs().put_blob(account, text_of(picture(60)));
+  Json record = wire_entry(entry, "moment", "present");
+  record["attachments"].push_back(projection(blob, entry, "image/png"));
+  for (int i = 0; i < 2; ++i) {
+    fake.script("GET " + std::string(kSignRoute) + blob.object_key, ScriptedReply{403, {}, "{}"});
+  }
+  ASSERT_TRUE(fake.put_record(account, record));
+  sync();
+  EXPECT_FALSE(due());  // the refused photo waits for its back-off
+  clock.advance(1'001);
+  EXPECT_TRUE(due());
+  sync();
+  EXPECT_FALSE(due());
+
+  const std::string moment = synced_moment();
+  const std::string id = add_photo(moment, picture(61));
+  EXPECT_TRUE(due());
+  exec("UPDATE cloud_attachment_edits SET error = 'ATTACHMENT_STORAGE_POLICY', retry_at = 9223372036854775807 "
+       "WHERE id = " + sql_quote(id));
+  EXPECT_FALSE(due());
 }
 
 TEST_F(AttachmentTransfer, ASealedLettersPhotosWaitUntilItOpens) {
