@@ -180,6 +180,42 @@ TEST_F(AttachmentTransfer, ANewPhotoIsLeasedUploadedPromotedCheckedAndQueued) {
   EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
 }
 
+TEST_F(AttachmentTransfer, ACaptionChangeOrADeletionBecomesItsOperationWithoutAnyUpload) {
+  // Two moments whose photo came down from the cloud, and one known only to this journal.
+  std::vector<std::pair<std::string, std::string>> photos;  // entry, attachment
+  for (std::uint32_t seed : {30u, 31u}) {
+    const std::string entry = new_uuid_v7_text();
+    Json record = wire_entry(entry, "moment", "present");
+    const Json p = projection(fake.blobs().put_blob(account, text_of(picture(seed))), entry, "image/png");
+    record["attachments"].push_back(p);
+    ASSERT_TRUE(fake.put_record(account, record));
+    photos.emplace_back(entry, p["id"]);
+  }
+  sync();
+  const std::string moment = synced_moment();
+  const std::string fleeting = add_photo(moment, picture(32));
+  ok("delete_attachment", Json{{"id", fleeting}}.dump());
+  ok("update_attachment", Json{{"id", photos[0].second}, {"patch", {{"caption", "at the lake"}}}}.dump());
+  ok("delete_attachment", Json{{"id", photos[1].second}}.dump());
+  fake.clear_requests();
+  sync();
+
+  EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_attachment_edits WHERE id = " + sql_quote(fleeting)), 0);
+  const std::string update = query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(photos[0].first));
+  const Json action = Json::parse(update);
+  EXPECT_EQ(action["opType"], "attachment_update");
+  EXPECT_EQ(action["caption"], "at the lake");
+  EXPECT_EQ(action["_attachmentProjection"]["caption"], "at the lake");
+  EXPECT_FALSE(action.contains("blobId"));
+  EXPECT_FALSE(action.contains("_attachmentVerification"));
+  const std::string generation =
+      query_text("SELECT generation FROM cloud_attachment_edits WHERE id = " + sql_quote(photos[1].second));
+  EXPECT_EQ(query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(photos[1].first)),
+            R"({"_attachmentGeneration":")" + generation + R"(","attachmentId":")" + photos[1].second +
+                R"(","opType":"attachment_delete"})");
+}
+
 TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
   struct Case {
     const char* name;
