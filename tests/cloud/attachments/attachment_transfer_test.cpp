@@ -265,6 +265,47 @@ TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
   }
 }
 
+TEST_F(AttachmentTransfer, ThePromotedObjectIsCheckedByThisDeviceOrVouchedForByTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> arrange;  // the canonical key of the photo
+    std::string edit;    // versioned|written|repair|blob stored|rejected|attempts|error after the run
+    std::string source;  // `_attachmentVerification` of the queued operation, "" when none is queued
+  };
+  const std::string sign = "POST " + std::string(kSignRoute);
+  const std::vector<Case> cases = {
+      {"signing refused: the service's own check", [&](const std::string& key) {
+         fake.script(sign + key, ScriptedReply{403, {}, R"({"error":"Unauthorized"})"});
+       }, "0|1|0|1|0|0|NULL", "server_etag"},
+      {"the promoted object gone: the upload starts over", [&](const std::string& key) {
+         fake.script(sign + key, ScriptedReply{404, {}, "{}"});
+       }, "0|0|0|0|0|1|BLOB_UNAVAILABLE", ""},
+      {"other bytes under the key: rejected", [&](const std::string& key) {
+         fake.on_next("POST " + std::string(kPromoteRoute), [this, key] { fake.blobs().corrupt_object(account, key); });
+       }, "0|1|0|1|1|1|BLOB_INTEGRITY_FAILED", ""},
+  };
+  std::uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = synced_moment();
+    const ImageBytes bytes = picture(++seed);
+    const std::string id = add_photo(entry, bytes);
+    c.arrange(canonical_key(bytes));
+    sync();
+    EXPECT_EQ(edit_state(id), c.edit);
+    const std::string action = query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(entry), "");
+    EXPECT_EQ(action.empty() ? "" : Json::parse(action)["_attachmentVerification"].get<std::string>(), c.source);
+  }
+  // A rejected blob is never vouched for by the service afterwards.
+  const std::string entry = synced_moment();
+  const ImageBytes bytes = picture(80);
+  const std::string id = add_photo(entry, bytes);
+  exec("UPDATE cloud_attachment_edits SET promoted_rejected = 1 WHERE id = " + sql_quote(id));
+  fake.script(sign + canonical_key(bytes), ScriptedReply{403, {}, "{}"});
+  sync();
+  EXPECT_EQ(edit_state(id), "0|1|0|1|1|1|BLOB_INTEGRITY_FAILED");
+}
+
 TEST_F(AttachmentTransfer, ALeaseThatRunsOutBeforeTheUploadIsDroppedAndTheNextRunLeasesAgain) {
   const std::string entry = synced_moment();
   const ImageBytes bytes = picture(3);
