@@ -180,6 +180,42 @@ TEST_F(AttachmentTransfer, ANewPhotoIsLeasedUploadedPromotedCheckedAndQueued) {
   EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
 }
 
+TEST_F(AttachmentTransfer, ACaptionChangeOrADeletionBecomesItsOperationWithoutAnyUpload) {
+  // Two moments whose photo came down from the cloud, and one known only to this journal.
+  std::vector<std::pair<std::string, std::string>> photos;  // entry, attachment
+  for (std::uint32_t seed : {30u, 31u}) {
+    const std::string entry = new_uuid_v7_text();
+    Json record = wire_entry(entry, "moment", "present");
+    const Json p = projection(fake.blobs().put_blob(account, text_of(picture(seed))), entry, "image/png");
+    record["attachments"].push_back(p);
+    ASSERT_TRUE(fake.put_record(account, record));
+    photos.emplace_back(entry, p["id"]);
+  }
+  sync();
+  const std::string moment = synced_moment();
+  const std::string fleeting = add_photo(moment, picture(32));
+  ok("delete_attachment", Json{{"id", fleeting}}.dump());
+  ok("update_attachment", Json{{"id", photos[0].second}, {"patch", {{"caption", "at the lake"}}}}.dump());
+  ok("delete_attachment", Json{{"id", photos[1].second}}.dump());
+  fake.clear_requests();
+  sync();
+
+  EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_attachment_edits WHERE id = " + sql_quote(fleeting)), 0);
+  const std::string update = query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(photos[0].first));
+  const Json action = Json::parse(update);
+  EXPECT_EQ(action["opType"], "attachment_update");
+  EXPECT_EQ(action["caption"], "at the lake");
+  EXPECT_EQ(action["_attachmentProjection"]["caption"], "at the lake");
+  EXPECT_FALSE(action.contains("blobId"));
+  EXPECT_FALSE(action.contains("_attachmentVerification"));
+  const std::string generation =
+      query_text("SELECT generation FROM cloud_attachment_edits WHERE id = " + sql_quote(photos[1].second));
+  EXPECT_EQ(query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(photos[1].first)),
+            R"({"_attachmentGeneration":")" + generation + R"(","attachmentId":")" + photos[1].second +
+                R"(","opType":"attachment_delete"})");
+}
+
 TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
   struct Case {
     const char* name;
@@ -227,6 +263,47 @@ TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
     fake.blobs().set_reclaim_pending(sha256_hex(bytes), false);
     fake.clear_requests();
   }
+}
+
+TEST_F(AttachmentTransfer, ThePromotedObjectIsCheckedByThisDeviceOrVouchedForByTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> arrange;  // the canonical key of the photo
+    std::string edit;    // versioned|written|repair|blob stored|rejected|attempts|error after the run
+    std::string source;  // `_attachmentVerification` of the queued operation, "" when none is queued
+  };
+  const std::string sign = "POST " + std::string(kSignRoute);
+  const std::vector<Case> cases = {
+      {"signing refused: the service's own check", [&](const std::string& key) {
+         fake.script(sign + key, ScriptedReply{403, {}, R"({"error":"Unauthorized"})"});
+       }, "0|1|0|1|0|0|NULL", "server_etag"},
+      {"the promoted object gone: the upload starts over", [&](const std::string& key) {
+         fake.script(sign + key, ScriptedReply{404, {}, "{}"});
+       }, "0|0|0|0|0|1|BLOB_UNAVAILABLE", ""},
+      {"other bytes under the key: rejected", [&](const std::string& key) {
+         fake.on_next("POST " + std::string(kPromoteRoute), [this, key] { fake.blobs().corrupt_object(account, key); });
+       }, "0|1|0|1|1|1|BLOB_INTEGRITY_FAILED", ""},
+  };
+  std::uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = synced_moment();
+    const ImageBytes bytes = picture(++seed);
+    const std::string id = add_photo(entry, bytes);
+    c.arrange(canonical_key(bytes));
+    sync();
+    EXPECT_EQ(edit_state(id), c.edit);
+    const std::string action = query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(entry), "");
+    EXPECT_EQ(action.empty() ? "" : Json::parse(action)["_attachmentVerification"].get<std::string>(), c.source);
+  }
+  // A rejected blob is never vouched for by the service afterwards.
+  const std::string entry = synced_moment();
+  const ImageBytes bytes = picture(80);
+  const std::string id = add_photo(entry, bytes);
+  exec("UPDATE cloud_attachment_edits SET promoted_rejected = 1 WHERE id = " + sql_quote(id));
+  fake.script(sign + canonical_key(bytes), ScriptedReply{403, {}, "{}"});
+  sync();
+  EXPECT_EQ(edit_state(id), "0|1|0|1|1|1|BLOB_INTEGRITY_FAILED");
 }
 
 TEST_F(AttachmentTransfer, ALeaseThatRunsOutBeforeTheUploadIsDroppedAndTheNextRunLeasesAgain) {
