@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+from cloud_fake_client import Fake
+
 FAILURES = []
 ACTIONS = ["useCloud", "editOnCloudBase", "saveAsNew"]
 
@@ -22,21 +24,6 @@ def expect(name, actual, expected):
     if actual != expected:
         FAILURES.append(name)
         print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
-
-
-class Fake:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 class Journal:
