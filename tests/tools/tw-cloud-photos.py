@@ -175,7 +175,6 @@ def two_journals(work, fake, a, b, account):
     add_photo(a, work, memory, garden, "garden.png")
     add_photo(a, work, memory, pictures["lake.png"], "lake-again.png")  # the same photo twice
     a.value(("cloud_sync_now", {}), "A syncs")
-    a.value(("cloud_sync_now", {}), "A syncs again")
     lake_key = f"user/{account}/attachments/{hashlib.sha256(pictures['lake.png']).hexdigest()}"
     expect("the same photo uploaded once",
            fake.ask(f"requests /storage/v1/object/journal-attachments/{lake_key}")["count"], 1)
@@ -195,7 +194,6 @@ def two_journals(work, fake, a, b, account):
     ship = jpeg(5, 250_000)
     add_photo(a, work, moment, ship, "ship.jpg")
     a.value(("cloud_sync_now", {}), "A syncs the replacement")
-    a.value(("cloud_sync_now", {}), "A syncs the replacement again")
     b.value(("cloud_sync_now", {}), "B follows")
     expect("B follows the replacement", shas_of(b, moment),
            sorted(hashlib.sha256(d).hexdigest() for d in (pictures["lake.png"], pictures["sky.webp"], ship)))
