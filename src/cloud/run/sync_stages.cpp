@@ -1,5 +1,7 @@
 #include "cloud/run/sync_stages.hpp"
 
+#include "cloud/push/push_pass.hpp"
+
 namespace tw {
 
 // Each stage is an empty step until its exchange with the service is built; the run already calls them in
@@ -11,8 +13,10 @@ CloudResult<SyncSummary> run_first_import(CloudGuard&, Db&, const Checkpoint&, s
   return SyncSummary{};
 }
 
-CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
-  return std::optional<CloudErrorCode>();
+CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
+                                                       SyncSummary& summary) {
+  return run_push_pass(guard, db, checkpoint, summary,
+                       [&] { return pull_changes(guard, db, checkpoint, PullMode::Ordinary); });
 }
 
 CloudResult<bool> run_attachment_upload_stage(CloudGuard&, Db&, const Checkpoint&, bool) { return false; }
