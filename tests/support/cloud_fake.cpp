@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/uuid.hpp"
+#include "support/cloud_library.hpp"
 
 namespace tw::test {
 
@@ -104,34 +105,6 @@ Reply json_reply(int status, Json body) { return Reply{status, std::move(body), 
 
 constexpr std::int64_t kPullSessionLifeMs = 10 * 60 * 1000;
 
-// One account's library: the latest record of each id as stored text, and the change log.
-struct Library {
-  std::map<std::string, std::shared_ptr<const std::string>> texts;  // id -> record
-  std::map<std::string, std::int64_t> revisions;                    // id -> last entry revision
-  std::vector<std::pair<std::string, std::string>> log;              // (cursor, id); the first has no id
-  std::unordered_map<std::string, std::size_t> cursor_at;
-  std::unordered_map<std::string, std::size_t> last_change;  // id -> index in the log
-
-  Library() { append(""); }
-  void append(const std::string& id) {
-    const std::string cursor = new_uuid_v7_text();
-    cursor_at[cursor] = log.size();
-    if (!id.empty()) last_change[id] = log.size();
-    log.emplace_back(cursor, id);
-  }
-  const std::string& head() const { return log.back().first; }
-  const std::string& floor() const { return log.front().first; }
-  // The records whose last change is after log index `after`, in the order of their last change.
-  std::vector<std::shared_ptr<const std::string>> changed_after(std::size_t after) const {
-    std::vector<std::shared_ptr<const std::string>> out;
-    for (std::size_t i = after + 1; i < log.size(); ++i) {
-      const std::string& id = log[i].second;
-      if (!id.empty() && last_change.at(id) == i) out.push_back(texts.at(id));
-    }
-    return out;
-  }
-};
-
 struct PullSession {
   std::string user_id;
   std::vector<std::shared_ptr<const std::string>> items;  // frozen at page 1
@@ -150,23 +123,6 @@ struct SessionEnd {
 };
 
 Json opt_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// A record as a page serves it at the service's clock `now`: a letter still sealed is withheld.
-Json served_record(const std::string& text, std::int64_t now) {
-  Json record = Json::parse(text);
-  if (record.value("recordType", "") != "entry") return record;
-  const auto unlock = record.find("unlockAt");
-  const bool locked = record.value("status", Json(nullptr)) == Json("sealed") && unlock != record.end() &&
-                      unlock->is_number_integer() && unlock->get<std::int64_t>() > now;
-  record["sealedLocked"] = locked;
-  if (locked) {
-    record["payload"] = nullptr;
-    record["tags"] = Json::array();
-    record["planSteps"] = Json::array();
-    record["attachments"] = Json::array();
-  }
-  return record;
-}
 
 Reply auth_error(int status, const std::string& error_code, const std::string& msg) {
   return json_reply(status, Json{{"code", status}, {"error_code", error_code}, {"msg", msg}});
@@ -233,14 +189,16 @@ struct CloudFake::Impl {
   std::map<std::string, std::pair<std::string, bool>> refresh;         // token -> user, used
   std::map<std::pair<std::string, std::string>, Device> devices;
   std::int64_t next_uid = 42;
-  std::map<std::string, Library> libraries;  // user id -> library
+  std::map<std::string, CloudLibrary> libraries;  // user id -> library
   std::map<std::string, PullSession> sessions;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> acks;
   std::deque<SessionEnd> session_ends;
   std::optional<std::int64_t> forced_page_size;
   std::map<std::string, std::deque<std::function<void()>>> hooks;
+  std::deque<OpFault> op_faults;
+  std::map<std::string, int> lost_replies;  // route -> replies still to lose
 
-  Library& library(const std::string& user_id) { return libraries[user_id]; }
+  CloudLibrary& library(const std::string& user_id) { return libraries[user_id]; }
 
   // The lease of a leased call, checked as the service does.
   std::optional<Reply> lease_refusal(const std::string& user_id, const Json& body) {
@@ -292,21 +250,21 @@ struct CloudFake::Impl {
     }
     if (page_no != 1) return rest_error(400, "22023", "INVALID_INPUT: a session starts at page 1");
 
-    Library& lib = library(user_id);
+    CloudLibrary& lib = library(user_id);
     const Json cursor_value = body.value("p_cursor", Json(nullptr));
     std::optional<std::string> cursor;
     if (cursor_value.is_string()) cursor = cursor_value.get<std::string>();
     PullSession session;
     session.user_id = user_id;
-    auto known = cursor ? lib.cursor_at.find(*cursor) : lib.cursor_at.end();
-    if (known == lib.cursor_at.end()) {
+    const auto known = cursor ? lib.index_of(*cursor) : std::nullopt;
+    if (!known) {
       session.full = true;
       session.items = lib.changed_after(0);
       if (!session.items.empty() || cursor) session.to = lib.head();
     } else {
       session.from = cursor;
       session.to = lib.head();
-      session.items = lib.changed_after(known->second);
+      session.items = lib.changed_after(*known);
     }
     session.page_size = forced_page_size.value_or(limit_value.get<std::int64_t>());
     session.total_pages =
@@ -325,12 +283,57 @@ struct CloudFake::Impl {
 
   Reply ack_cursor(const std::string& user_id, const Json& body) {
     if (auto refused = lease_refusal(user_id, body)) return *refused;
-    const Library& lib = library(user_id);
+    const CloudLibrary& lib = library(user_id);
     const std::string cursor = body.value("p_cursor", "");
-    if (!lib.cursor_at.contains(cursor)) return rest_error(400, "22023", "INVALID_INPUT: unknown cursor");
+    if (!lib.index_of(cursor)) return rest_error(400, "22023", "INVALID_INPUT: unknown cursor");
     const std::string device_id = body.value("p_device_id", "");
     acks[{user_id, device_id}].push_back(cursor);
     return json_reply(200, Json{{"deviceId", device_id}, {"ackedCursor", cursor}});
+  }
+
+  // The scripted result for `op`, once, or none.
+  std::optional<Json> op_fault(const Json& op) {
+    for (auto it = op_faults.begin(); it != op_faults.end(); ++it) {
+      const OpFault& fault = *it;
+      if (!fault.match.empty() && op.value("opId", Json(nullptr)) != Json(fault.match) &&
+          op.value("entryId", Json(nullptr)) != Json(fault.match)) {
+        continue;
+      }
+      Json result{{"opId", op.value("opId", Json(nullptr))},
+                  {"status", fault.status},
+                  {"code", fault.code},
+                  {"sqlstate", fault.sqlstate.empty() ? Json(nullptr) : Json(fault.sqlstate)},
+                  {"message", fault.message.empty() ? fault.code + ": scripted" : fault.message},
+                  {"current", nullptr}};
+      op_faults.erase(it);
+      return result;
+    }
+    return std::nullopt;
+  }
+
+  Reply sync_push(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    const Json ops = body.value("p_ops", Json(nullptr));
+    if (!ops.is_array() || ops.empty() || ops.size() > 100) {
+      return rest_error(400, "22023", "INVALID_INPUT: p_ops must hold 1 to 100 operations");
+    }
+    CloudLibrary& lib = library(user_id);
+    Json results = Json::array();
+    for (const auto& op : ops) {
+      auto fault = op_fault(op);
+      results.push_back(fault ? std::move(*fault) : lib.push_op(op, now));
+    }
+    return json_reply(200, Json{{"serverNowMs", now}, {"results", std::move(results)}});
+  }
+
+  Reply tag_ops(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    const Json op = body.value("p_op", Json(nullptr));
+    if (!op.is_object()) return rest_error(400, "22023", "INVALID_INPUT: p_op must be one operation");
+    auto fault = op_fault(op);
+    Json result = fault ? std::move(*fault) : library(user_id).tag_op(op, now);
+    result["serverNowMs"] = now;
+    return json_reply(200, std::move(result));
   }
 
   User* user_by_email(const std::string& email) {
@@ -498,6 +501,8 @@ struct CloudFake::Impl {
       }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
+      if (procedure == "sync_push") return sync_push(*user_id, body);
+      if (procedure == "tag_ops") return tag_ops(*user_id, body);
       return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
     }
     return json_reply(404, Json{{"message", "no Route matched with those values"}});
@@ -565,6 +570,7 @@ struct CloudFake::Impl {
       std::optional<ScriptedReply> scripted;
       Reply modelled;
       std::function<void()> hook;
+      bool lose = false;
       {
         std::lock_guard lock(mutex);
         log.push_back(request);
@@ -575,6 +581,10 @@ struct CloudFake::Impl {
           it->second.pop_front();
         } else {
           modelled = handle(request);
+          if (auto lost = lost_replies.find(route); lost != lost_replies.end() && lost->second > 0) {
+            lose = true;
+            --lost->second;
+          }
         }
         if (auto h = hooks.find(route); h != hooks.end() && !h->second.empty()) {
           hook = std::move(h->second.front());
@@ -582,6 +592,11 @@ struct CloudFake::Impl {
         }
       }
       if (hook) hook();
+      if (lose) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
       std::string body;
       int status = 0;
       std::vector<std::pair<std::string, std::string>> headers;
@@ -782,21 +797,8 @@ void CloudFake::expire_lease(const std::string& user_id, const std::string& devi
 }
 
 std::optional<Json> CloudFake::put_record(const std::string& user_id, Json record) {
-  if (!record.is_object()) return std::nullopt;
-  const std::string type = record.value("recordType", "");
-  const auto id = record.find("id");
-  if ((type != "entry" && type != "tombstone") || id == record.end() || !id->is_string()) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
-  Library& lib = impl_->library(user_id);
-  const std::string key = id->get<std::string>();
-  if (type == "entry") {
-    record["revision"] = ++lib.revisions[key];
-    record["syncVersion"] = new_uuid_v7_text();
-    if (!record.contains("sealedLocked")) record["sealedLocked"] = false;
-  }
-  lib.texts[key] = std::make_shared<const std::string>(record.dump());
-  lib.append(key);
-  return record;
+  return impl_->library(user_id).put(std::move(record));
 }
 
 std::vector<Json> CloudFake::records(const std::string& user_id) const {
@@ -835,6 +837,16 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);
   impl_->hooks[route].push_back(std::move(hook));
+}
+
+void CloudFake::fail_op(OpFault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->op_faults.push_back(std::move(fault));
+}
+
+void CloudFake::lose_replies(const std::string& route, int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lost_replies[route] += count;
 }
 
 }  // namespace tw::test

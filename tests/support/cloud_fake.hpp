@@ -10,11 +10,10 @@
 //
 // Each account has a library as the sync service keeps it: its records (entries and tombstones, one per id) and a
 // change log with one cursor per change. "sync_pull" serves full snapshots and incremental pulls in frozen pull
-// sessions, "ack_cursor" records what a device acknowledged. Where the client's contract leaves the service's
-// side open, the fake decides so:
-//   - A cloud entry id is the client's id; a record put into the library keeps its id.
-//   - Every put is one change by another device: the record's revision becomes the stored one plus one (a new id
-//     starts at 1) and it gets a fresh syncVersion, whatever the put said. A tombstone replaces the entry of its id.
+// sessions, "ack_cursor" records what a device acknowledged, "sync_push" and "tag_ops" apply pushed operations
+// (cloud_library.hpp holds the library and its decisions about records and operations). Where the client's
+// contract leaves the service's side open, the fake decides so:
+//   - A record put into the library keeps its id; a put is one change by another device (cloud_library.hpp).
 //   - A library starts with one cursor, which is both its floor and its head; every change appends a cursor and
 //     moves the head. A lease carries the library's head and floor at registration.
 //   - A full snapshot holds every record (trashed entries and tombstones too) in the order of their last change,
@@ -27,6 +26,8 @@
 //     and unlockAt after the service's clock, and such a letter's payload, tags, steps and attachments are
 //     withheld.
 //   - The acknowledgement changes nothing for the pulls; the fake records it per device.
+//   - "sync_push" takes 1 to 100 operations ("p_ops", an array) and answers one result per operation in their
+//     order, "tag_ops" one operation ("p_op"); anything else is INVALID_INPUT 22023.
 //   - A leased call with an unknown lease or proof is LEASE_INVALID, an expired lease LEASE_EXPIRED, a revoked
 //     device DEVICE_REVOKED, all as the REST layer's error bodies.
 #include <cstdint>
@@ -53,6 +54,16 @@ struct FakeRequest {
   std::string path() const { return target.substr(0, target.find('?')); }
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   Json json() const;
+};
+
+// A scripted result for one pushed operation (of `sync_push` or `tag_ops`) in place of the model's; the operation is
+// not applied.
+struct OpFault {
+  std::string match;             // the opId or entryId it answers; empty: the next operation, whatever it is
+  std::string status = "error";  // or "conflict"
+  std::string code = "RETRY";
+  std::string sqlstate;  // empty: null
+  std::string message;   // empty: the code and ": scripted"
 };
 
 struct ScriptedReply {
@@ -115,6 +126,12 @@ class CloudFake {
   void end_pull_session_at_page(std::int64_t page_no, const std::string& code, bool in_ok_body);
   // Pages of this many records regardless of `p_limit` (an oversized page); none goes back to `p_limit`.
   void force_pull_page_size(std::optional<std::int64_t> size);
+  // Scripted faults of the push. Each fault answers the first later operation it matches, once.
+  void fail_op(OpFault fault);
+  // The next `count` requests of a route are answered by the model (a push is applied) and then the connection
+  // closes without a reply.
+  void lose_replies(const std::string& route, int count = 1);
+
   // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
   // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
   void on_next(const std::string& route, std::function<void()> hook);
