@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/attachments/attachment_queues.hpp"
 #include "cloud/base/json_members.hpp"
 #include "cloud/base/private_files.hpp"
 #include "cloud/base/secret.hpp"
@@ -70,7 +71,7 @@ std::optional<CloudErrorCode> held_back_code(const PassState& state) {
 CloudResult<std::int64_t> scalar(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, std::string_view sql,
                                  std::optional<std::int64_t> param) {
   std::int64_t value = 0;
-  auto read = run_push_write_step(guard, db, checkpoint, [&](sql::Connection& conn) -> CloudStatusResult {
+  auto read = run_guarded_step(guard, db, checkpoint, [&](sql::Connection& conn) -> CloudStatusResult {
     auto got = param ? sql::query_int(conn, sql, *param) : sql::query_int(conn, sql);
     if (!got) return cloud_fail(Io);
     value = *got;
@@ -84,7 +85,7 @@ CloudResult<std::int64_t> scalar(CloudGuard& guard, Db& db, const Checkpoint& ch
 CloudResult<std::vector<PushItem>> build_batch(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                                const PassLease& lease, std::int64_t cutoff, const PassState& state) {
   std::vector<PushItem> batch;
-  auto built = run_push_write_step(guard, db, checkpoint, [&](sql::Connection& conn) -> CloudStatusResult {
+  auto built = run_guarded_step(guard, db, checkpoint, [&](sql::Connection& conn) -> CloudStatusResult {
     auto items = build_push_batch(conn, lease.lease_id, guard.now(), cutoff, state.held_back);
     if (!items) return std::unexpected(items.error());
     batch = std::move(*items);
@@ -173,44 +174,41 @@ CloudResult<std::map<std::string, const Json*>> index_results(const Json& reply,
   return by_op;
 }
 
-// Step 12: every result of the batch in one transaction, or none of them.
+// Step 12: every result of the batch in one transaction, or none of them. Answers whether the attachment seal
+// epoch moved.
 CloudResult<bool> apply_results(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                 std::span<const PushItem> items, std::map<std::string, const Json*>& results,
                                 std::int64_t server_now_ms, std::int64_t now_ms, PassState& state) {
-  auto journal = open_journal(db);
-  if (!journal) return std::unexpected(journal.error());
-  sql::Connection& conn = journal->connection.conn();
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  auto held = require_session(guard);
-  if (!held) return std::unexpected(held.error());
-  if (auto same = ensure_checkpoint_unchanged(conn, *(*held)->session, checkpoint); !same) {
-    return std::unexpected(same.error());
-  }
-  auto watch = SealEpochWatch::start(conn);
-  if (!watch) return std::unexpected(watch.error());
   PassState counted = state;
-  for (const PushItem& item : items) {
-    auto op = item.request.find("opId");
-    if (op == item.request.end() || !op->is_string()) return cloud_fail(Io);
-    auto found = results.find(op->get<std::string>());
-    if (found == results.end()) return cloud_fail(CloudReplyUnreadable);
-    const Json& result = *found->second;
-    results.erase(found);
-    auto outcome = apply_push_result(conn, item, result, server_now_ms, now_ms);
-    if (!outcome) return std::unexpected(outcome.error());
-    switch (*outcome) {
-      case PushOutcome::Applied: ++counted.applied; break;
-      case PushOutcome::Replayed: ++counted.replayed; break;
-      case PushOutcome::HeldBack: counted.held_back.insert(item.seq); break;
-      case PushOutcome::Conflict:
-      case PushOutcome::Released: break;
+  bool moved = false;
+  auto applied = run_guarded_step(guard, db, checkpoint, [&](sql::Connection& conn) -> CloudStatusResult {
+    auto watch = SealEpochWatch::start(conn);
+    if (!watch) return std::unexpected(watch.error());
+    for (const PushItem& item : items) {
+      auto op = item.request.find("opId");
+      if (op == item.request.end() || !op->is_string()) return cloud_fail(Io);
+      auto found = results.find(op->get<std::string>());
+      if (found == results.end()) return cloud_fail(CloudReplyUnreadable);
+      const Json& result = *found->second;
+      results.erase(found);
+      auto outcome = apply_push_result(conn, item, result, server_now_ms, now_ms);
+      if (!outcome) return std::unexpected(outcome.error());
+      switch (*outcome) {
+        case PushOutcome::Applied: ++counted.applied; break;
+        case PushOutcome::Replayed: ++counted.replayed; break;
+        case PushOutcome::HeldBack: counted.held_back.insert(item.seq); break;
+        case PushOutcome::Conflict:
+        case PushOutcome::Released: break;
+      }
     }
-  }
-  auto moved = watch->commit(conn, *tx);
-  if (!moved) return std::unexpected(moved.error());
+    auto epoch = watch->moved(conn);
+    if (!epoch) return std::unexpected(epoch.error());
+    moved = *epoch;
+    return {};
+  });
+  if (!applied) return std::unexpected(applied.error());
   state = std::move(counted);
-  return *moved;
+  return moved;
 }
 
 // Steps 11-14 for a call that succeeded.

@@ -19,7 +19,6 @@
 // here begins or commits a transaction: every function runs on the caller's open one, and the caller rolls the
 // whole batch back on any error.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,14 +96,8 @@ CloudResult<bool> set_reconcile_token(sql::Connection& conn, const PushItem& ite
 // CLOUD_REPLY.
 CloudResult<std::string> reply_text_value(const Json& value);
 
-// One write step of the push pass: the storage opened in lock order, "BEGIN IMMEDIATE", the session required
-// and the checkpoint proven unchanged against the run's `snapshot`, then `body`, then "COMMIT"; any failure
-// rolls the step back.
-using PushWriteBody = std::function<CloudStatusResult(sql::Connection&)>;
-CloudStatusResult run_push_write_step(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
-                                      const PushWriteBody& body);
-
-// The two writes of the push pass after a failed call, each a write step of its own.
+// The two writes of the push pass after a failed call, each a guarded step of its own (`run_guarded_step`: the
+// storage opened in lock order, the session required and the checkpoint proven unchanged against `snapshot`).
 // The earliest time the next push may start.
 CloudStatusResult set_push_retry_at(CloudGuard& guard, Db& db, const Checkpoint& snapshot, std::int64_t retry_at_ms);
 // A full pull is asked for and every operation of the batch is reconciled after it.
