@@ -167,11 +167,18 @@ struct CloudFake::Impl {
   std::filesystem::path dir;
   std::filesystem::path ca_path;
   SSL_CTX* ctx = nullptr;
+  SSL_CTX* client_ctx = nullptr;  // of `resend`, trusting the test CA
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
-  std::vector<std::thread> workers;
+  // One thread per connection; a finished one is joined at the next accept, so a long run does not keep the
+  // stacks of every connection it ever served.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
@@ -197,6 +204,7 @@ struct CloudFake::Impl {
   std::map<std::string, std::deque<std::function<void()>>> hooks;
   std::deque<OpFault> op_faults;
   std::map<std::string, int> lost_replies;  // route -> replies still to lose
+  FakeBlobStore blobs;
 
   CloudLibrary& library(const std::string& user_id) { return libraries[user_id]; }
 
@@ -499,6 +507,11 @@ struct CloudFake::Impl {
         device.lease_until = now + lease_duration;
         return json_reply(200, device_reply(it->first.second, device, false));
       }
+      if (procedure == "request_upload_lease" || procedure == "blob_promote") {
+        if (auto refused = lease_refusal(*user_id, body)) return *refused;
+        const BlobReply reply = *blobs.rpc(*user_id, procedure, body, now);
+        return json_reply(reply.status, Json::parse(reply.body));
+      }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
       if (procedure == "sync_push") return sync_push(*user_id, body);
@@ -579,6 +592,14 @@ struct CloudFake::Impl {
         if (it != scripts.end() && !it->second.empty()) {
           scripted = std::move(it->second.front());
           it->second.pop_front();
+        } else if (request.path().starts_with("/storage/v1/")) {
+          // Before the key check of `handle`: a signed download carries neither the public key nor a bearer.
+          const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
+          BlobReply blob = blobs.storage(request, key_ok, bearer(request), now);
+          scripted.emplace();
+          scripted->status = blob.status;
+          scripted->headers = {{"Content-Type", blob.content_type}};
+          scripted->body = std::move(blob.body);
         } else {
           modelled = handle(request);
           if (auto lost = lost_replies.find(route); lost != lost_replies.end() && lost->second > 0) {
@@ -649,6 +670,9 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
   SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
   SSL_CTX_use_certificate(s.ctx, server);
   SSL_CTX_use_PrivateKey(s.ctx, server_key);
+  s.client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(s.client_ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(s.client_ctx, s.ca_path.c_str(), nullptr);
   X509_free(server);
   X509_free(ca);
   EVP_PKEY_free(server_key);
@@ -677,7 +701,17 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(s.mutex);
-      s.workers.emplace_back([&s, fd] { s.serve(fd); });
+      std::erase_if(s.workers, [](Impl::Worker& worker) {
+        if (!worker.done->load()) return false;
+        worker.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      s.workers.push_back(Impl::Worker{std::thread([&s, fd, done] {
+                                   s.serve(fd);
+                                   done->store(true);
+                                 }),
+                                 done});
     }
   });
 }
@@ -690,9 +724,10 @@ CloudFake::~CloudFake() {
   }
   s.stop_cv.notify_all();
   s.acceptor.join();
-  for (auto& worker : s.workers) worker.join();
+  for (auto& worker : s.workers) worker.thread.join();
   ::close(s.listen_fd);
   SSL_CTX_free(s.ctx);
+  SSL_CTX_free(s.client_ctx);
   std::error_code ec;
   std::filesystem::remove_all(s.dir, ec);
 }
@@ -834,6 +869,8 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
   impl_->forced_page_size = size;
 }
 
+FakeBlobStore& CloudFake::blobs() { return impl_->blobs; }
+
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);
   impl_->hooks[route].push_back(std::move(hook));
@@ -847,6 +884,51 @@ void CloudFake::fail_op(OpFault fault) {
 void CloudFake::lose_replies(const std::string& route, int count) {
   std::lock_guard lock(impl_->mutex);
   impl_->lost_replies[route] += count;
+}
+
+CloudFake::PlainReply CloudFake::resend(const FakeRequest& request) const {
+  PlainReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(impl_->port));
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  SSL* ssl = SSL_new(impl_->client_ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1) {
+    std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (const auto& [key, value] : request.headers) {
+      if (lower(key) != "content-length" && lower(key) != "connection") out += key + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += request.body;
+    std::string in;
+    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size())) {
+      char buffer[16384];
+      int n = 0;
+      while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) in.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto head_end = in.find("\r\n\r\n");
+    if (in.starts_with("HTTP/1.1 ") && head_end != std::string::npos) {
+      reply.status = std::atoi(in.c_str() + 9);
+      reply.body = in.substr(head_end + 4);
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  return reply;
+}
+
+void CloudFake::reset_library(const std::string& user_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->libraries[user_id] = CloudLibrary();
 }
 
 }  // namespace tw::test

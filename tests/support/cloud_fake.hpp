@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/cloud_fake_blobs.hpp"
 
 namespace tw::test {
 
@@ -94,6 +95,15 @@ class CloudFake {
   std::vector<FakeRequest> requests_to(std::string_view path) const;
   void clear_requests();
 
+  // A logged request sent once more as a plain HTTPS client sends it: a fresh verified TLS connection, the
+  // recorded method, target, headers and body, the whole reply read, nothing parsed, no retry. Benchmarks take its
+  // cost as the floor of the client's. Status 0 when the exchange failed.
+  struct PlainReply {
+    int status = 0;
+    std::string body;
+  };
+  PlainReply resend(const FakeRequest& request) const;
+
   // The server clock (Unix ms); tokens and leases are measured on it.
   void set_now_ms(std::int64_t ms);
   std::int64_t now_ms() const;
@@ -116,7 +126,10 @@ class CloudFake {
   // The library of an account. `put_record` stores one wire record (an object with "recordType" "entry" or
   // "tombstone" and a string "id") as a change and answers it as stored; anything else answers none.
   std::optional<Json> put_record(const std::string& user_id, Json record);
-  std::vector<Json> records(const std::string& user_id) const;  // as stored, in the order of their last change
+  std::vector<Json> records(const std::string& user_id) const;
+  // Empties the library of an account (records, change log, applied operations), so that the same pushes apply
+  // again; devices, leases and tokens stay.
+  void reset_library(const std::string& user_id);  // as stored, in the order of their last change
   std::optional<std::string> head_cursor(const std::string& user_id) const;
   // The cursors a device acknowledged, oldest first.
   std::vector<std::string> acked_cursors(const std::string& user_id, const std::string& device_id) const;
@@ -135,6 +148,9 @@ class CloudFake {
   // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
   // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
   void on_next(const std::string& route, std::function<void()> hook);
+
+  // Upload leases, stored objects, promoted blobs and signed downloads (`cloud_fake_blobs`).
+  FakeBlobStore& blobs();
 
   struct Impl;
 

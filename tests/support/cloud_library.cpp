@@ -6,22 +6,22 @@
 #include <utility>
 
 #include "core/uuid.hpp"
+#include "db/tw_lower.hpp"
 
 namespace tw::test {
 
 namespace {
 
 // The kinds and their dimensions, as the journal's kind catalogue has them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kKinds{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kKinds{{
     {"experience", "past"}, {"memory", "past"}, {"decision", "past"}, {"reflection", "past"}, {"review", "past"},
     {"journal", "present"}, {"mood", "present"}, {"thought", "present"}, {"moment", "present"},
     {"dream", "future"}, {"goal", "future"}, {"letter", "future"},
-    {"", ""},
 }};
 
 std::optional<std::string_view> dimension_of(std::string_view kind) {
   for (const auto& [name, dimension] : kKinds) {
-    if (!name.empty() && name == kind) return dimension;
+    if (name == kind) return dimension;
   }
   return std::nullopt;
 }
@@ -37,11 +37,9 @@ std::string tag_key(std::string_view name) {
   const auto begin = name.find_first_not_of(" \t\n\v\f\r");
   if (begin == std::string_view::npos) return {};
   const auto end = name.find_last_not_of(" \t\n\v\f\r");
-  std::string key(name.substr(begin, end - begin + 1));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return key;
+  const std::string_view trimmed = name.substr(begin, end - begin + 1);
+  auto key = tw_lower_text(trimmed);
+  return key ? *key : std::string(trimmed);
 }
 
 std::string key_of(const Json& tag) {
@@ -148,18 +146,33 @@ std::pair<Json, std::optional<Json>> entry_from_create(const Json& op, const std
   return {std::move(entry), std::nullopt};
 }
 
-// Applies an entry_update's members to `entry`; false for malformed tags.
-bool apply_update(const Json& op, Json& entry) {
+// Applies an entry_update's members to `entry`; the refusal of a malformed one (a record the pulls could not
+// serve is never stored).
+std::optional<Json> apply_update(const Json& op, Json& entry) {
+  const auto wrong = [&](const char* name, bool (Json::*is)() const noexcept) {
+    const auto it = op.find(name);
+    return it != op.end() && !((*it).*is)();
+  };
+  if (wrong("title", &Json::is_string) || wrong("occurredAt", &Json::is_number_integer) ||
+      wrong("occurredPrecision", &Json::is_string) || wrong("starred", &Json::is_boolean)) {
+    return invalid(op, "entry_update members");
+  }
+  if (const auto payload = op.find("payload"); payload != op.end()) {
+    if (payload->is_object() && payload->value("mode", "") == "e2ee") {
+      return refusal(op, "error", "E2EE_REQUIRED", "this library keeps plain text", nullptr);
+    }
+    if (!payload->is_object() || payload->value("mode", "") != "plaintext") return invalid(op, "payload");
+  }
   for (std::string_view name : kUpdateMembers) {
     const auto it = op.find(name);
     if (it != op.end()) entry[std::string(name)] = *it;
   }
   if (op.contains("tags")) {
     auto tags = tags_from_names(op["tags"]);
-    if (!tags) return false;
+    if (!tags) return invalid(op, "tags");
     entry["tags"] = std::move(*tags);
   }
-  return true;
+  return std::nullopt;
 }
 
 // Applies a plan_step_upsert or plan_step_delete to a goal; the refusal of a malformed one.
@@ -419,7 +432,7 @@ Json CloudLibrary::apply_entry_op(const Json& op, std::int64_t now) {
   Json after = *before;
   Json outcome = Json::object();
   if (type == "entry_update") {
-    if (!apply_update(op, after)) return invalid(op, "tags");
+    if (auto refused = apply_update(op, after)) return *refused;
     if (is_locked(*before, now)) {
       for (std::string_view name : kSealedContent) {
         const std::string key(name);

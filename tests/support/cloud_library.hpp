@@ -30,8 +30,8 @@
 //   - The trash time (deletedAt), the opening time (openedAt), the purge time (purgedAt) and updatedAt come from
 //     the service's clock (updatedAt never before createdAt). A purge turns the entry into a tombstone whose
 //     deletedAt is the entry's trash time (the purge time when it was live).
-//   - Tag names in operations become {displayName, tagKey} with tagKey = the name trimmed and lower-cased (ASCII),
-//     and an entry's tags are kept in ascending byte order of displayName.
+//   - Tag names in operations become {displayName, tagKey}, tagKey = the name trimmed and lower-cased (`tw_lower`,
+//     as the journal keys its tags); an entry's tags are kept in ascending byte order of displayName.
 //   - A tag operation works on the live entries (not trashed, not a locked letter) that carry the source's key.
 //     Its expectedHeadCursor must be a cursor of the log, and none of those entries may have changed after it,
 //     else HEAD_CURSOR_MISMATCH (a later change of other entries does not matter). Rename and merge give each such

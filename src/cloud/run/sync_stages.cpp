@@ -1,5 +1,6 @@
 #include "cloud/run/sync_stages.hpp"
 
+#include "cloud/attachments/attachment_stages.hpp"
 #include "cloud/push/push_pass.hpp"
 
 namespace tw {
@@ -19,8 +20,12 @@ CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db
                        [&] { return pull_changes(guard, db, checkpoint, PullMode::Ordinary); });
 }
 
-CloudResult<bool> run_attachment_upload_stage(CloudGuard&, Db&, const Checkpoint&, bool) { return false; }
+CloudResult<bool> run_attachment_upload_stage(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, bool manual) {
+  return run_upload_stage(guard, db, checkpoint, manual);
+}
 
-CloudStatusResult run_attachment_download_stage(CloudGuard&, Db&, std::string_view) { return {}; }
+CloudStatusResult run_attachment_download_stage(CloudGuard& guard, Db& db, std::string_view library_id) {
+  return run_download_stage(guard, db, library_id);
+}
 
 }  // namespace tw
