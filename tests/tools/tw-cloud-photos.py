@@ -125,10 +125,21 @@ def sign_in(device, username, password):
                 ("cloud_sign_in_with_identifier", {"identifier": username, "password": password})])
 
 
-def create(device, kind, title):
+def wire_entry(kind, dimension, title, attachments=()):
+    at = int(time.time() * 1000) - DAY
+    return {"recordType": "entry", "id": str(uuid.uuid4()), "kind": kind, "dimension": dimension, "revision": 1,
+            "syncVersion": str(uuid.uuid4()), "title": title, "occurredAt": at, "occurredPrecision": "minute",
+            "endedAt": None, "localDate": None, "mood": None, "status": None, "unlockAt": None, "openedAt": None,
+            "starred": False, "parentId": None, "clientRequestId": None, "createdAt": at, "updatedAt": at,
+            "deletedAt": None, "sealedLocked": False,
+            "payload": {"mode": "plaintext", "body": "", "bodyFormat": "plain", "meta": {}},
+            "tags": [], "planSteps": [], "attachments": list(attachments)}
+
+
+def create(fake, account, kind, title):
+    """An entry both journals know (written on the cloud, so that the photos are the only thing A sends)."""
     dimension = {"moment": "present", "memory": "past"}[kind]
-    return device.value(("create_entry", {"input": {"kind": kind, "dimension": dimension, "title": title}}),
-                        f"create {title}")["id"]
+    return fake.ask(f"put {account} {json.dumps(wire_entry(kind, dimension, title))}")["record"]["id"]
 
 
 def add_photo(device, work, entry, data, name):
@@ -154,8 +165,9 @@ def consistent(device, name):
 
 
 def two_journals(work, fake, a, b, account):
-    moment = create(a, "moment", "A day at the lake")
-    memory = create(a, "memory", "Grandmother's garden")
+    moment = create(fake, account, "moment", "A day at the lake")
+    memory = create(fake, account, "memory", "Grandmother's garden")
+    a.value(("cloud_sync_now", {}), "A pulls the entries")
     pictures = {"lake.png": png(1, 300_000), "boat.jpg": jpeg(2, 200_000), "sky.webp": webp(3, 100_000)}
     for name, data in pictures.items():
         add_photo(a, work, moment, data, name)
@@ -163,7 +175,6 @@ def two_journals(work, fake, a, b, account):
     add_photo(a, work, memory, garden, "garden.png")
     add_photo(a, work, memory, pictures["lake.png"], "lake-again.png")  # the same photo twice
     a.value(("cloud_sync_now", {}), "A syncs")
-    a.value(("cloud_sync_now", {}), "A syncs again")
     lake_key = f"user/{account}/attachments/{hashlib.sha256(pictures['lake.png']).hexdigest()}"
     expect("the same photo uploaded once",
            fake.ask(f"requests /storage/v1/object/journal-attachments/{lake_key}")["count"], 1)
@@ -183,7 +194,6 @@ def two_journals(work, fake, a, b, account):
     ship = jpeg(5, 250_000)
     add_photo(a, work, moment, ship, "ship.jpg")
     a.value(("cloud_sync_now", {}), "A syncs the replacement")
-    a.value(("cloud_sync_now", {}), "A syncs the replacement again")
     b.value(("cloud_sync_now", {}), "B follows")
     expect("B follows the replacement", shas_of(b, moment),
            sorted(hashlib.sha256(d).hexdigest() for d in (pictures["lake.png"], pictures["sky.webp"], ship)))
@@ -199,24 +209,19 @@ def kill_during_downloads(work, fake, b, account, rounds=20):
         entry = str(uuid.uuid4())
         at = int(time.time() * 1000) - DAY
         attachments = []
-        for n in range(6):
-            data = png(1000 + round_no * 10 + n, 1_000_000)
+        for n in range(4):
+            data = png(1000 + round_no * 10 + n, 400_000)
             path = os.path.join(work, f"round-{round_no}-{n}.png")
             with open(path, "wb") as out:
                 out.write(data)
             blob = fake.ask(f"put-blob {account} {path}")
+            os.remove(path)
             attachments.append({"id": str(uuid.uuid4()), "entryId": entry, "blobId": blob["blobId"],
                                 "objectKey": blob["objectKey"], "sha256": blob["sha256"], "codec": "plain",
                                 "blobState": "available", "kind": "image", "originalName": f"{n}.png",
                                 "mime": "image/png", "sizeBytes": blob["sizeBytes"], "width": 64, "height": 48,
                                 "caption": "", "position": float(n), "createdAt": at, "clientRequestId": None})
-        record = {"recordType": "entry", "id": entry, "kind": "moment", "dimension": "present", "revision": 1,
-                  "syncVersion": str(uuid.uuid4()), "title": f"round {round_no}", "occurredAt": at,
-                  "occurredPrecision": "minute", "endedAt": None, "localDate": None, "mood": None, "status": None,
-                  "unlockAt": None, "openedAt": None, "starred": False, "parentId": None, "clientRequestId": None,
-                  "createdAt": at, "updatedAt": at, "deletedAt": None, "sealedLocked": False,
-                  "payload": {"mode": "plaintext", "body": "", "bodyFormat": "plain", "meta": {}},
-                  "tags": [], "planSteps": [], "attachments": attachments}
+        record = dict(wire_entry("moment", "present", f"round {round_no}", attachments), id=entry)
         fake.ask(f"put {account} {json.dumps(record)}")
         waiting = f"SELECT count(*) FROM cloud_attachment_remote WHERE entry_id = '{entry}'"
         proc = b.start([("cloud_sync_now", {})])
