@@ -239,6 +239,7 @@ struct CloudFake::Impl {
   std::deque<SessionEnd> session_ends;
   std::optional<std::int64_t> forced_page_size;
   std::map<std::string, std::deque<std::function<void()>>> hooks;
+  FakeImports imports;
 
   Library& library(const std::string& user_id) { return libraries[user_id]; }
 
@@ -321,6 +322,30 @@ struct CloudFake::Impl {
     const std::string id = new_uuid_v7_text();
     auto& stored = sessions[id] = std::move(session);
     return json_reply(200, page_reply(id, stored, 1));
+  }
+
+  Reply bulk_import(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    Library& lib = library(user_id);
+    FakeLibraryAccess shelf{
+        [&](const std::string& id) -> std::optional<Json> {
+          auto it = lib.texts.find(id);
+          return it == lib.texts.end() ? std::nullopt : std::optional<Json>(Json::parse(*it->second));
+        },
+        [&](const Json& record) {
+          const std::string id = record.value("id", "");
+          lib.texts[id] = std::make_shared<const std::string>(record.dump());
+          if (record.contains("revision")) lib.revisions[id] = record["revision"].get<std::int64_t>();
+          lib.append(id);
+        },
+        [&](std::size_t& mark, const std::function<void(const Json&)>& visit) {
+          for (; mark + 1 < lib.log.size(); ++mark) {
+            const std::string& id = lib.log[mark + 1].second;
+            if (!id.empty() && lib.last_change.at(id) == mark + 1) visit(Json::parse(*lib.texts.at(id)));
+          }
+        }};
+    FakeAnswer answer = imports.bulk_import(user_id, body.value("p_payload", Json()), now, shelf);
+    return json_reply(answer.status, std::move(answer.body));
   }
 
   Reply ack_cursor(const std::string& user_id, const Json& body) {
@@ -498,6 +523,7 @@ struct CloudFake::Impl {
       }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
+      if (procedure == "bulk_import") return bulk_import(*user_id, body);
       return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
     }
     return json_reply(404, Json{{"message", "no Route matched with those values"}});
@@ -831,6 +857,8 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
   std::lock_guard lock(impl_->mutex);
   impl_->forced_page_size = size;
 }
+
+FakeImports& CloudFake::imports() { return impl_->imports; }
 
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);

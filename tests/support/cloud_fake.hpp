@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/cloud_fake_import.hpp"
 
 namespace tw::test {
 
@@ -118,6 +119,8 @@ class CloudFake {
   // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
   // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
   void on_next(const std::string& route, std::function<void()> hook);
+  // "bulk_import" and its scripted faults (cloud_fake_import.hpp).
+  FakeImports& imports();
 
   struct Impl;
 
