@@ -3,16 +3,18 @@
 
 A journal of 5,000 entries (every kind, children of dreams, letters and journal pages, trashed entries, purged
 entries as tombstones, tags, plan steps, a sealed and a draft letter, an image) signs in and syncs for the first
-time; a second, empty journal signed in to the same account then holds the same entries. Then another journal's
-import is killed (SIGKILL) at random points 20 times and synced again each time; a last sync ends in a library
-that holds every entry once, with no conflict left behind.
+time; a second, empty journal signed in to the same account then holds the same entries. Then, 20 times, a fresh
+copy of a journal of 1,500 entries signs in to a new account and is killed (SIGKILL) at a random point of its first
+sync; the next sync ends the import with every entry in the library once and no conflict left behind.
 
 Usage: tw-cloud-import.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake [ENTRIES]
 """
 import json
 import os
 import random
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -63,6 +65,20 @@ class Journal:
         self.data = os.path.join(root, "journal")
         self.env = dict(os.environ, HOME=os.path.join(root, "home"))
 
+    def import_state(self):
+        """"none", "unfinished <items by state>" or "finished", read from the journal file."""
+        path = os.path.join(self.data, "tarnwick.sqlite3")
+        if not os.path.exists(path):
+            return "none"
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            job = db.execute("SELECT last_imported_at FROM cloud_import_job").fetchall()
+            if not job:
+                return "none"
+            if job[0][0] is not None:
+                return "finished"
+            states = db.execute("SELECT state, count(*) FROM cloud_import_items GROUP BY state").fetchall()
+            return "unfinished " + ",".join(f"{s}:{n}" for s, n in sorted(states))
+
     def args(self):
         return [self.tool, "--data-dir", self.data, "--test-ca", self.ca]
 
@@ -101,8 +117,9 @@ def write_journal(journal, count, work):
     while len(calls) < count * 3 // 4:
         n = len(calls)
         kind = kinds[n % len(kinds)]
+        extra = {"mood": n % 5 + 1} if kind == "mood" else {}
         calls.append(("create_entry", {"input": {"kind": kind, "title": f"{kind} {n}", "body": f"body of {n}",
-                                                 "tags": [f"t{n % 13}"], "starred": n % 5 == 0}}))
+                                                 "tags": [f"t{n % 13}"], "starred": n % 5 == 0, **extra}}))
     made = journal.values(calls, "writing")
     entries = {}
     for (cmd, args), value in zip(calls, made):
@@ -157,7 +174,8 @@ def first_import(tool, fake, ca, work, count):
     ids = library_ids(fake, account)
     expect("library holds each entry once", len(ids), len(set(ids)))
     expect("library", set(ids), set(expected) | purged)
-    expect("only the draft letter waits", summary.get("pendingCount"), 1)
+    # Waiting on this device: the draft letter, the sealed letter's body (the cloud holds its shell) and the image.
+    expect("what waits", summary.get("pendingCount"), 3)
     expect("no conflicts", summary.get("conflictCount"), 0)
 
     second = Journal(tool, ca, os.path.join(work, "second"))
@@ -166,25 +184,37 @@ def first_import(tool, fake, ca, work, count):
 
 
 def killed_imports(tool, fake, ca, work, count):
-    account = fake.ask("add-user kim@example.com kim pw-kim-123")["userId"]
-    journal = Journal(tool, ca, os.path.join(work, "killed"))
-    expected, purged = write_journal(journal, count, work)
+    """20 trials, each on a fresh copy of one journal written before sign-in and a new account: the program is
+    killed at a random point of its first sync, then synced again to the end."""
+    template = Journal(tool, ca, os.path.join(work, "template"))
+    expected, purged = write_journal(template, count, work)
     rng = random.Random(20261214)
-    lines = "\n".join(json.dumps({"cmd": n, "args": a}) for n, a in sign_in("kim") + [("cloud_sync_now", {})])
-    for _ in range(20):
+    states = []
+    for trial in range(20):
+        name = f"kim{trial}"
+        account = fake.ask(f"add-user {name}@example.com {name} pw-{name}-123")["userId"]
+        root = os.path.join(work, f"trial-{trial}")
+        shutil.copytree(template.data, os.path.join(root, "journal"))
+        journal = Journal(tool, ca, root)
+        lines = "\n".join(json.dumps({"cmd": n, "args": a}) for n, a in sign_in(name) + [("cloud_sync_now", {})])
         proc = subprocess.Popen(journal.args(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, text=True, env=journal.env)
         proc.stdin.write(lines + "\n")
         proc.stdin.flush()
-        time.sleep(rng.uniform(0.05, 2.0))
+        time.sleep(rng.uniform(0.1, 2.5))
         proc.send_signal(signal.SIGKILL)
         proc.wait(timeout=30)
-    summary = journal.values(sign_in("kim") + [("cloud_sync_now", {})], "sync after the kills")[-1] or {}
-    ids = library_ids(fake, account)
-    expect("after the kills: each entry once", len(ids), len(set(ids)))
-    expect("after the kills: library", set(ids), set(expected) | purged)
-    expect("after the kills: no conflicts", summary.get("conflictCount"), 0)
-    expect("after the kills: only the draft letter waits", summary.get("pendingCount"), 1)
+        states.append(journal.import_state())
+        summary = journal.values(sign_in(name) + [("cloud_sync_now", {})], f"trial {trial}: sync after the kill")[-1]
+        ids = library_ids(fake, account)
+        expect(f"trial {trial}: each entry once", len(ids), len(set(ids)))
+        expect(f"trial {trial}: library", set(ids), set(expected) | purged)
+        expect(f"trial {trial}: no conflicts", (summary or {}).get("conflictCount"), 0)
+        expect(f"trial {trial}: finished", journal.import_state(), "finished")
+        shutil.rmtree(root, ignore_errors=True)
+    print("states after the kills:", states)
+    # The kills must have met the import at work, not only the runs after it.
+    expect("kills that met an unfinished import", sum(s != "finished" for s in states) >= 10, True)
 
 
 def main():
@@ -199,10 +229,14 @@ def main():
     os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
     try:
         first_import(tool, fake, fake.info["caFile"], work, count)
-        killed_imports(tool, fake, fake.info["caFile"], work, count)
+        # A smaller journal, so that the kills spread over the backup, the batches and the reconciliation pulls.
+        killed_imports(tool, fake, fake.info["caFile"], work, min(count, 1500))
     finally:
         fake.close()
-        subprocess.run(["rm", "-rf", work], check=False)
+        if not os.environ.get("TW_KEEP"):
+            subprocess.run(["rm", "-rf", work], check=False)
+        else:
+            print("kept", work)
     if FAILURES:
         print(f"{len(FAILURES)} failure(s)")
         return 1
