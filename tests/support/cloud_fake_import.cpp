@@ -1,9 +1,11 @@
 #include "support/cloud_fake_import.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/unicode_text.hpp"
 
 #include "core/uuid.hpp"
+#include "db/tw_lower.hpp"
 
 namespace tw::test {
 
@@ -25,9 +27,8 @@ Json entry_record(const Json& item) {
   const std::string id = item.value("id", "");
   Json tags = Json::array();
   for (const Json& name : item.value("tags", Json::array())) {
-    std::string key = name.get<std::string>();
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    tags.push_back(Json{{"displayName", name}, {"tagKey", key}});
+    auto key = tw_lower_text(trim_white_space(name.get<std::string>()));
+    tags.push_back(Json{{"displayName", name}, {"tagKey", key ? *key : name.get<std::string>()}});
   }
   Json steps = Json::array();
   for (Json step : item.value("planSteps", Json::array())) {
@@ -99,19 +100,20 @@ void FakeImports::note(Index& index, const Json& record) {
 }
 
 // The live record that still holds `key` in `member`, as the index last saw it.
-std::optional<Json> FakeImports::holder(const FakeLibraryAccess& library, const std::map<std::string, std::string>& by,
+std::optional<Json> FakeImports::holder(const CloudLibrary& library, const std::map<std::string, std::string>& by,
                                         const std::string& key, const std::string& member_name) {
   const auto it = by.find(key);
   if (it == by.end()) return std::nullopt;
-  auto record = library.find(it->second);
+  auto record = library.record(it->second);
   if (!record || !live_entry(*record) || member(*record, member_name.c_str()) != Json(key)) return std::nullopt;
   return record;
 }
 
 Json FakeImports::import_items(const std::string& user, const Json& payload, std::int64_t now,
-                               const FakeLibraryAccess& library) {
+                               CloudLibrary& library) {
   Index& index = indexes_[user];
-  library.scan(index.mark, [&](const Json& record) { note(index, record); });
+  for (const auto& text : library.changed_after(index.mark)) note(index, Json::parse(*text));
+  index.mark = *library.index_of(library.head());
   Json conflicts = Json::array();
   Json errors = Json::array();
   std::int64_t entries = 0, tombstones = 0, skipped = 0;
@@ -132,7 +134,7 @@ Json FakeImports::import_items(const std::string& user, const Json& payload, std
   for (const Json& item : payload["tombstones"]) {
     const std::string id = item.value("id", "");
     if (failed(id, "tombstone")) continue;
-    auto existing = library.find(id);
+    auto existing = library.record(id);
     if (existing && existing->value("recordType", "") == "tombstone") {
       ++skipped;
     } else if (existing) {
@@ -140,7 +142,7 @@ Json FakeImports::import_items(const std::string& user, const Json& payload, std
     } else {
       const Json deleted = member(item, "deletedAt");
       const std::int64_t purged = deleted.is_number_integer() ? std::max(now, deleted.get<std::int64_t>()) : now;
-      library.store(Json{{"recordType", "tombstone"}, {"id", id}, {"kind", member(item, "kind")},
+      library.keep(Json{{"recordType", "tombstone"}, {"id", id}, {"kind", member(item, "kind")},
                          {"deletedAt", deleted}, {"purgedAt", purged}});
       ++tombstones;
     }
@@ -148,7 +150,7 @@ Json FakeImports::import_items(const std::string& user, const Json& payload, std
   for (const Json& item : payload["entries"]) {
     const std::string id = item.value("id", "");
     if (failed(id, "entry")) continue;
-    if (auto existing = library.find(id)) {
+    if (auto existing = library.record(id)) {
       conflict(id, "entry", "ALREADY_EXISTS", *existing);
       continue;
     }
@@ -166,7 +168,7 @@ Json FakeImports::import_items(const std::string& user, const Json& payload, std
         continue;
       }
     }
-    library.store(record);
+    library.keep(record);
     note(index, record);
     ++entries;
   }
@@ -175,7 +177,7 @@ Json FakeImports::import_items(const std::string& user, const Json& payload, std
 }
 
 FakeAnswer FakeImports::bulk_import(const std::string& user, const Json& payload, std::int64_t now,
-                                    const FakeLibraryAccess& library) {
+                                    CloudLibrary& library) {
   std::lock_guard lock(mutex_);
   if (!payload.is_object() || !payload.contains("opId") || !payload["opId"].is_string() ||
       !payload.value("entries", Json()).is_array() || !payload.value("tombstones", Json()).is_array()) {
@@ -192,7 +194,7 @@ FakeAnswer FakeImports::bulk_import(const std::string& user, const Json& payload
 }
 
 FakeAnswer FakeImports::answer_batch(const std::string& user, const std::string& op_id, const Json& payload,
-                                     std::int64_t now, const FakeLibraryAccess& library) {
+                                     std::int64_t now, CloudLibrary& library) {
   const std::string text = payload.dump();
   auto& seen = seen_[user];
   if (const auto it = seen.find(op_id); it != seen.end()) {

@@ -2,7 +2,7 @@
 // The fake service's "bulk_import", the first import of a journal into an account's library. Where the
 // client's contract leaves the service's side open, it decides so:
 //   - An item is stored under the client's id, keeping the payload's revision, createdAt and updatedAt; it gets
-//     a fresh syncVersion, its kind's dimension, the tag keys as the lower-case display names, its plan steps
+//     a fresh syncVersion, its kind's dimension, tag keys as the library makes them, its plan steps
 //     with their entryId, and no attachments. A sealed letter's shell is stored without payload and tags.
 //   - An entry whose id the library holds is ALREADY_EXISTS with the stored record as "current"; one whose
 //     clientRequestId a live entry holds is DUPLICATE_REQUEST_ID, and a live journal page of a day a live
@@ -16,23 +16,15 @@
 // batch imported, a repeat replayed) but their replies are lost (503).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/json.hpp"
+#include "support/cloud_library.hpp"
 
 namespace tw::test {
-
-// One account's library as the import sees it.
-struct FakeLibraryAccess {
-  std::function<std::optional<Json>(const std::string& id)> find;  // the stored record of an id
-  std::function<void(const Json& record)> store;                   // stored as given, one change
-  // Every record changed after the change `mark`, oldest first; `mark` moves to the newest change.
-  std::function<void(std::size_t& mark, const std::function<void(const Json& record)>& visit)> scan;
-};
 
 struct FakeAnswer {
   int status = 200;
@@ -43,7 +35,7 @@ class FakeImports {
  public:
   // The answer of "bulk_import" with `payload` for the library of `user` at the service's clock `now`.
   FakeAnswer bulk_import(const std::string& user, const Json& payload, std::int64_t now,
-                         const FakeLibraryAccess& library);
+                         CloudLibrary& library);
 
   // The next import of item `id` fails with `sqlstate`, once.
   void fail_item(const std::string& id, const std::string& sqlstate);
@@ -62,10 +54,10 @@ class FakeImports {
   };
 
   FakeAnswer answer_batch(const std::string& user, const std::string& op_id, const Json& payload, std::int64_t now,
-                          const FakeLibraryAccess& library);
-  Json import_items(const std::string& user, const Json& payload, std::int64_t now, const FakeLibraryAccess& library);
+                          CloudLibrary& library);
+  Json import_items(const std::string& user, const Json& payload, std::int64_t now, CloudLibrary& library);
   void note(Index& index, const Json& record);
-  std::optional<Json> holder(const FakeLibraryAccess& library, const std::map<std::string, std::string>& by,
+  std::optional<Json> holder(const CloudLibrary& library, const std::map<std::string, std::string>& by,
                              const std::string& key, const std::string& member);
 
   std::mutex mutex_;

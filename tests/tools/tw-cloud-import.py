@@ -87,7 +87,8 @@ class Journal:
         done = subprocess.run(self.args(), input=lines, capture_output=True, text=True, timeout=900, env=self.env)
         if done.returncode != 0:
             FAILURES.append("tw-invoke")
-            print(f"FAIL tw-invoke exited {done.returncode}: {done.stderr[-600:]}")
+            print(f"FAIL tw-invoke exited {done.returncode} after {len(done.stdout.splitlines())} of {len(calls)}"
+                  f" answers ({calls[0][0]} ...): {done.stderr[-600:]}")
         return [json.loads(line) for line in done.stdout.splitlines()]
 
     def values(self, calls, name):

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "cloud/base/state.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -145,6 +146,22 @@ std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
 
 }  // namespace
 
+// A sync run (one a command kicked, or one whose result was just delivered) works on `app` until it has emptied
+// the run slot; the process may end only after that.
+static void wait_for_sync_runs(tw::App& app) {
+  if (!app.has_cloud()) return;
+  for (;;) {
+    std::shared_ptr<tw::SyncChannel> channel;
+    {
+      std::lock_guard lock(app.cloud().slot_mutex());
+      channel = app.cloud().slot().channel;
+    }
+    if (!channel) return;
+    (void)channel->wait();
+    // The run empties the slot right after delivering, under the slot mutex: wait for the mutex once more.
+  }
+}
+
 int main(int argc, char** argv) {
   std::optional<fs::path> data_dir;
   std::optional<std::int64_t> clock_ms;
@@ -207,5 +224,6 @@ int main(int argc, char** argv) {
     if (is_blank(line)) continue;
     std::cout << run_request(app, manual, line) << "\n" << std::flush;
   }
+  wait_for_sync_runs(app);
   return 0;
 }
