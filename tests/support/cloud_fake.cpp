@@ -333,10 +333,13 @@ struct CloudFake::Impl {
       return rest_error(400, "22023", "INVALID_INPUT: p_ops must hold 1 to 100 operations");
     }
     CloudLibrary& lib = library(user_id);
+    const CloudLibrary::AttachmentSource attachments = [&](const Json& op, const std::string& entry_id) {
+      return blobs.projection_for_add(user_id, entry_id, op);
+    };
     Json results = Json::array();
     for (const auto& op : ops) {
       auto fault = op_fault(op);
-      results.push_back(fault ? std::move(*fault) : lib.push_op(op, now));
+      results.push_back(fault ? std::move(*fault) : lib.push_op(op, now, attachments));
     }
     return json_reply(200, Json{{"serverNowMs", now}, {"results", std::move(results)}});
   }

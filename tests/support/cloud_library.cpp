@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -213,6 +214,41 @@ std::optional<Json> apply_step(const Json& op, Json& entry, std::int64_t now) {
   return std::nullopt;
 }
 
+// Applies an attachment operation to the entry `entry`; the refusal of one that cannot be applied.
+std::optional<Json> apply_attachment(const Json& op, Json& entry, const CloudLibrary::AttachmentSource& source,
+                                     const std::function<Json()>& current) {
+  const Json attachment_id = op.value("attachmentId", Json(nullptr));
+  if (!attachment_id.is_string() || !is_canonical_uuid(attachment_id.get<std::string>())) {
+    return invalid(op, "attachmentId");
+  }
+  if (!entry.contains("attachments") || !entry["attachments"].is_array()) entry["attachments"] = Json::array();
+  Json& list = entry["attachments"];
+  const auto found = std::find_if(list.begin(), list.end(), [&](const Json& attachment) {
+    return attachment.value("id", Json(nullptr)) == attachment_id;
+  });
+  const std::string type = op.value("opType", "");
+  if (type == "attachment_delete") {
+    if (found != list.end()) list.erase(found);
+  } else if (type == "attachment_update") {
+    const Json position = op.value("position", Json(nullptr));
+    if (!op.value("caption", Json(nullptr)).is_string() || !position.is_number()) {
+      return invalid(op, "attachment_update needs caption and position");
+    }
+    if (found == list.end()) return refusal(op, "conflict", "NOT_FOUND", "no such attachment", current());
+    (*found)["caption"] = op["caption"];
+    (*found)["position"] = position.get<double>();
+  } else {
+    auto projection = source ? source(op, entry.value("id", "")) : std::nullopt;
+    if (!projection) return refusal(op, "error", "BLOB_UNAVAILABLE", "no blob " + op.value("blobId", ""), nullptr);
+    if (found != list.end()) {
+      *found = std::move(*projection);
+    } else {
+      list.push_back(std::move(*projection));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json served_record(const std::string& text, std::int64_t now) {
@@ -384,11 +420,11 @@ std::optional<Json> CloudLibrary::replay(const Json& op, bool tag) {
               {"syncVersion", first["syncVersion"]}};
 }
 
-Json CloudLibrary::push_op(const Json& op, std::int64_t now) {
+Json CloudLibrary::push_op(const Json& op, std::int64_t now, const AttachmentSource& attachments) {
   if (!op.is_object() || !op.value("opId", Json(nullptr)).is_string()) return invalid(op, "an operation needs its opId");
   if (op.value("opType", "").starts_with("tag_")) return invalid(op, "tag operations go through tag_ops");
   if (auto replayed = replay(op, false)) return *replayed;
-  Json result = apply_entry_op(op, now);
+  Json result = apply_entry_op(op, now, attachments);
   if (result["status"] == "applied") applied_[op["opId"].get<std::string>()] = Applied{op.dump(), result};
   return result;
 }
@@ -401,11 +437,11 @@ Json CloudLibrary::tag_op(const Json& op, std::int64_t now) {
   return result;
 }
 
-Json CloudLibrary::apply_entry_op(const Json& op, std::int64_t now) {
+Json CloudLibrary::apply_entry_op(const Json& op, std::int64_t now, const AttachmentSource& attachments) {
   const std::string type = op.value("opType", "");
-  static constexpr std::array<std::string_view, 8> kTypes{"entry_create",  "entry_update",     "entry_delete",
-                                                          "entry_restore", "entry_purge",      "letter_open",
-                                                          "plan_step_upsert", "plan_step_delete"};
+  static constexpr std::array<std::string_view, 11> kTypes{
+      "entry_create", "entry_update",     "entry_delete",     "entry_restore",  "entry_purge",      "letter_open",
+      "plan_step_upsert", "plan_step_delete", "attachment_add", "attachment_update", "attachment_delete"};
   if (std::find(kTypes.begin(), kTypes.end(), type) == kTypes.end()) return invalid(op, "unsupported opType " + type);
   const Json entry_id = op.value("entryId", Json(nullptr));
   if (!entry_id.is_string() || !is_canonical_uuid(entry_id.get<std::string>())) return invalid(op, "entryId");
@@ -472,6 +508,10 @@ Json CloudLibrary::apply_entry_op(const Json& op, std::int64_t now) {
     if (is_locked(*before, now)) return refusal(op, "error", "SEALED", "the letter is still sealed", current());
     if (after["openedAt"].is_null()) after["openedAt"] = now;
     outcome["openedAt"] = after["openedAt"];
+  } else if (type.starts_with("attachment_")) {
+    if (is_locked(*before, now)) return refusal(op, "error", "SEALED", "the letter is sealed", current());
+    if (auto refused = apply_attachment(op, after, attachments, current)) return *refused;
+    outcome["attachmentId"] = op["attachmentId"];
   } else {
     if (auto refused = apply_step(op, after, now)) return *refused;
     outcome["stepId"] = op["stepId"];

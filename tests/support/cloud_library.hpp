@@ -38,9 +38,14 @@
 //     entry the target name (an entry that carries the target's key already keeps that tag), delete removes the
 //     tag; every such entry counts as changed, also when its name stays. With no such entry the operation changes
 //     nothing: batchCursor null and headCursor = the expected cursor (the tag's state as of that cursor holds).
-//   - Attachment operations are not served: they are refused with INVALID_INPUT "unsupported opType".
+//   - Attachment operations are entry operations (token checks, a new revision, one change). "attachment_add" puts
+//     the projection its blob makes (the caller's `AttachmentSource`; none: "error" BLOB_UNAVAILABLE) into the
+//     entry's attachments, replacing one of the same id; "attachment_update" gives the attachment its caption and
+//     position (an unknown attachment: "conflict" NOT_FOUND); "attachment_delete" takes it out (absent: changed
+//     false). A locked letter refuses all three (SEALED). The outcome carries the attachmentId.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,8 +86,12 @@ class CloudLibrary {
   // A record stored exactly as given, as one change (the first import keeps the client's revision and times).
   void keep(const Json& record);
 
+  // The projection of the blob an "attachment_add" names, for the entry `entry_id`; none when the account holds
+  // no such blob.
+  using AttachmentSource = std::function<std::optional<Json>(const Json& op, const std::string& entry_id)>;
+
   // One operation of `sync_push`, applied at the service's clock `now`: its PushResult.
-  Json push_op(const Json& op, std::int64_t now);
+  Json push_op(const Json& op, std::int64_t now, const AttachmentSource& attachments = {});
   // The operation of `tag_ops`: its PushResult (without serverNowMs).
   Json tag_op(const Json& op, std::int64_t now);
 
@@ -100,7 +109,7 @@ class CloudLibrary {
   std::optional<Json> clash(const Json& op, const Json& entry, std::int64_t now) const;
   // Stores `after` (unless it equals `before`) as one change and answers the applied result.
   Json commit(const Json& op, const std::string& id, const Json* before, Json after, Json outcome, std::int64_t now);
-  Json apply_entry_op(const Json& op, std::int64_t now);
+  Json apply_entry_op(const Json& op, std::int64_t now, const AttachmentSource& attachments);
   Json apply_tag_op(const Json& op, std::int64_t now);
   std::optional<Json> replay(const Json& op, bool tag);
 

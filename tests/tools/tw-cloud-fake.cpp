@@ -24,11 +24,15 @@
 //   end-session <page> <code> [ok]         -> {"ok": true}: that page of the next pull ends the session, as an
 //                                             error reply, or as a 200 body {"code": ...} with "ok"
 //   expire-lease <userId> <deviceId>       -> {"ok": true}
+//   put-blob <userId> <file>               -> {"blobId", "objectKey", "sha256", "sizeBytes"}: the file's bytes stored
+//                                             and promoted in the account's storage (an upload by another device)
+//   blobs <userId>                         -> {"objects": N, "blobs": M}: the account's stored objects and blobs
 // and ends at end of input (or "quit"). Nothing it reads is written anywhere else. A line it cannot use answers
 // {"error": "..."}.
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -127,6 +131,22 @@ int main() {
       std::string user;
       words >> user;
       load(fake, user, rest_of(words));
+    } else if (verb == "put-blob") {
+      std::string user;
+      words >> user;
+      std::ifstream in(rest_of(words), std::ios::binary);
+      if (!in) {
+        refuse("cannot read the file");
+        continue;
+      }
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto blob = fake.blobs().put_blob(user, bytes);
+      answer(tw::Json{{"blobId", blob.blob_id}, {"objectKey", blob.object_key}, {"sha256", blob.sha256},
+                      {"sizeBytes", blob.size_bytes}});
+    } else if (verb == "blobs") {
+      std::string user;
+      words >> user;
+      answer(tw::Json{{"objects", fake.blobs().object_count(user)}, {"blobs", fake.blobs().blob_count(user)}});
     } else if (verb == "records") {
       std::string user;
       words >> user;

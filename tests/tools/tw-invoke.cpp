@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "app/startup.hpp"
-#include "cloud/base/state.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -124,6 +123,24 @@ class CliHost final : public tw::Host {
   std::optional<tw::RegistryStore> registry_;
 };
 
+// A sync run started in the background (a sign-in starts one) works on the App: the App must outlive it.
+void wait_for_sync_runs(tw::App& app) {
+  if (!app.has_cloud()) return;
+  tw::Cloud& cloud = app.cloud();
+  for (;;) {
+    std::shared_ptr<tw::SyncChannel> channel;
+    {
+      std::lock_guard lock(cloud.slot_mutex());
+      channel = cloud.slot().channel;
+    }
+    if (!channel) return;
+    (void)channel->wait();
+    // The run empties its slot right after delivering, under the slot mutex.
+    std::lock_guard lock(cloud.slot_mutex());
+    if (cloud.slot().channel == channel) continue;
+  }
+}
+
 // The instance lock of the data directory, taken without waiting: a running program or another tw-invoke on
 // the same directory makes this start fail instead of sharing the journal with it.
 std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
@@ -145,22 +162,6 @@ std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
 }
 
 }  // namespace
-
-// A sync run (one a command kicked, or one whose result was just delivered) works on `app` until it has emptied
-// the run slot; the process may end only after that.
-static void wait_for_sync_runs(tw::App& app) {
-  if (!app.has_cloud()) return;
-  for (;;) {
-    std::shared_ptr<tw::SyncChannel> channel;
-    {
-      std::lock_guard lock(app.cloud().slot_mutex());
-      channel = app.cloud().slot().channel;
-    }
-    if (!channel) return;
-    (void)channel->wait();
-    // The run empties the slot right after delivering, under the slot mutex: wait for the mutex once more.
-  }
-}
 
 int main(int argc, char** argv) {
   std::optional<fs::path> data_dir;

@@ -122,6 +122,15 @@ TransferStatus download_remote_attachment(CloudGuard& guard, Db& db, const Check
   return {};
 }
 
+CloudResult<bool> attachments_need_sync(sql::Connection& conn, std::int64_t now_ms) {
+  auto edits = select_due_attachment_edits(conn, now_ms, false);
+  if (!edits) return std::unexpected(edits.error());
+  if (!edits->empty()) return true;
+  auto downloads = select_due_remote_attachments(conn, now_ms);
+  if (!downloads) return std::unexpected(downloads.error());
+  return !downloads->empty();
+}
+
 CloudResult<bool> run_upload_stage(CloudGuard& guard, Db& db, const Checkpoint& snapshot, bool manual) {
   auto tasks = load_attachment_upload_queue(guard, db, snapshot, manual);
   if (!tasks) return std::unexpected(tasks.error());

@@ -38,6 +38,10 @@ CloudStatusResult check_remote_downloadable(const Remote& remote, const UuidByte
 TransferStatus download_remote_attachment(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
                                           const RemoteAttachmentTask& task);
 
+// Whether attachment work waits for an automatic sync: an edit due without the manual flag (so not one parked
+// until the user asks), or a remote attachment due for download. On the caller's connection; failure IO.
+CloudResult<bool> attachments_need_sync(sql::Connection& conn, std::int64_t now_ms);
+
 // The stages as the run calls them.
 CloudResult<bool> run_upload_stage(CloudGuard& guard, Db& db, const Checkpoint& snapshot, bool manual);
 CloudStatusResult run_download_stage(CloudGuard& guard, Db& db, std::string_view library_id);

@@ -1,7 +1,7 @@
 #include "cloud/run/schedule.hpp"
 
+#include "cloud/attachments/attachment_stages.hpp"
 #include "cloud/import/first_import.hpp"
-
 #include "cloud/run/sync_run.hpp"
 #include "cloud/session/account.hpp"
 #include "cloud/session/checkpoint.hpp"
@@ -75,7 +75,9 @@ bool sync_due(CloudGuard& guard) {
   auto row = stmt->step();
   if (!row || !*row) return false;
   auto due = stmt->get_int(0);
-  return due && *due != 0;
+  if (due && *due != 0) return true;
+  auto attachments = attachments_need_sync(conn, now);
+  return attachments && *attachments;
 }
 
 std::shared_ptr<SyncChannel> start_sync_run(App& app, bool manual) {

@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "cloud/cloud_fixture.hpp"
+#include "cloud/run/schedule.hpp"
+#include "cloud/run/sync_run.hpp"
+#include "cloud/session/guard.hpp"
 #include "cloud/session/requests.hpp"
 #include "cloud/sync_test_ids.hpp"
 #include "core/sha256.hpp"
@@ -64,6 +67,15 @@ class AttachmentTransfer : public CloudFixture {
     ok("set_cloud_enabled", R"({"enabled":true})");
     ok("cloud_sign_in_with_identifier", R"({"identifier":"pat","password":"pw-pat-123"})");
     wait_for_runs();
+    // The queued operations stay in the outbox for the checks here: the push and its answers are the push's tests.
+    auto stages = std::make_shared<SyncStages>(default_sync_stages());
+    stages->push = [](CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
+      return CloudResult<std::optional<CloudErrorCode>>(std::nullopt);
+    };
+    {
+      std::lock_guard lock(app.cloud().slot_mutex());
+      app.cloud().sync_stages() = stages;
+    }
     fake.clear_requests();
   }
 
@@ -178,6 +190,42 @@ TEST_F(AttachmentTransfer, ANewPhotoIsLeasedUploadedPromotedCheckedAndQueued) {
   EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
 }
 
+TEST_F(AttachmentTransfer, ACaptionChangeOrADeletionBecomesItsOperationWithoutAnyUpload) {
+  // Two moments whose photo came down from the cloud, and one known only to this journal.
+  std::vector<std::pair<std::string, std::string>> photos;  // entry, attachment
+  for (std::uint32_t seed : {30u, 31u}) {
+    const std::string entry = new_uuid_v7_text();
+    Json record = wire_entry(entry, "moment", "present");
+    const Json p = projection(fake.blobs().put_blob(account, text_of(picture(seed))), entry, "image/png");
+    record["attachments"].push_back(p);
+    ASSERT_TRUE(fake.put_record(account, record));
+    photos.emplace_back(entry, p["id"]);
+  }
+  sync();
+  const std::string moment = synced_moment();
+  const std::string fleeting = add_photo(moment, picture(32));
+  ok("delete_attachment", Json{{"id", fleeting}}.dump());
+  ok("update_attachment", Json{{"id", photos[0].second}, {"patch", {{"caption", "at the lake"}}}}.dump());
+  ok("delete_attachment", Json{{"id", photos[1].second}}.dump());
+  fake.clear_requests();
+  sync();
+
+  EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_attachment_edits WHERE id = " + sql_quote(fleeting)), 0);
+  const std::string update = query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(photos[0].first));
+  const Json action = Json::parse(update);
+  EXPECT_EQ(action["opType"], "attachment_update");
+  EXPECT_EQ(action["caption"], "at the lake");
+  EXPECT_EQ(action["_attachmentProjection"]["caption"], "at the lake");
+  EXPECT_FALSE(action.contains("blobId"));
+  EXPECT_FALSE(action.contains("_attachmentVerification"));
+  const std::string generation =
+      query_text("SELECT generation FROM cloud_attachment_edits WHERE id = " + sql_quote(photos[1].second));
+  EXPECT_EQ(query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(photos[1].first)),
+            R"({"_attachmentGeneration":")" + generation + R"(","attachmentId":")" + photos[1].second +
+                R"(","opType":"attachment_delete"})");
+}
+
 TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
   struct Case {
     const char* name;
@@ -225,6 +273,47 @@ TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
     fake.blobs().set_reclaim_pending(sha256_hex(bytes), false);
     fake.clear_requests();
   }
+}
+
+TEST_F(AttachmentTransfer, ThePromotedObjectIsCheckedByThisDeviceOrVouchedForByTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> arrange;  // the canonical key of the photo
+    std::string edit;    // versioned|written|repair|blob stored|rejected|attempts|error after the run
+    std::string source;  // `_attachmentVerification` of the queued operation, "" when none is queued
+  };
+  const std::string sign = "POST " + std::string(kSignRoute);
+  const std::vector<Case> cases = {
+      {"signing refused: the service's own check", [&](const std::string& key) {
+         fake.script(sign + key, ScriptedReply{403, {}, R"({"error":"Unauthorized"})"});
+       }, "0|1|0|1|0|0|NULL", "server_etag"},
+      {"the promoted object gone: the upload starts over", [&](const std::string& key) {
+         fake.script(sign + key, ScriptedReply{404, {}, "{}"});
+       }, "0|0|0|0|0|1|BLOB_UNAVAILABLE", ""},
+      {"other bytes under the key: rejected", [&](const std::string& key) {
+         fake.on_next("POST " + std::string(kPromoteRoute), [this, key] { fake.blobs().corrupt_object(account, key); });
+       }, "0|1|0|1|1|1|BLOB_INTEGRITY_FAILED", ""},
+  };
+  std::uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = synced_moment();
+    const ImageBytes bytes = picture(++seed);
+    const std::string id = add_photo(entry, bytes);
+    c.arrange(canonical_key(bytes));
+    sync();
+    EXPECT_EQ(edit_state(id), c.edit);
+    const std::string action = query_text("SELECT action FROM cloud_outbox WHERE local_id = " + sql_quote(entry), "");
+    EXPECT_EQ(action.empty() ? "" : Json::parse(action)["_attachmentVerification"].get<std::string>(), c.source);
+  }
+  // A rejected blob is never vouched for by the service afterwards.
+  const std::string entry = synced_moment();
+  const ImageBytes bytes = picture(80);
+  const std::string id = add_photo(entry, bytes);
+  exec("UPDATE cloud_attachment_edits SET promoted_rejected = 1 WHERE id = " + sql_quote(id));
+  fake.script(sign + canonical_key(bytes), ScriptedReply{403, {}, "{}"});
+  sync();
+  EXPECT_EQ(edit_state(id), "0|1|0|1|1|1|BLOB_INTEGRITY_FAILED");
 }
 
 TEST_F(AttachmentTransfer, ALeaseThatRunsOutBeforeTheUploadIsDroppedAndTheNextRunLeasesAgain) {
@@ -324,6 +413,93 @@ TEST_F(AttachmentTransfer, ARefusedOrWrongDownloadInstallsNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM attachments WHERE id = " + sql_quote(p["id"].get<std::string>())), 0);
     EXPECT_EQ(attachment_files(), files);
   }
+}
+
+TEST_F(AttachmentTransfer, StorageRepliesBecomeRetriesRefreshesOrRecordedFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, ScriptedReply>> replies;  // "sign" or "fetch", in order
+    std::size_t signs;
+    std::size_t refreshes;
+    std::string error;  // recorded on the row; "" when the photo arrives
+    std::int64_t min_wait_ms = 0;
+  };
+  const auto reply = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    ScriptedReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a 401 on signing: one refresh, then the photo", {{"sign", reply(401, R"({"error":"Unauthorized"})")}}, 2, 1,
+       ""},
+      {"503 three times: the call's retries, then CLOUD_REQUEST_FAILED",
+       {{"sign", reply(503, "")}, {"sign", reply(503, "")}, {"sign", reply(503, "")}}, 3, 0, "CLOUD_REQUEST_FAILED"},
+      {"429 asking for 30 s: no retry, the back-off waits as long",
+       {{"sign", reply(429, "", {{"Retry-After", "30"}})}}, 1, 0, "TOO_MANY_ATTEMPTS", 30'000},
+      {"access denied on signing", {{"sign", reply(400, R"({"code":"42501"})")}}, 1, 0, "BLOB_UNAVAILABLE"},
+      {"a fetch answered 401 twice: signed again, never refreshed",
+       {{"fetch", reply(401, "{}")}, {"fetch", reply(401, "{}")}}, 2, 0, "BLOB_UNAVAILABLE"},
+      {"a fetch of a missing object: no second signing",
+       {{"fetch", reply(400, R"({"error":"not_found","message":"Object not found"})")}}, 1, 0, "BLOB_UNAVAILABLE"},
+      {"a fetch larger than 50 MiB", {{"fetch", reply(200, std::string(52428801, 'x'))}}, 1, 0,
+       "BLOB_INTEGRITY_FAILED"},
+  };
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = new_uuid_v7_text();
+    const ImageBytes bytes = picture(++seed);
+    const FakeBlob blob = fake.blobs().put_blob(account, text_of(bytes));
+    Json record = wire_entry(entry, "moment", "present");
+    const Json p = projection(blob, entry, "image/png");
+    record["attachments"].push_back(p);
+    for (const auto& [route, scripted] : c.replies) {
+      fake.script((route == "sign" ? "POST " : "GET ") + std::string(kSignRoute) + blob.object_key, scripted);
+    }
+    ASSERT_TRUE(fake.put_record(account, record));
+    fake.clear_requests();
+    sync();
+    EXPECT_EQ(requests_of("POST", kSignRoute).size(), c.signs);
+    EXPECT_EQ(fake.requests_to("/auth/v1/token").size(), c.refreshes);
+    const std::string id = p["id"];
+    if (c.error.empty()) {
+      EXPECT_EQ(local_file(id), text_of(bytes));
+    } else {
+      EXPECT_EQ(row("SELECT error FROM cloud_attachment_remote WHERE id = " + sql_quote(id)), c.error);
+      EXPECT_GE(count("SELECT retry_at FROM cloud_attachment_remote WHERE id = " + sql_quote(id)) - clock.now_unix_ms(),
+                std::max<std::int64_t>(c.min_wait_ms, 1000));
+    }
+  }
+}
+
+TEST_F(AttachmentTransfer, AnAutomaticSyncIsDueWhenAPhotoWaitsButNotForOneParkedUntilTheUserAsks) {
+  const auto due = [this] {
+    CloudGuard guard(app.cloud(), &app);
+    return sync_due(guard);
+  };
+  const std::string entry = new_uuid_v7_text();
+  const FakeBlob blob = fake.blobs().put_blob(account, text_of(picture(60)));
+  Json record = wire_entry(entry, "moment", "present");
+  record["attachments"].push_back(projection(blob, entry, "image/png"));
+  for (int i = 0; i < 2; ++i) {
+    fake.script("GET " + std::string(kSignRoute) + blob.object_key, ScriptedReply{403, {}, "{}"});
+  }
+  ASSERT_TRUE(fake.put_record(account, record));
+  sync();
+  EXPECT_FALSE(due());  // the refused photo waits for its back-off
+  clock.advance(1'001);
+  EXPECT_TRUE(due());
+  sync();
+  EXPECT_FALSE(due());
+
+  const std::string moment = synced_moment();
+  const std::string id = add_photo(moment, picture(61));
+  EXPECT_TRUE(due());
+  exec("UPDATE cloud_attachment_edits SET error = 'ATTACHMENT_STORAGE_POLICY', retry_at = 9223372036854775807 "
+       "WHERE id = " + sql_quote(id));
+  EXPECT_FALSE(due());
 }
 
 TEST_F(AttachmentTransfer, ASealedLettersPhotosWaitUntilItOpens) {

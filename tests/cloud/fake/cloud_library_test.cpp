@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/wire/wire_records.hpp"
+#include "support/cloud_fake_blobs.hpp"
 
 namespace tw::test {
 namespace {
@@ -17,6 +18,7 @@ const std::string kA = "0190c0de-0000-7000-8000-00000000000a";
 const std::string kB = "0190c0de-0000-7000-8000-00000000000b";
 const std::string kC = "0190c0de-0000-7000-8000-00000000000c";
 const std::string kStep = "0190c0de-0000-7000-8000-0000000000f1";
+const std::string kPhoto = "0190c0de-0000-7000-8000-0000000000f2";
 
 Json create(const std::string& op_id, const std::string& id, Json members = Json::object()) {
   Json op{{"opType", "entry_create"},
@@ -174,6 +176,7 @@ TEST(CloudLibrary, AnswersTheSideOutcomesOfEachOperation) {
   CloudLibrary library;
   library.push_op(create("o1", kA, {{"kind", "goal"}, {"status", "active"}}), kNow);
   library.push_op(create("o2", kB, {{"kind", "letter"}, {"status", "sealed"}, {"unlockAt", kNow + kDay}}), kNow);
+  library.push_op(create("o2c", kC, {{"kind", "moment"}}), kNow);
 
   const Json step = library.push_op(change(library, "o3", kA, "plan_step_upsert",
                                            {{"stepId", kStep}, {"title", "s"}, {"dueAt", nullptr},
@@ -191,6 +194,30 @@ TEST(CloudLibrary, AnswersTheSideOutcomesOfEachOperation) {
 
   const Json opened = library.push_op(change(library, "o6", kB, "letter_open"), kNow + kDay + 1);
   EXPECT_EQ(opened["openedAt"], kNow + kDay + 1);
+
+  // An attachment comes from its blob, takes a new caption, and goes; an unknown blob is BLOB_UNAVAILABLE.
+  FakeBlobStore blobs;
+  const FakeBlob blob = blobs.put_blob("user", std::string(64, 'x'));
+  const CloudLibrary::AttachmentSource source = [&](const Json& op, const std::string& entry_id) {
+    return blobs.projection_for_add("user", entry_id, op);
+  };
+  Json add{{"attachmentId", kPhoto}, {"blobId", blob.blob_id}, {"caption", ""}, {"clientRequestId", nullptr},
+           {"createdAt", kNow}, {"height", 2}, {"kind", "image"}, {"mime", "image/png"}, {"originalName", "a.png"},
+           {"position", 0.0}, {"sizeBytes", 64}, {"width", 2}};
+  Json no_blob = add;
+  no_blob["blobId"] = kB;
+  const Json unknown = library.push_op(change(library, "o8", kC, "attachment_add", no_blob), kNow + 4, source);
+  EXPECT_EQ(unknown["code"], "BLOB_UNAVAILABLE");
+  const Json added = library.push_op(change(library, "o9", kC, "attachment_add", add), kNow + 4, source);
+  EXPECT_EQ(added["attachmentId"], kPhoto);
+  EXPECT_EQ(library.record(kC)->at("attachments").at(0).at("sha256"), blob.sha256);
+  library.push_op(change(library, "o10", kC, "attachment_update",
+                         {{"attachmentId", kPhoto}, {"caption", "sea"}, {"position", 1.0}}),
+                  kNow + 4);
+  EXPECT_EQ(library.record(kC)->at("attachments").at(0).at("caption"), "sea");
+  expect_readable(library, kNow);
+  library.push_op(change(library, "o11", kC, "attachment_delete", {{"attachmentId", kPhoto}}), kNow + 4);
+  EXPECT_EQ(library.record(kC)->at("attachments"), Json::array());
 
   const Json purged = library.push_op(change(library, "o7", kA, "entry_purge"), kNow + 3);
   EXPECT_EQ(purged["purgedAt"], kNow + 3);
