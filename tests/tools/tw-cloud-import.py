@@ -175,8 +175,8 @@ def first_import(tool, fake, ca, work, count):
     ids = library_ids(fake, account)
     expect("library holds each entry once", len(ids), len(set(ids)))
     expect("library", set(ids), set(expected) | purged)
-    # Waiting on this device: the draft letter, the sealed letter's body (the cloud holds its shell) and the image.
-    expect("what waits", summary.get("pendingCount"), 3)
+    # Waiting on this device: the draft letter and the sealed letter's body (the cloud holds its shell).
+    expect("what waits", summary.get("pendingCount"), 2)
     expect("no conflicts", summary.get("conflictCount"), 0)
 
     second = Journal(tool, ca, os.path.join(work, "second"))

@@ -22,6 +22,8 @@ import tempfile
 import time
 import uuid
 
+from cloud_fake_client import Fake
+
 DAY = 86_400_000
 FAILURES = []
 
@@ -44,21 +46,6 @@ def jpeg(seed, size):
 def webp(seed, size):
     body = b"WEBPVP8 " + random.Random(seed).randbytes(size)
     return b"RIFF" + struct.pack("<I", len(body)) + body
-
-
-class Fake:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 class Device:

@@ -5,8 +5,8 @@
 // the stored checkpoint with the one it is given before writing, and answers a `CloudError` when it fails.
 //
 // The pull is `pull_changes` (`cloud/pull/pull_pass`), the first import `needs_first_import` and
-// `run_first_import` (`cloud/import/first_import`), the attachment stages `cloud/attachments/attachment_stages`.
-// Not in this build: the push is an empty step (nothing pushed).
+// `run_first_import` (`cloud/import/first_import`), the push `run_push_pass` (`cloud/push/push_pass`) with an
+// ordinary pull as its follow-up, the attachment stages `cloud/attachments/attachment_stages`.
 #include <optional>
 #include <string_view>
 
