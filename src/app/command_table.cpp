@@ -2,6 +2,7 @@
 #include "runtime/dispatcher.hpp"
 
 #include "cloud/run/commands.hpp"
+#include "cloud/run/conflict_commands.hpp"
 #include "commands/app_info.hpp"
 #include "commands/attachments.hpp"
 #include "commands/backup_export.hpp"
@@ -25,17 +26,6 @@ namespace tw {
 namespace {
 
 using enum ArgKind;
-
-// The answer of a command whose body is not in this build yet.
-CommandFn not_implemented(std::string_view name) {
-  return [name](App&, const Args&) {
-    return reject_error(AppError::not_implemented("command " + std::string(name) + " is not implemented yet"));
-  };
-}
-
-CommandSpec pending(std::string_view name, std::vector<ArgSpec> args) {
-  return CommandSpec{name, std::move(args), not_implemented(name)};
-}
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -80,9 +70,9 @@ std::vector<CommandSpec> build_table() {
       {"cloud_sign_out", {}, cloud_sign_out_command},
       {"cloud_reconnect_device", {}, cloud_reconnect_device_command},
       {"cloud_sync_now", {}, cloud_sync_now_command},
-      pending("cloud_list_conflicts", {}),
-      pending("cloud_conflict_detail", {{"conflictId", Text}}),
-      pending("cloud_resolve_conflict", {{"conflictId", Text}, {"action", Text}}),
+      {"cloud_list_conflicts", {}, cloud_list_conflicts_command},
+      {"cloud_conflict_detail", {{"conflictId", Text}}, cloud_conflict_detail_command},
+      {"cloud_resolve_conflict", {{"conflictId", Text}, {"action", Value}}, cloud_resolve_conflict_command},
   };
 }
 

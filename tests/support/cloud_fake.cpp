@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/uuid.hpp"
+#include "support/cloud_library.hpp"
 
 namespace tw::test {
 
@@ -104,34 +105,6 @@ Reply json_reply(int status, Json body) { return Reply{status, std::move(body), 
 
 constexpr std::int64_t kPullSessionLifeMs = 10 * 60 * 1000;
 
-// One account's library: the latest record of each id as stored text, and the change log.
-struct Library {
-  std::map<std::string, std::shared_ptr<const std::string>> texts;  // id -> record
-  std::map<std::string, std::int64_t> revisions;                    // id -> last entry revision
-  std::vector<std::pair<std::string, std::string>> log;              // (cursor, id); the first has no id
-  std::unordered_map<std::string, std::size_t> cursor_at;
-  std::unordered_map<std::string, std::size_t> last_change;  // id -> index in the log
-
-  Library() { append(""); }
-  void append(const std::string& id) {
-    const std::string cursor = new_uuid_v7_text();
-    cursor_at[cursor] = log.size();
-    if (!id.empty()) last_change[id] = log.size();
-    log.emplace_back(cursor, id);
-  }
-  const std::string& head() const { return log.back().first; }
-  const std::string& floor() const { return log.front().first; }
-  // The records whose last change is after log index `after`, in the order of their last change.
-  std::vector<std::shared_ptr<const std::string>> changed_after(std::size_t after) const {
-    std::vector<std::shared_ptr<const std::string>> out;
-    for (std::size_t i = after + 1; i < log.size(); ++i) {
-      const std::string& id = log[i].second;
-      if (!id.empty() && last_change.at(id) == i) out.push_back(texts.at(id));
-    }
-    return out;
-  }
-};
-
 struct PullSession {
   std::string user_id;
   std::vector<std::shared_ptr<const std::string>> items;  // frozen at page 1
@@ -150,23 +123,6 @@ struct SessionEnd {
 };
 
 Json opt_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// A record as a page serves it at the service's clock `now`: a letter still sealed is withheld.
-Json served_record(const std::string& text, std::int64_t now) {
-  Json record = Json::parse(text);
-  if (record.value("recordType", "") != "entry") return record;
-  const auto unlock = record.find("unlockAt");
-  const bool locked = record.value("status", Json(nullptr)) == Json("sealed") && unlock != record.end() &&
-                      unlock->is_number_integer() && unlock->get<std::int64_t>() > now;
-  record["sealedLocked"] = locked;
-  if (locked) {
-    record["payload"] = nullptr;
-    record["tags"] = Json::array();
-    record["planSteps"] = Json::array();
-    record["attachments"] = Json::array();
-  }
-  return record;
-}
 
 Reply auth_error(int status, const std::string& error_code, const std::string& msg) {
   return json_reply(status, Json{{"code", status}, {"error_code", error_code}, {"msg", msg}});
@@ -211,11 +167,18 @@ struct CloudFake::Impl {
   std::filesystem::path dir;
   std::filesystem::path ca_path;
   SSL_CTX* ctx = nullptr;
+  SSL_CTX* client_ctx = nullptr;  // of `resend`, trusting the test CA
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
-  std::vector<std::thread> workers;
+  // One thread per connection; a finished one is joined at the next accept, so a long run does not keep the
+  // stacks of every connection it ever served.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
@@ -233,14 +196,17 @@ struct CloudFake::Impl {
   std::map<std::string, std::pair<std::string, bool>> refresh;         // token -> user, used
   std::map<std::pair<std::string, std::string>, Device> devices;
   std::int64_t next_uid = 42;
-  std::map<std::string, Library> libraries;  // user id -> library
+  std::map<std::string, CloudLibrary> libraries;  // user id -> library
   std::map<std::string, PullSession> sessions;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> acks;
   std::deque<SessionEnd> session_ends;
   std::optional<std::int64_t> forced_page_size;
   std::map<std::string, std::deque<std::function<void()>>> hooks;
+  std::deque<OpFault> op_faults;
+  std::map<std::string, int> lost_replies;  // route -> replies still to lose
+  FakeBlobStore blobs;
 
-  Library& library(const std::string& user_id) { return libraries[user_id]; }
+  CloudLibrary& library(const std::string& user_id) { return libraries[user_id]; }
 
   // The lease of a leased call, checked as the service does.
   std::optional<Reply> lease_refusal(const std::string& user_id, const Json& body) {
@@ -292,21 +258,21 @@ struct CloudFake::Impl {
     }
     if (page_no != 1) return rest_error(400, "22023", "INVALID_INPUT: a session starts at page 1");
 
-    Library& lib = library(user_id);
+    CloudLibrary& lib = library(user_id);
     const Json cursor_value = body.value("p_cursor", Json(nullptr));
     std::optional<std::string> cursor;
     if (cursor_value.is_string()) cursor = cursor_value.get<std::string>();
     PullSession session;
     session.user_id = user_id;
-    auto known = cursor ? lib.cursor_at.find(*cursor) : lib.cursor_at.end();
-    if (known == lib.cursor_at.end()) {
+    const auto known = cursor ? lib.index_of(*cursor) : std::nullopt;
+    if (!known) {
       session.full = true;
       session.items = lib.changed_after(0);
       if (!session.items.empty() || cursor) session.to = lib.head();
     } else {
       session.from = cursor;
       session.to = lib.head();
-      session.items = lib.changed_after(known->second);
+      session.items = lib.changed_after(*known);
     }
     session.page_size = forced_page_size.value_or(limit_value.get<std::int64_t>());
     session.total_pages =
@@ -325,12 +291,60 @@ struct CloudFake::Impl {
 
   Reply ack_cursor(const std::string& user_id, const Json& body) {
     if (auto refused = lease_refusal(user_id, body)) return *refused;
-    const Library& lib = library(user_id);
+    const CloudLibrary& lib = library(user_id);
     const std::string cursor = body.value("p_cursor", "");
-    if (!lib.cursor_at.contains(cursor)) return rest_error(400, "22023", "INVALID_INPUT: unknown cursor");
+    if (!lib.index_of(cursor)) return rest_error(400, "22023", "INVALID_INPUT: unknown cursor");
     const std::string device_id = body.value("p_device_id", "");
     acks[{user_id, device_id}].push_back(cursor);
     return json_reply(200, Json{{"deviceId", device_id}, {"ackedCursor", cursor}});
+  }
+
+  // The scripted result for `op`, once, or none.
+  std::optional<Json> op_fault(const Json& op) {
+    for (auto it = op_faults.begin(); it != op_faults.end(); ++it) {
+      const OpFault& fault = *it;
+      if (!fault.match.empty() && op.value("opId", Json(nullptr)) != Json(fault.match) &&
+          op.value("entryId", Json(nullptr)) != Json(fault.match)) {
+        continue;
+      }
+      Json result{{"opId", op.value("opId", Json(nullptr))},
+                  {"status", fault.status},
+                  {"code", fault.code},
+                  {"sqlstate", fault.sqlstate.empty() ? Json(nullptr) : Json(fault.sqlstate)},
+                  {"message", fault.message.empty() ? fault.code + ": scripted" : fault.message},
+                  {"current", nullptr}};
+      op_faults.erase(it);
+      return result;
+    }
+    return std::nullopt;
+  }
+
+  Reply sync_push(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    const Json ops = body.value("p_ops", Json(nullptr));
+    if (!ops.is_array() || ops.empty() || ops.size() > 100) {
+      return rest_error(400, "22023", "INVALID_INPUT: p_ops must hold 1 to 100 operations");
+    }
+    CloudLibrary& lib = library(user_id);
+    const CloudLibrary::AttachmentSource attachments = [&](const Json& op, const std::string& entry_id) {
+      return blobs.projection_for_add(user_id, entry_id, op);
+    };
+    Json results = Json::array();
+    for (const auto& op : ops) {
+      auto fault = op_fault(op);
+      results.push_back(fault ? std::move(*fault) : lib.push_op(op, now, attachments));
+    }
+    return json_reply(200, Json{{"serverNowMs", now}, {"results", std::move(results)}});
+  }
+
+  Reply tag_ops(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    const Json op = body.value("p_op", Json(nullptr));
+    if (!op.is_object()) return rest_error(400, "22023", "INVALID_INPUT: p_op must be one operation");
+    auto fault = op_fault(op);
+    Json result = fault ? std::move(*fault) : library(user_id).tag_op(op, now);
+    result["serverNowMs"] = now;
+    return json_reply(200, std::move(result));
   }
 
   User* user_by_email(const std::string& email) {
@@ -496,8 +510,15 @@ struct CloudFake::Impl {
         device.lease_until = now + lease_duration;
         return json_reply(200, device_reply(it->first.second, device, false));
       }
+      if (procedure == "request_upload_lease" || procedure == "blob_promote") {
+        if (auto refused = lease_refusal(*user_id, body)) return *refused;
+        const BlobReply reply = *blobs.rpc(*user_id, procedure, body, now);
+        return json_reply(reply.status, Json::parse(reply.body));
+      }
       if (procedure == "sync_pull") return sync_pull(*user_id, body);
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
+      if (procedure == "sync_push") return sync_push(*user_id, body);
+      if (procedure == "tag_ops") return tag_ops(*user_id, body);
       return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
     }
     return json_reply(404, Json{{"message", "no Route matched with those values"}});
@@ -565,6 +586,7 @@ struct CloudFake::Impl {
       std::optional<ScriptedReply> scripted;
       Reply modelled;
       std::function<void()> hook;
+      bool lose = false;
       {
         std::lock_guard lock(mutex);
         log.push_back(request);
@@ -573,8 +595,20 @@ struct CloudFake::Impl {
         if (it != scripts.end() && !it->second.empty()) {
           scripted = std::move(it->second.front());
           it->second.pop_front();
+        } else if (request.path().starts_with("/storage/v1/")) {
+          // Before the key check of `handle`: a signed download carries neither the public key nor a bearer.
+          const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
+          BlobReply blob = blobs.storage(request, key_ok, bearer(request), now);
+          scripted.emplace();
+          scripted->status = blob.status;
+          scripted->headers = {{"Content-Type", blob.content_type}};
+          scripted->body = std::move(blob.body);
         } else {
           modelled = handle(request);
+          if (auto lost = lost_replies.find(route); lost != lost_replies.end() && lost->second > 0) {
+            lose = true;
+            --lost->second;
+          }
         }
         if (auto h = hooks.find(route); h != hooks.end() && !h->second.empty()) {
           hook = std::move(h->second.front());
@@ -582,6 +616,11 @@ struct CloudFake::Impl {
         }
       }
       if (hook) hook();
+      if (lose) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
       std::string body;
       int status = 0;
       std::vector<std::pair<std::string, std::string>> headers;
@@ -634,6 +673,9 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
   SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
   SSL_CTX_use_certificate(s.ctx, server);
   SSL_CTX_use_PrivateKey(s.ctx, server_key);
+  s.client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(s.client_ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(s.client_ctx, s.ca_path.c_str(), nullptr);
   X509_free(server);
   X509_free(ca);
   EVP_PKEY_free(server_key);
@@ -662,7 +704,17 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(s.mutex);
-      s.workers.emplace_back([&s, fd] { s.serve(fd); });
+      std::erase_if(s.workers, [](Impl::Worker& worker) {
+        if (!worker.done->load()) return false;
+        worker.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      s.workers.push_back(Impl::Worker{std::thread([&s, fd, done] {
+                                   s.serve(fd);
+                                   done->store(true);
+                                 }),
+                                 done});
     }
   });
 }
@@ -675,9 +727,10 @@ CloudFake::~CloudFake() {
   }
   s.stop_cv.notify_all();
   s.acceptor.join();
-  for (auto& worker : s.workers) worker.join();
+  for (auto& worker : s.workers) worker.thread.join();
   ::close(s.listen_fd);
   SSL_CTX_free(s.ctx);
+  SSL_CTX_free(s.client_ctx);
   std::error_code ec;
   std::filesystem::remove_all(s.dir, ec);
 }
@@ -782,21 +835,8 @@ void CloudFake::expire_lease(const std::string& user_id, const std::string& devi
 }
 
 std::optional<Json> CloudFake::put_record(const std::string& user_id, Json record) {
-  if (!record.is_object()) return std::nullopt;
-  const std::string type = record.value("recordType", "");
-  const auto id = record.find("id");
-  if ((type != "entry" && type != "tombstone") || id == record.end() || !id->is_string()) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
-  Library& lib = impl_->library(user_id);
-  const std::string key = id->get<std::string>();
-  if (type == "entry") {
-    record["revision"] = ++lib.revisions[key];
-    record["syncVersion"] = new_uuid_v7_text();
-    if (!record.contains("sealedLocked")) record["sealedLocked"] = false;
-  }
-  lib.texts[key] = std::make_shared<const std::string>(record.dump());
-  lib.append(key);
-  return record;
+  return impl_->library(user_id).put(std::move(record));
 }
 
 std::vector<Json> CloudFake::records(const std::string& user_id) const {
@@ -832,9 +872,66 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
   impl_->forced_page_size = size;
 }
 
+FakeBlobStore& CloudFake::blobs() { return impl_->blobs; }
+
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);
   impl_->hooks[route].push_back(std::move(hook));
+}
+
+void CloudFake::fail_op(OpFault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->op_faults.push_back(std::move(fault));
+}
+
+void CloudFake::lose_replies(const std::string& route, int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lost_replies[route] += count;
+}
+
+CloudFake::PlainReply CloudFake::resend(const FakeRequest& request) const {
+  PlainReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(impl_->port));
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  SSL* ssl = SSL_new(impl_->client_ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1) {
+    std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (const auto& [key, value] : request.headers) {
+      if (lower(key) != "content-length" && lower(key) != "connection") out += key + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += request.body;
+    std::string in;
+    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size())) {
+      char buffer[16384];
+      int n = 0;
+      while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) in.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto head_end = in.find("\r\n\r\n");
+    if (in.starts_with("HTTP/1.1 ") && head_end != std::string::npos) {
+      reply.status = std::atoi(in.c_str() + 9);
+      reply.body = in.substr(head_end + 4);
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  return reply;
+}
+
+void CloudFake::reset_library(const std::string& user_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->libraries[user_id] = CloudLibrary();
 }
 
 }  // namespace tw::test

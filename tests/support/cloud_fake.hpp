@@ -10,11 +10,10 @@
 //
 // Each account has a library as the sync service keeps it: its records (entries and tombstones, one per id) and a
 // change log with one cursor per change. "sync_pull" serves full snapshots and incremental pulls in frozen pull
-// sessions, "ack_cursor" records what a device acknowledged. Where the client's contract leaves the service's
-// side open, the fake decides so:
-//   - A cloud entry id is the client's id; a record put into the library keeps its id.
-//   - Every put is one change by another device: the record's revision becomes the stored one plus one (a new id
-//     starts at 1) and it gets a fresh syncVersion, whatever the put said. A tombstone replaces the entry of its id.
+// sessions, "ack_cursor" records what a device acknowledged, "sync_push" and "tag_ops" apply pushed operations
+// (cloud_library.hpp holds the library and its decisions about records and operations). Where the client's
+// contract leaves the service's side open, the fake decides so:
+//   - A record put into the library keeps its id; a put is one change by another device (cloud_library.hpp).
 //   - A library starts with one cursor, which is both its floor and its head; every change appends a cursor and
 //     moves the head. A lease carries the library's head and floor at registration.
 //   - A full snapshot holds every record (trashed entries and tombstones too) in the order of their last change,
@@ -27,6 +26,8 @@
 //     and unlockAt after the service's clock, and such a letter's payload, tags, steps and attachments are
 //     withheld.
 //   - The acknowledgement changes nothing for the pulls; the fake records it per device.
+//   - "sync_push" takes 1 to 100 operations ("p_ops", an array) and answers one result per operation in their
+//     order, "tag_ops" one operation ("p_op"); anything else is INVALID_INPUT 22023.
 //   - A leased call with an unknown lease or proof is LEASE_INVALID, an expired lease LEASE_EXPIRED, a revoked
 //     device DEVICE_REVOKED, all as the REST layer's error bodies.
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/cloud_fake_blobs.hpp"
 
 namespace tw::test {
 
@@ -53,6 +55,16 @@ struct FakeRequest {
   std::string path() const { return target.substr(0, target.find('?')); }
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   Json json() const;
+};
+
+// A scripted result for one pushed operation (of `sync_push` or `tag_ops`) in place of the model's; the operation is
+// not applied.
+struct OpFault {
+  std::string match;             // the opId or entryId it answers; empty: the next operation, whatever it is
+  std::string status = "error";  // or "conflict"
+  std::string code = "RETRY";
+  std::string sqlstate;  // empty: null
+  std::string message;   // empty: the code and ": scripted"
 };
 
 struct ScriptedReply {
@@ -83,6 +95,15 @@ class CloudFake {
   std::vector<FakeRequest> requests_to(std::string_view path) const;
   void clear_requests();
 
+  // A logged request sent once more as a plain HTTPS client sends it: a fresh verified TLS connection, the
+  // recorded method, target, headers and body, the whole reply read, nothing parsed, no retry. Benchmarks take its
+  // cost as the floor of the client's. Status 0 when the exchange failed.
+  struct PlainReply {
+    int status = 0;
+    std::string body;
+  };
+  PlainReply resend(const FakeRequest& request) const;
+
   // The server clock (Unix ms); tokens and leases are measured on it.
   void set_now_ms(std::int64_t ms);
   std::int64_t now_ms() const;
@@ -105,7 +126,10 @@ class CloudFake {
   // The library of an account. `put_record` stores one wire record (an object with "recordType" "entry" or
   // "tombstone" and a string "id") as a change and answers it as stored; anything else answers none.
   std::optional<Json> put_record(const std::string& user_id, Json record);
-  std::vector<Json> records(const std::string& user_id) const;  // as stored, in the order of their last change
+  std::vector<Json> records(const std::string& user_id) const;
+  // Empties the library of an account (records, change log, applied operations), so that the same pushes apply
+  // again; devices, leases and tokens stay.
+  void reset_library(const std::string& user_id);  // as stored, in the order of their last change
   std::optional<std::string> head_cursor(const std::string& user_id) const;
   // The cursors a device acknowledged, oldest first.
   std::vector<std::string> acked_cursors(const std::string& user_id, const std::string& device_id) const;
@@ -115,9 +139,18 @@ class CloudFake {
   void end_pull_session_at_page(std::int64_t page_no, const std::string& code, bool in_ok_body);
   // Pages of this many records regardless of `p_limit` (an oversized page); none goes back to `p_limit`.
   void force_pull_page_size(std::optional<std::int64_t> size);
+  // Scripted faults of the push. Each fault answers the first later operation it matches, once.
+  void fail_op(OpFault fault);
+  // The next `count` requests of a route are answered by the model (a push is applied) and then the connection
+  // closes without a reply.
+  void lose_replies(const std::string& route, int count = 1);
+
   // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
   // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
   void on_next(const std::string& route, std::function<void()> hook);
+
+  // Upload leases, stored objects, promoted blobs and signed downloads (`cloud_fake_blobs`).
+  FakeBlobStore& blobs();
 
   struct Impl;
 

@@ -6,20 +6,33 @@
 //   code <email>                          -> {"code": "123456"} or {"code": null}
 //   add-user <email> <username> <password> -> {"userId": "..."}
 //   requests <path>                        -> {"count": N}: requests made to that path so far
+//   bodies <path>                          -> {"bodies": [TEXT, ...]}: their bodies as received, oldest first
 //   put <userId> <record JSON>             -> {"record": RECORD}: the record as the library stored it
 //   load <userId> <file>                   -> {"put": N, "head": CURSOR}: one record JSON per line of the file
 //   records <userId>                       -> {"records": [...]}: the library, in the order of last change
 //   clock <ms>                             -> {"now": MS}: the service's clock runs MS ahead of (or behind) the
 //                                             wall clock from now on (0 = the wall clock again)
-//   fault <METHOD> <path> <status> [body]  -> {"ok": true}: the next request of that route gets this reply
+//   fault <METHOD> <path> <status> [retry-after=N] [body]
+//                                          -> {"ok": true}: the next request of that route gets this reply (with a
+//                                             Retry-After header of N when given)
+//   fail-op <match> <code> [sqlstate] [conflict]
+//                                          -> {"ok": true}: the next pushed operation whose opId or entryId is
+//                                             <match> ("*": any) is answered "error" (or "conflict") with that
+//                                             code and sqlstate ("-": none) and not applied
+//   lose-reply <METHOD> <path> [count]     -> {"ok": true}: the next count (1) requests of that route are applied
+//                                             and then the connection closes without a reply
 //   end-session <page> <code> [ok]         -> {"ok": true}: that page of the next pull ends the session, as an
 //                                             error reply, or as a 200 body {"code": ...} with "ok"
 //   expire-lease <userId> <deviceId>       -> {"ok": true}
+//   put-blob <userId> <file>               -> {"blobId", "objectKey", "sha256", "sizeBytes"}: the file's bytes stored
+//                                             and promoted in the account's storage (an upload by another device)
+//   blobs <userId>                         -> {"objects": N, "blobs": M}: the account's stored objects and blobs
 // and ends at end of input (or "quit"). Nothing it reads is written anywhere else. A line it cannot use answers
 // {"error": "..."}.
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -58,6 +71,20 @@ void load(tw::test::CloudFake& fake, const std::string& user, const std::string&
   answer(tw::Json{{"put", count}, {"head", *fake.head_cursor(user)}});
 }
 
+// A scripted reply; "retry-after=N" before the body adds that header.
+void fault(tw::test::CloudFake& fake, const std::string& route, int status, std::string rest) {
+  tw::test::ScriptedReply reply{status, {{"Content-Type", "application/json"}}, ""};
+  if (rest.starts_with("retry-after=")) {
+    const auto end = rest.find_first_of(" \t");
+    reply.headers.emplace_back("Retry-After", rest.substr(12, end == std::string::npos ? end : end - 12));
+    const auto body = end == std::string::npos ? end : rest.find_first_not_of(" \t", end);
+    rest = body == std::string::npos ? std::string() : rest.substr(body);
+  }
+  reply.body = std::move(rest);
+  fake.script(route, std::move(reply));
+  answer(tw::Json{{"ok", true}});
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +115,12 @@ int main() {
       std::string path;
       words >> path;
       answer(tw::Json{{"count", fake.requests_to(path).size()}});
+    } else if (verb == "bodies") {
+      std::string path;
+      words >> path;
+      tw::Json bodies = tw::Json::array();
+      for (const auto& request : fake.requests_to(path)) bodies.push_back(request.body);
+      answer(tw::Json{{"bodies", std::move(bodies)}});
     } else if (verb == "put") {
       std::string user;
       words >> user;
@@ -98,6 +131,22 @@ int main() {
       std::string user;
       words >> user;
       load(fake, user, rest_of(words));
+    } else if (verb == "put-blob") {
+      std::string user;
+      words >> user;
+      std::ifstream in(rest_of(words), std::ios::binary);
+      if (!in) {
+        refuse("cannot read the file");
+        continue;
+      }
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto blob = fake.blobs().put_blob(user, bytes);
+      answer(tw::Json{{"blobId", blob.blob_id}, {"objectKey", blob.object_key}, {"sha256", blob.sha256},
+                      {"sizeBytes", blob.size_bytes}});
+    } else if (verb == "blobs") {
+      std::string user;
+      words >> user;
+      answer(tw::Json{{"objects", fake.blobs().object_count(user)}, {"blobs", fake.blobs().blob_count(user)}});
     } else if (verb == "records") {
       std::string user;
       words >> user;
@@ -114,8 +163,31 @@ int main() {
         refuse("fault <METHOD> <path> <status> [body]");
         continue;
       }
-      fake.script(method + " " + path, tw::test::ScriptedReply{status, {{"Content-Type", "application/json"}},
-                                                                rest_of(words)});
+      fault(fake, method + " " + path, status, rest_of(words));
+    } else if (verb == "fail-op") {
+      tw::test::OpFault fault;
+      std::string sqlstate;
+      std::string status;
+      if (!(words >> fault.match >> fault.code)) {
+        refuse("fail-op <match> <code> [sqlstate] [conflict]");
+        continue;
+      }
+      words >> sqlstate >> status;
+      if (fault.match == "*") fault.match.clear();
+      if (sqlstate != "-") fault.sqlstate = sqlstate;
+      if (status == "conflict") fault.status = status;
+      fake.fail_op(fault);
+      answer(tw::Json{{"ok", true}});
+    } else if (verb == "lose-reply") {
+      std::string method;
+      std::string path;
+      int count = 1;
+      if (!(words >> method >> path)) {
+        refuse("lose-reply <METHOD> <path> [count]");
+        continue;
+      }
+      words >> count;
+      fake.lose_replies(method + " " + path, count);
       answer(tw::Json{{"ok", true}});
     } else if (verb == "end-session") {
       std::int64_t page = 0;

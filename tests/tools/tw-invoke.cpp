@@ -123,6 +123,24 @@ class CliHost final : public tw::Host {
   std::optional<tw::RegistryStore> registry_;
 };
 
+// A sync run started in the background (a sign-in starts one) works on the App: the App must outlive it.
+void wait_for_sync_runs(tw::App& app) {
+  if (!app.has_cloud()) return;
+  tw::Cloud& cloud = app.cloud();
+  for (;;) {
+    std::shared_ptr<tw::SyncChannel> channel;
+    {
+      std::lock_guard lock(cloud.slot_mutex());
+      channel = cloud.slot().channel;
+    }
+    if (!channel) return;
+    (void)channel->wait();
+    // The run empties its slot right after delivering, under the slot mutex.
+    std::lock_guard lock(cloud.slot_mutex());
+    if (cloud.slot().channel == channel) continue;
+  }
+}
+
 // The instance lock of the data directory, taken without waiting: a running program or another tw-invoke on
 // the same directory makes this start fail instead of sharing the journal with it.
 std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
@@ -207,5 +225,6 @@ int main(int argc, char** argv) {
     if (is_blank(line)) continue;
     std::cout << run_request(app, manual, line) << "\n" << std::flush;
   }
+  wait_for_sync_runs(app);
   return 0;
 }

@@ -288,10 +288,10 @@ export type ConflictAction = "useCloud" | "editOnCloudBase" | "saveAsNew";
 
 export interface ConflictSummary {
   conflictId: string;
-  entryId: string;
+  entryId: string | null;
   code: string;
-  title: string;
-  occurredAt: number;
+  title: string | null;
+  occurredAt: number | null;
   localDate: string | null;
   createdAt: number;
   allowedActions: ConflictAction[];
@@ -315,6 +315,7 @@ export interface ConflictVersion {
   tags?: string[];
   planSteps?: { id: string; title: string; doneAt: number | null }[];
   attachmentIds?: string[];
+  createdAt?: number;
 }
 
 export interface ConflictDetail {
@@ -325,5 +326,5 @@ export interface ConflictDetail {
 
 export interface ConflictResolution {
   status: CloudStatus;
-  editorEntryId?: string;
+  editorEntryId: string | null;
 }

@@ -105,6 +105,10 @@ test("one page saved from two windows: the conflict banner, and 保留我刚写�
     const banner = second.page.getByRole("alert").filter({ hasText: "这篇日记在另一个窗口里也改过了。要保留哪一份？" });
     await banner.waitFor();
     assert.equal(await journalStatus(second.page).textContent(), "有冲突");
+    // Both versions stand in the banner, so the choice is made having read the other one.
+    assert.match(await banner.getByRole("region", { name: "我刚写的" }).textContent(), /第二个窗口/);
+    assert.match(await banner.getByRole("region", { name: "另一份" }).textContent(), /第一个窗口/);
+    assert.doesNotMatch(await banner.getByRole("region", { name: "另一份" }).textContent(), /第二个窗口/);
     const [refused] = await calls(second.page, "update_entry");
     assert.equal(refused.expectedRevision, 1);
 

@@ -160,7 +160,7 @@ test("every row of the status table: its label, description and actions", async 
     [signedIn({ phase: "offline" }), "离线", "无法连接云端，请检查网络连接后重试。", ["+重试", "+退出登录"], true],
     [signedIn({ blockedReason: "LEASE_EXPIRED", phase: "needsAttention" }), "授权需续接", "本机的云端授权已过期，请重试以续接授权。", ["+重试", "+退出登录"], true],
     [signedIn({ blockedReason: "LEASE_INVALID", phase: "needsAttention" }), "授权需续接", "本机的云端授权已失效，请重试以续接授权。", ["+重试", "+退出登录"], true],
-    [signedIn({ phase: "needsAttention", conflictCount: 2 }), "有待处理冲突", "查看本机与云端版本，并选择如何处理。", ["+退出登录"], true],
+    [signedIn({ phase: "needsAttention", conflictCount: 2 }), "有待处理冲突", "查看本机与云端版本，并选择如何处理。", ["+查看冲突（2）", "+退出登录"], true],
     [signedIn({ phase: "needsAttention", blockedReason: "PULL_SESSION_EXPIRED" }), "需要处理", "云端请求失败，请稍后重试。", ["+重试", "+退出登录"], true],
     [signedIn({ phase: "needsAttention", blockedReason: "BLOB_INTEGRITY_FAILED" }), "需要处理", "附件内容未通过校验，本机文件已保留。", ["+重试", "+退出登录"], true],
     [signedIn({ phase: "needsAttention", blockedReason: "ACCOUNT_MISMATCH" }), "需要处理", "此日记库已绑定其他账号，请使用原账号登录。", ["+退出登录"], true],
@@ -487,5 +487,99 @@ test("the cloud-edit route: edits an entry on the cloud's version, sends its own
   await script("get_entry", { ok: entryOf({ dimension: "future", kind: "goal" }) });
   await open("goal-1");
   await page.waitForFunction((id) => location.hash === `#/future/goals/${id}`, entry.id);
+  await done();
+});
+
+const ENTRY_ID = "018f0000-0000-7000-8000-0000000000e1";
+const NEW_ID = "018f0000-0000-7000-8000-0000000000e9";
+const summaryOf = (patch) => ({
+  conflictId: "c1", entryId: ENTRY_ID, code: "CONFLICT", title: "本机标题", occurredAt: T0, localDate: null, createdAt: T0,
+  allowedActions: ["useCloud", "editOnCloudBase", "saveAsNew"], ...patch,
+});
+const versionOf = (patch) => ({
+  recordType: "entry", sealed: false, id: ENTRY_ID, kind: "thought", title: "本机标题", occurredAt: T0, localDate: null,
+  status: null, unlockAt: null, starred: false, createdAt: T0, updatedAt: T0 + 60_000, deletedAt: null, revision: 3,
+  syncVersion: null, occurredPrecision: "minute", endedAt: null, mood: null, openedAt: null, parentId: null,
+  body: JSON.stringify({ type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "本机写的正文" }] }] }),
+  bodyFormat: "prosemirror", meta: {}, tags: ["旅行"], planSteps: [], attachmentIds: ["a1", "a2"], ...patch,
+});
+const SEALED_LETTER = {
+  recordType: "entry", sealed: true, id: "l1", kind: "letter", title: "给一年后的信", occurredAt: T0, localDate: null,
+  status: "sealed", unlockAt: T0 + 86_400_000, starred: false, createdAt: T0, updatedAt: T0, deletedAt: null,
+  body: "", bodyFormat: "plain", meta: {}, tags: [], planSteps: [], attachmentIds: [],
+};
+
+test("the conflicts dialog: both versions side by side, only the allowed actions, the editor of the saved copy", async () => {
+  const detail = {
+    conflict: summaryOf({}),
+    local: versionOf({}),
+    current: versionOf({ title: "云端标题", body: "云端的正文", bodyFormat: "plain", tags: [], attachmentIds: [], revision: 4, updatedAt: T0 + 120_000 }),
+  };
+  const sealed = {
+    conflict: summaryOf({ conflictId: "c2", entryId: "l1", title: "给一年后的信", code: "SEALED", allowedActions: ["useCloud"] }),
+    local: SEALED_LETTER,
+    current: { deletedAt: T0, id: "l1", kind: "letter", purgedAt: T0 + 1000, recordType: "tombstone" },
+  };
+  const { page, section, script, calls, done } = await openSettings({
+    initial: signedIn({ phase: "needsAttention", conflictCount: 2 }),
+  });
+  await script("cloud_list_conflicts", { ok: [detail.conflict, sealed.conflict] });
+  await script("cloud_conflict_detail", { ok: detail }, { ok: sealed }, { ok: sealed }, { ok: detail });
+  await section.getByRole("button", { name: "查看冲突（2）" }).click();
+  const dialog = page.getByRole("dialog", { name: "同步冲突" });
+  await dialog.getByRole("group", { name: "待处理冲突" }).waitFor();
+  const rows = dialog.locator(".tw-conflict__row");
+  await page.waitForFunction(() => !document.querySelector(".tw-conflict__list")?.textContent.includes("正在读取…"));
+  assert.equal(await rows.count(), 2);
+  assert.match(await rows.nth(1).textContent(), /给一年后的信.*SEALED.*已封存/);
+
+  // A sealed letter shows no content and offers only what is allowed.
+  await dialog.getByRole("button", { name: "查看详情：给一年后的信" }).click();
+  const detailDialog = page.getByRole("dialog", { name: "冲突详情" });
+  await detailDialog.getByText("云端已删除/清理").waitFor();
+  const local = detailDialog.getByRole("region", { name: "本机版本" });
+  assert.match(await local.textContent(), /给一年后的信已封存/);
+  assert.equal(await local.locator(".tw-editor, .tw-conflict__plain-body, .tw-conflict__empty-body").count(), 0);
+  assert.deepEqual(await detailDialog.locator("[data-action]").allTextContents(), ["使用云端版本"]);
+  await detailDialog.getByRole("button", { name: "返回列表" }).click();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "查看详情：给一年后的信");
+
+  // The open conflict: both versions, body as rich text, tags and attachments; screenshots in both themes.
+  await dialog.getByRole("button", { name: "查看详情：本机标题" }).click();
+  await detailDialog.getByText("云端的正文").waitFor();
+  await detailDialog.getByText("本机写的正文").waitFor();
+  assert.match(await detailDialog.getByRole("region", { name: "本机版本" }).textContent(), /本机标题.*本机写的正文.*旅行.*2 个附件/);
+  assert.match(await detailDialog.getByRole("region", { name: "云端版本" }).textContent(), /云端标题.*云端的正文/);
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForTimeout(350);
+    await page.screenshot({ path: join(shots, `settings-conflicts-dialog-${theme}.png`) });
+  }
+
+  // "使用云端版本" asks first; cancelling changes nothing.
+  await detailDialog.getByRole("button", { name: "使用云端版本" }).click();
+  await page.getByRole("dialog", { name: "使用云端版本？" }).getByText("这会放弃这项冲突中的本机改动。确认后将保留云端版本。").waitFor();
+  await page.getByRole("button", { name: "取消" }).click();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("data-action") === "useCloud");
+  assert.deepEqual(await calls("cloud_resolve_conflict"), []);
+
+  // A refusal keeps the detail open with its text; the next try saves a copy and opens its editor.
+  await script(
+    "cloud_resolve_conflict",
+    { fail: cloudError("CONFLICT") },
+    { ok: { status: signedIn({ conflictCount: 1 }), editorEntryId: NEW_ID } },
+  );
+  await script("get_entry", { ok: entryOf({ id: NEW_ID, title: "本机标题", body: "本机写的正文" }) });
+  await detailDialog.getByRole("button", { name: "另存为新记录" }).click();
+  await detailDialog.getByText("冲突状态已变化，请重新读取详情后再试。").waitFor();
+  await detailDialog.getByRole("button", { name: "另存为新记录" }).click();
+  await page.waitForFunction((id) => location.hash === `#/settings/cloud-edit/${id}`, NEW_ID);
+  await page.waitForFunction(() => window.__toasts.includes("已另存为新记录"));
+  await page.getByRole("heading", { level: 1, name: /^编辑/ }).waitFor();
+  assert.deepEqual(await calls("cloud_resolve_conflict"), [
+    { conflictId: "c1", action: "saveAsNew" },
+    { conflictId: "c1", action: "saveAsNew" },
+  ]);
+  assert.equal(await page.getByRole("dialog").count(), 0, "the dialog closed for the editor");
   await done();
 });

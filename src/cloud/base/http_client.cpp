@@ -160,10 +160,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpCall& cal
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (call.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-    static const std::string kEmpty;
-    const std::string& body = call.body != nullptr ? *call.body : kEmpty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.empty() ? "" : call.body.data());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 

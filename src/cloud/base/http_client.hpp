@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw {
@@ -27,7 +28,7 @@ struct HttpCall {
   std::string method;  // "GET", "POST" or "PUT"
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent in this order after curl's own
-  const std::string* body = nullptr;  // none for GET
+  std::string_view body;  // sent with POST and PUT; the caller keeps it alive through `perform`
   std::optional<std::int64_t> timeout_ms;  // replaces the request timeout
   // The largest body accepted for a status.
   std::function<std::size_t(int status)> body_limit;

@@ -113,26 +113,6 @@ CloudStatusResult finish_upload(sql::Connection& conn, const std::string& id, st
 
 }  // namespace
 
-std::string_view verification_source_text(VerificationSource source) {
-  switch (source) {
-    case VerificationSource::ClientSha256:
-      return "client_sha256";
-    case VerificationSource::ServerEtag:
-      return "server_etag";
-    case VerificationSource::ServerEdgeSha256:
-      return "server_edge_sha256";
-  }
-  return "client_sha256";
-}
-
-std::optional<VerificationSource> verification_source_from_text(std::string_view text) {
-  for (const auto source :
-       {VerificationSource::ClientSha256, VerificationSource::ServerEtag, VerificationSource::ServerEdgeSha256}) {
-    if (text == verification_source_text(source)) return source;
-  }
-  return std::nullopt;
-}
-
 CloudResult<std::optional<VerificationSource>> parse_verification_source(const Json& value) {
   if (value.is_null()) return std::optional<VerificationSource>();
   if (!value.is_string()) return cloud_fail(Io);

@@ -1,5 +1,6 @@
 #include "cloud/run/schedule.hpp"
 
+#include "cloud/attachments/attachment_stages.hpp"
 #include "cloud/run/sync_run.hpp"
 #include "cloud/session/account.hpp"
 #include "cloud/session/checkpoint.hpp"
@@ -71,7 +72,9 @@ bool sync_due(CloudGuard& guard) {
   auto row = stmt->step();
   if (!row || !*row) return false;
   auto due = stmt->get_int(0);
-  return due && *due != 0;
+  if (due && *due != 0) return true;
+  auto attachments = attachments_need_sync(conn, now);
+  return attachments && *attachments;
 }
 
 std::shared_ptr<SyncChannel> start_sync_run(App& app, bool manual) {

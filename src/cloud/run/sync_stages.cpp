@@ -1,5 +1,7 @@
 #include "cloud/run/sync_stages.hpp"
 
+#include "cloud/attachments/attachment_stages.hpp"
+
 namespace tw {
 
 // Each stage is an empty step until its exchange with the service is built; the run already calls them in
@@ -15,8 +17,12 @@ CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard&, Db&, const C
   return std::optional<CloudErrorCode>();
 }
 
-CloudResult<bool> run_attachment_upload_stage(CloudGuard&, Db&, const Checkpoint&, bool) { return false; }
+CloudResult<bool> run_attachment_upload_stage(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, bool manual) {
+  return run_upload_stage(guard, db, checkpoint, manual);
+}
 
-CloudStatusResult run_attachment_download_stage(CloudGuard&, Db&, std::string_view) { return {}; }
+CloudStatusResult run_attachment_download_stage(CloudGuard& guard, Db& db, std::string_view library_id) {
+  return run_download_stage(guard, db, library_id);
+}
 
 }  // namespace tw

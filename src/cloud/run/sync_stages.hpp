@@ -4,8 +4,8 @@
 // calls them in its fixed order and decides from their answers; each stage opens the storage itself, compares
 // the stored checkpoint with the one it is given before writing, and answers a `CloudError` when it fails.
 //
-// The pull is `pull_changes` (`cloud/pull/pull_pass`). Not in this build: every other stage below is an empty
-// step (no import, nothing pushed, no attachment moved).
+// The pull is `pull_changes` (`cloud/pull/pull_pass`), the attachment stages `cloud/attachments/attachment_stages`.
+// Not in this build: the first import and the push are empty steps (no import, nothing pushed).
 #include <optional>
 #include <string_view>
 

@@ -35,12 +35,16 @@ CloudStatusResult check_reclaim_details(const CloudReply& reply, const Json& par
 }
 
 // Steps up to the fixed outcome; no wipe and no revocation mark yet.
-RpcResult send_until_settled(CloudGuard& guard, const CloudRequest& request, const Json& params) {
+RpcResult send_until_settled(CloudGuard& guard, const CloudRequest& request, const Json& params,
+                             const std::function<CloudStatusResult()>& before_attempt) {
   if (auto fresh = ensure_fresh_session(guard); !fresh) return rpc_fail(fresh.error());
   Cloud& cloud = guard.cloud();
   std::uint32_t attempt = 0;
   bool refreshed = false;
   for (;;) {
+    if (before_attempt) {
+      if (auto still = before_attempt(); !still) return rpc_fail(still.error());
+    }
     if (!cloud.config()) return rpc_fail(cloud.config().error());
     auto held = require_session(guard);
     if (!held) return rpc_fail(held.error());
@@ -90,8 +94,9 @@ bool rpc_error_allows_fallback_key(const CloudReply& reply, std::string_view key
   return fallback != nullptr && *fallback == key;
 }
 
-RpcResult call_leased_rpc(CloudGuard& guard, std::string_view procedure, Json& params) {
-  RpcResult outcome = send_until_settled(guard, CloudRequest::rpc(std::string(procedure)), params);
+RpcResult call_leased_rpc(CloudGuard& guard, std::string_view procedure, Json& params,
+                          const std::function<CloudStatusResult()>& before_attempt) {
+  RpcResult outcome = send_until_settled(guard, CloudRequest::rpc(std::string(procedure)), params, before_attempt);
   if (std::string* proof = get_lease_proof(params)) zero_string_keeping_length(*proof);
   if (!outcome) {
     const CloudError noted = note_device_revoked(guard, outcome.error().error);

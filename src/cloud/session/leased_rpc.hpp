@@ -10,6 +10,7 @@
 // transaction; the caller holds the cloud lock through `guard`.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -40,9 +41,12 @@ using RpcResult = std::expected<Json, RpcFailure>;
 //  - OBJECT_RECLAIM_PENDING stands only when `params` hold `p_object_key` and `p_upload_lease_id` as texts
 //    (else IO) and the reply's details name exactly "<p_object_key>/<p_upload_lease_id>" as the retryable
 //    fallback key (else CLOUD_REPLY).
+//  - `before_attempt`, when given, runs before every send (the first, each retry, the resend after a refresh);
+//    its failure ends the call unsent: an attachment upload stops as soon as its edit is no longer due.
 // Whatever the outcome, the bytes of the `p_lease_proof` text in `params` are zeros afterwards (its length kept),
 // and DEVICE_REVOKED has been recorded for the session's account (a failure to record it is answered instead).
-RpcResult call_leased_rpc(CloudGuard& guard, std::string_view procedure, Json& params);
+RpcResult call_leased_rpc(CloudGuard& guard, std::string_view procedure, Json& params,
+                          const std::function<CloudStatusResult()>& before_attempt = {});
 
 // True when the refused reply's `details` is a text holding a JSON object whose `retryable` is the boolean true
 // and whose `fallbackObjectKey` equals `key` byte for byte.

@@ -1,6 +1,7 @@
 #include "cloud/session/requests.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include "cloud/base/local_files.hpp"
 #include "cloud/base/secret.hpp"
 #include "cloud/session/guard.hpp"
+#include "core/uuid.hpp"
 
 namespace tw {
 
@@ -91,7 +93,7 @@ CloudResult<CloudReply> execute_cloud_request(const CloudConfig& config, const C
     call.headers.push_back("Authorization: Bearer " + *access_token);
   }
   WipedString text(wiped_json_text(body));
-  call.body = &text.get();
+  call.body = text.get();
   const bool bulk = request.kind == RequestKind::Rpc &&
                     (request.procedure == "bulk_import" || request.procedure == "sync_pull");
   call.body_limit = [bulk](int status) {
@@ -188,9 +190,29 @@ bool retry_delay(Sleeper& sleeper, std::uint32_t attempt, bool retryable, std::o
   return true;
 }
 
+StorageRequest::~StorageRequest() { wipe_string(token); }
+
+StorageReply::~StorageReply() { wipe_string(body); }
+
+bool is_account_attachment_key(std::string_view key, const UuidBytes& account_id) {
+  const std::string prefix = "user/" + uuid_text(account_id) + "/attachments/";
+  if (!key.starts_with(prefix)) return false;
+  key.remove_prefix(prefix.size());
+  constexpr std::size_t kDigestLength = 64;
+  if (key.size() < kDigestLength) return false;
+  for (const char c : key.substr(0, kDigestLength)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  key.remove_prefix(kDigestLength);
+  return key.empty() || (key.starts_with('/') && is_canonical_uuid(key.substr(1)));
+}
+
 CloudResult<StorageReply> storage_request(const Cloud& cloud, const StorageRequest& request,
                                           const std::string* access_token) {
   if (!cloud.config()) return cloud_fail(cloud.config().error());
+  // The key came from the service: checked here, where it becomes part of an address, so that no reply can
+  // steer a request to another path, bucket or account.
+  if (!is_account_attachment_key(request.key, request.account_id)) return cloud_fail(BlobIntegrityFailed);
   const CloudConfig& config = *cloud.config();
   HttpCall call;
   const std::string table = request.kind == StorageKind::Upload ? "object" : "object/sign";
@@ -198,25 +220,25 @@ CloudResult<StorageReply> storage_request(const Cloud& cloud, const StorageReque
   if (request.kind == StorageKind::Download) {
     char* escaped = curl_easy_escape(nullptr, request.token.data(), static_cast<int>(request.token.size()));
     if (escaped == nullptr) return cloud_fail(CloudReplyUnreadable);
-    call.url += (call.url.find('?') == std::string::npos ? "?token=" : "&token=") + std::string(escaped);
+    append_wiping(call.url, "?token=");
+    append_wiping(call.url, escaped);
+    OPENSSL_cleanse(escaped, std::char_traits<char>::length(escaped));
     curl_free(escaped);
   }
   call.method = request.kind == StorageKind::Download ? "GET" : "POST";
   call.timeout_ms = kStorageDeadlineMs;
-  if (access_token != nullptr) {
+  if (request.kind != StorageKind::Download && access_token != nullptr) {
     call.headers.push_back("apikey: " + config.anon_key);
     call.headers.push_back("Authorization: Bearer " + *access_token);
   }
-  std::string body;
+  static constexpr std::string_view kSignBody = "{\"expiresIn\":60}";
   if (request.kind == StorageKind::Upload) {
     call.headers.push_back("Content-Type: " + request.media_type);
     call.headers.push_back(std::string("x-upsert: ") + (request.upsert ? "true" : "false"));
-    body.assign(request.bytes.begin(), request.bytes.end());
-    call.body = &body;
+    call.body = std::string_view(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size());
   } else if (request.kind == StorageKind::Sign) {
     call.headers.emplace_back("Content-Type: application/json");
-    body = "{\"expiresIn\":60}";
-    call.body = &body;
+    call.body = kSignBody;
   }
   const bool download = request.kind == StorageKind::Download;
   call.body_limit = [download](int status) {
@@ -224,6 +246,7 @@ CloudResult<StorageReply> storage_request(const Cloud& cloud, const StorageReque
   };
   auto performed = config.client->perform(call);
   for (auto& header : call.headers) wipe_string(header);
+  wipe_string(call.url);
   if (!performed) {
     switch (performed.error()) {
       case HttpFailure::BadUrl: return cloud_fail(CloudReplyUnreadable);
@@ -234,7 +257,7 @@ CloudResult<StorageReply> storage_request(const Cloud& cloud, const StorageReque
   StorageReply reply;
   reply.status = performed->status;
   reply.retry_after = parse_retry_after(performed->retry_after, performed->date, cloud.clock().now_unix_ms());
-  reply.body.assign(performed->body.begin(), performed->body.end());
+  reply.body = std::move(performed->body);
   return reply;
 }
 

@@ -8,6 +8,7 @@
 // buffers are wiped after use; nothing here logs.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,21 +57,42 @@ std::optional<std::int64_t> retry_delay_ms(std::uint32_t attempt, bool retryable
 
 enum class StorageKind { Upload, Sign, Download };
 
+// One request to the attachment bucket. The key must be one of the signed-in account's attachment keys
+// ("user/{account}/attachments/{64 lower-case hex digits}", optionally "/" and a lower-case UUID): keys come
+// from the service (projections, blobs, lease replies), and only such a key is ever joined into an address.
 struct StorageRequest {
   StorageKind kind;
-  std::string key;                  // the object key in the bucket
+  std::string key;
+  UuidBytes account_id{};           // the signed-in account, whose keys alone are accepted
   std::string media_type;           // upload
   bool upsert = false;              // upload
-  std::vector<std::uint8_t> bytes;  // upload
-  std::string token;                // download: the signed-URL token
+  std::span<const std::uint8_t> bytes;  // upload: the caller's bytes, sent without a copy
+  std::string token;                // download: the signed-address token (a secret: wiped with the request)
+  StorageRequest() = default;
+  StorageRequest(const StorageRequest&) = delete;
+  StorageRequest& operator=(const StorageRequest&) = delete;
+  ~StorageRequest();
 };
 
 struct StorageReply {
   int status = 0;
   std::optional<std::uint64_t> retry_after;
-  std::vector<std::uint8_t> body;
+  std::string body;  // the reply's bytes as received (a download's content is held once, here)
+  StorageReply() = default;
+  StorageReply(StorageReply&&) = default;
+  StorageReply& operator=(StorageReply&&) = default;
+  ~StorageReply();
 };
 
+// Whether `key` is an attachment key of `account_id` in the form described at `StorageRequest`.
+bool is_account_attachment_key(std::string_view key, const UuidBytes& account_id);
+
+// Sends one storage request: upload ("POST storage/v1/object/journal-attachments/{key}" with the content type
+// and `x-upsert`), sign ("POST storage/v1/object/sign/journal-attachments/{key}" with {"expiresIn":60}) with the
+// public key and `access_token`; download ("GET" of the signed address with `token`) with neither. A key that is
+// not the account's is BLOB_INTEGRITY_FAILED and nothing is sent. Transport: NETWORK; a 2xx body over 50 MiB:
+// BLOB_INTEGRITY_FAILED. Any reply comes back as it is, for the caller to judge. The address (which holds the
+// token) and the headers (which hold the bearer) are wiped after the call.
 CloudResult<StorageReply> storage_request(const Cloud& cloud, const StorageRequest& request,
                                           const std::string* access_token);
 

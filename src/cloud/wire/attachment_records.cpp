@@ -35,6 +35,26 @@ std::optional<Blob> read_blob_object(const Json& object) {
 
 }  // namespace
 
+std::string_view verification_source_text(VerificationSource source) {
+  switch (source) {
+    case VerificationSource::ClientSha256:
+      return "client_sha256";
+    case VerificationSource::ServerEtag:
+      return "server_etag";
+    case VerificationSource::ServerEdgeSha256:
+      return "server_edge_sha256";
+  }
+  return "client_sha256";
+}
+
+std::optional<VerificationSource> verification_source_from_text(std::string_view text) {
+  for (const auto source :
+       {VerificationSource::ClientSha256, VerificationSource::ServerEtag, VerificationSource::ServerEdgeSha256}) {
+    if (text == verification_source_text(source)) return source;
+  }
+  return std::nullopt;
+}
+
 std::optional<Blob> read_blob(const Json& value) {
   if (value.is_object()) return read_blob_object(value);
   if (!value.is_array()) return std::nullopt;

@@ -16,6 +16,15 @@
 
 namespace tw {
 
+// How an attachment's stored bytes were confirmed: by this device's own SHA-256 of them, or by the service (the
+// stored object's ETag, or a SHA-256 the service computed). The download stage fetches a row confirmed only by
+// the service once more, to check it here.
+enum class VerificationSource { ClientSha256, ServerEtag, ServerEdgeSha256 };
+
+// "client_sha256", "server_etag", "server_edge_sha256": the texts of `verification_source`.
+std::string_view verification_source_text(VerificationSource source);
+std::optional<VerificationSource> verification_source_from_text(std::string_view text);
+
 // A promoted storage blob.
 struct Blob {
   UuidBytes blob_id{};

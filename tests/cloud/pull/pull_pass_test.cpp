@@ -6,38 +6,19 @@
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/sync_test_ids.hpp"
+#include "cloud/wire_samples.hpp"
 #include "core/uuid.hpp"
 
 namespace tw::test {
 namespace {
 
 using sync_test::sql_quote;
+using sync_test::wire_entry;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kClockStart = 1'700'000'000'000;  // the fixture's clock and the fake's
 constexpr std::string_view kPullRoute = "/rest/v1/rpc/sync_pull";
 constexpr std::string_view kAckRoute = "/rest/v1/rpc/ack_cursor";
-
-// A live record as the wire has it; revision and sync version are the library's to set.
-Json wire_entry(const std::string& id, const std::string& kind, const std::string& dimension,
-                const std::string& title) {
-  const std::int64_t at = kClockStart - kDay;
-  return Json{{"recordType", "entry"},   {"id", id},
-              {"kind", kind},            {"dimension", dimension},
-              {"revision", 1},           {"syncVersion", sync_test::kVersion1},
-              {"title", title},          {"occurredAt", at},
-              {"occurredPrecision", "minute"}, {"endedAt", nullptr},
-              {"localDate", nullptr},    {"mood", nullptr},
-              {"status", nullptr},       {"unlockAt", nullptr},
-              {"openedAt", nullptr},     {"starred", false},
-              {"parentId", nullptr},     {"clientRequestId", nullptr},
-              {"createdAt", at},         {"updatedAt", at},
-              {"deletedAt", nullptr},    {"sealedLocked", false},
-              {"payload", {{"mode", "plaintext"}, {"body", "body of " + title}, {"bodyFormat", "plain"},
-                           {"meta", Json::object()}}},
-              {"tags", Json::array()},   {"planSteps", Json::array()},
-              {"attachments", Json::array()}};
-}
 
 Json wire_tombstone(const std::string& id, const std::string& kind) {
   return Json{{"recordType", "tombstone"}, {"id", id}, {"kind", kind}, {"deletedAt", kClockStart - 5},

@@ -1,15 +1,14 @@
 // One goal with its ordered plan steps. The page works through a goal
 // session; typed text lives in route drafts until a save confirms it.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useNavigate, useParams } from "react-router";
-import { ArrowDown, ArrowLeft, ArrowUp, Check, Pencil, Plus, Trash2 } from "lucide-react";
+import { ArrowLeft, Check, Plus } from "lucide-react";
 import { readEntry, useClearOnSaved, useLibraryFormDraft, useRouteDraft, useStore } from "../../api/libraryApi";
-import type { PlanStep } from "../../api/types";
-import { Button, Card, EmptyState, Icon, PageFrame, Skeleton, TagChip, TextInput, isComposingKey, useOptionalToast } from "../../components";
-import { cx } from "../../components/cx";
+import { Button, Card, EmptyState, PageFrame, Skeleton, TagChip, TextInput, isComposingKey, useOptionalToast } from "../../components";
 import { dismissedGoalCompletions } from "../../app/preferences";
 import { createGoalSession, orderedSteps, type GoalSession } from "./goalSession";
 import { ProgressBar } from "./ProgressBar";
+import { StepRow, type StepEdit } from "./GoalStepRow";
 
 type Loaded = { session: GoalSession } | { failed: true } | null;
 
@@ -57,10 +56,6 @@ export function GoalPage() {
   );
 }
 
-interface StepEdit {
-  stepId: string;
-  title: string;
-}
 
 function GoalView({ session, back }: { session: GoalSession; back: React.ReactNode }) {
   const toast = useOptionalToast();
@@ -250,76 +245,5 @@ function GoalView({ session, back }: { session: GoalSession; back: React.ReactNo
         </Card>
       </div>
     </PageFrame>
-  );
-}
-
-interface StepRowProps {
-  step: PlanStep;
-  first: boolean;
-  last: boolean;
-  edit: { value: StepEdit | undefined; saving: boolean; change: (v: StepEdit | undefined) => void } | null;
-  onStartEdit: () => void;
-  onToggle: () => void;
-  onMove: (delta: -1 | 1) => void;
-  onRemove: () => void;
-  onSave: (title: string) => Promise<void>;
-}
-
-function StepRow({ step, first, last, edit, onStartEdit, onToggle, onMove, onRemove, onSave }: StepRowProps) {
-  const editButton = useRef<HTMLButtonElement>(null);
-  const checked = step.doneAt != null;
-  const title = step.title;
-  const cancelled = useRef(false);
-
-  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (isComposingKey(event)) return;
-    if (event.key === "Enter") {
-      event.preventDefault();
-      void onSave(event.currentTarget.value);
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      cancelled.current = true;
-      edit?.change(undefined);
-      editButton.current?.focus();
-    }
-  };
-
-  return (
-    <li className={cx("tw-future-step", checked && "tw-future-step--done")}>
-      <button type="button" role="checkbox" aria-checked={checked} aria-label={title} className="tw-future-step__check" onClick={onToggle}>
-        {checked && <Icon icon={Check} size={14} />}
-      </button>
-      {edit?.value ? (
-        <TextInput
-          aria-label="编辑步骤"
-          maxLength={120}
-          autoFocus
-          className="tw-future-step__edit"
-          value={edit.value.title}
-          disabled={edit.saving}
-          onChange={(event) => edit.change({ stepId: step.id, title: event.target.value })}
-          onKeyDown={onKeyDown}
-          onBlur={(event) => {
-            if (cancelled.current) {
-              cancelled.current = false;
-              return;
-            }
-            const wentNowhere = event.relatedTarget === null;
-            void onSave(event.currentTarget.value).then(() => {
-              if (wentNowhere) editButton.current?.focus();
-            });
-          }}
-        />
-      ) : (
-        <span className="tw-future-step__title">{title}</span>
-      )}
-      <span className="tw-future-step__actions">
-        <Button variant="plain" icon={ArrowUp} aria-label={`上移：${title}`} disabled={first} onClick={() => onMove(-1)} />
-        <Button variant="plain" icon={ArrowDown} aria-label={`下移：${title}`} disabled={last} onClick={() => onMove(1)} />
-        <Button ref={editButton} variant="plain" icon={Pencil} aria-label={`编辑：${title}`} onClick={onStartEdit} />
-        <Button variant="plain" icon={Trash2} tone="danger" aria-label={`删除：${title}`} onClick={onRemove} />
-      </span>
-    </li>
   );
 }

@@ -35,6 +35,7 @@ import {
 import type { EntrySummary } from "../../api/types";
 import { MoodForm, useMoodsOfDay } from "./MoodForm";
 import { appendTextToBody, formatFullDate, formatFullDay, formatTime, journalLength } from "./text";
+import { ConflictVersions } from "./ConflictVersions";
 
 type Opening = { status: "opening" } | { status: "error" } | { status: "open"; id: string; day: string; openedAt: number };
 
@@ -212,6 +213,7 @@ function JournalPageView({ id, day, openedAt, dayKey, toast, onComposing }: Page
       {status === "conflict" && (
         <div className="tw-present-banner" role="alert">
           <p>这篇日记在另一个窗口里也改过了。要保留哪一份？</p>
+          <ConflictVersions mine={saver.latestBody()} theirs={page?.saved.body ?? null} />
           <div className="tw-present-banner__actions">
             <Button variant="primary" onClick={() => void saver.keepLocal().catch(() => undefined)}>保留我刚写的</Button>
             <Button
@@ -340,6 +342,7 @@ function LateInputBanner({ today, toast, onAppend }: { today: string; toast: Toa
       </p>
       <p>{second}</p>
       {late.text !== null && <p className="tw-present-banner__text">{late.text}</p>}
+      {state === "conflict" && oldPage && <ConflictVersions mine={oldPage.draft} theirs={oldPage.saved.body} />}
       <div className="tw-present-banner__actions">
         {state === "failed" && <Button onClick={() => void retry(late.journalId).catch(() => undefined)}>重试保存</Button>}
         {state === "conflict" && (

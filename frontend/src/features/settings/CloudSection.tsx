@@ -1,12 +1,16 @@
 // The settings page's cloud section: the status the back end reports (kept fresh by its event), the switch,
 // the actions the status offers, and the sign-in dialog.
 import { useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router";
 import { Cloud } from "lucide-react";
 import { Button, Card, Skeleton, TagChip, useToast } from "../../components";
-import type { CloudStatus } from "../../api/types";
+import type { CloudStatus, ConflictAction, ConflictResolution } from "../../api/types";
+import { invalidateSealedViews, reloadLibraryStores } from "../../api/libraryApi";
 import {
+  applyStatus,
   connectFeed,
   disconnectFeed,
+  readStatus,
   reconnectDevice,
   refreshProfile,
   retryEnable,
@@ -17,6 +21,8 @@ import {
 } from "./cloud/cloudStore";
 import { formatCloudTime, formatUid, isSignedInAnyWay, presentCloudStatus, type CloudAction } from "./cloud/presentation";
 import { SignInDialog, type SignInStep } from "./cloud/SignInDialog";
+import { ConflictsDialog } from "./cloud/ConflictsDialog";
+import { closeConflicts, openConflicts, resetConflicts, useConflicts } from "./cloud/conflictsStore";
 
 const DIALOG_STEPS: Partial<Record<CloudAction, { label: string; step: SignInStep }>> = {
   auth: { label: "登录 / 注册", step: "welcome" },
@@ -51,16 +57,40 @@ export function CloudSection() {
   const running = useCloudState((s) => s.running);
   const actionError = useCloudState((s) => s.actionError);
   const [dialogAt, setDialogAt] = useState<SignInStep | null>(null);
+  const conflictsOpen = useConflicts((s) => s.open);
   const heading = useRef<HTMLHeadingElement>(null);
   const focusInside = useRef(false);
+  const navigate = useNavigate();
 
   useEffect(() => {
     void connectFeed();
-    return disconnectFeed;
+    return () => {
+      disconnectFeed();
+      resetConflicts();
+    };
   }, []);
 
+  // A resolution may have changed any entry; the entry it hands back opens in its editor.
+  const onResolved = (action: ConflictAction, result: ConflictResolution) => {
+    applyStatus(result.status);
+    void readStatus().catch(() => undefined);
+    invalidateSealedViews();
+    void reloadLibraryStores().catch(() => undefined);
+    if (action === "useCloud") {
+      toast.show({ tone: "success", title: "已处理同步冲突" });
+      return;
+    }
+    if (!result.editorEntryId) {
+      toast.show({ tone: "error", title: "冲突已处理，暂时无法打开编辑" });
+      return;
+    }
+    closeConflicts();
+    if (action === "saveAsNew") toast.show({ tone: "success", title: "已另存为新记录" });
+    navigate(`/settings/cloud-edit/${encodeURIComponent(result.editorEntryId)}`);
+  };
+
   // When the section is idle again and the update took the focus away from inside it, the heading takes it.
-  const idle = dialogAt === null && !running && feed === "ready";
+  const idle = dialogAt === null && !conflictsOpen && !running && feed === "ready";
   useEffect(() => {
     if (!idle || !focusInside.current) return;
     const frame = requestAnimationFrame(() => {
@@ -134,6 +164,11 @@ export function CloudSection() {
           </div>
         )}
         <div className="tw-cloud__actions">
+          {status.conflictCount > 0 && isSignedInAnyWay(status) && (
+            <Button variant="primary" disabled={blocked} onClick={openConflicts}>
+              {`查看冲突（${status.conflictCount}）`}
+            </Button>
+          )}
           {dialog && (
             <Button variant="primary" disabled={blocked} onClick={() => setDialogAt(dialog.step)}>
               {dialog.label}
@@ -198,6 +233,7 @@ export function CloudSection() {
       )}
       {body}
       <SignInDialog openAt={dialogAt} onClose={() => setDialogAt(null)} />
+      <ConflictsDialog onResolved={onResolved} />
     </Card>
   );
 }
