@@ -6,21 +6,18 @@
 //   build/bench/tw_bench_pull [--sizes=10000,100000]
 //
 // Internal modes: --serve N (the fake with N records, driven over standard input), --pull N, --floor N.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -28,15 +25,13 @@
 #include "db/storage.hpp"
 #include "platform/environment.hpp"
 #include "runtime/app.hpp"
-#include "runtime/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "support/cloud_fake.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using tw::bench::dispatch;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kBase = 1'700'000'000'000;
 
@@ -59,11 +54,6 @@ tw::Json record(std::int64_t n) {
                   {"planSteps", tw::Json::array()}, {"attachments", tw::Json::array()}};
 }
 
-std::int64_t peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // --serve N: the fake; "user" adds the account, "load" fills its library, end of input stops it.
 int serve(std::int64_t n) {
@@ -82,64 +72,6 @@ int serve(std::int64_t n) {
   return 0;
 }
 
-struct Child {
-  pid_t pid = 0;
-  FILE* in = nullptr;   // its standard input
-  FILE* out = nullptr;  // its standard output
-
-  std::string ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), in);
-    std::fflush(in);
-    return answer();
-  }
-  std::string answer() {
-    char buffer[4096];
-    if (std::fgets(buffer, sizeof buffer, out) == nullptr) return {};
-    std::string answer(buffer);
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
-  void finish() {
-    std::fclose(in);
-    std::fclose(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-};
-
-Child spawn(const std::vector<std::string>& args) {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("spawn");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  child.in = fdopen(to_child[1], "w");
-  child.out = fdopen(from_child[0], "r");
-  return child;
-}
-
-tw::Answer dispatch(tw::App& app, const std::string& name, const std::string& args) {
-  std::promise<tw::Answer> promise;
-  auto answer = promise.get_future();
-  tw::dispatch_command(app, name, tw::CallArgs{tw::Json::parse(args), false},
-                       tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
-  return answer.get();
-}
-
 // A scratch folder with an empty "journal" folder in it.
 fs::path scratch() {
   char pattern[] = "/tmp/tw-bench-pull-XXXXXX";
@@ -150,7 +82,7 @@ fs::path scratch() {
 
 // --pull N: answers "<milliseconds> <peak kB>" on standard output.
 int pull(std::int64_t n) {
-  Child fake = spawn({"tw_bench_pull", "--serve", std::to_string(n)});
+  tw::bench::Child fake = tw::bench::spawn_self({"tw_bench_pull", "--serve", std::to_string(n)});
   std::istringstream hello(fake.answer());
   std::string url;
   std::string ca;
@@ -184,7 +116,7 @@ int pull(std::int64_t n) {
     std::cerr << "pull failed: " << answer.json << "\n";
     return 1;
   }
-  std::cout << ms << " " << peak_rss_kb() << std::endl;
+  std::cout << ms << " " << tw::bench::peak_rss_kb() << std::endl;
   fake.finish();
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -223,14 +155,14 @@ int floor_run(std::int64_t n) {
   }
   if (!tx || !tx->commit()) return 1;
   const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::cout << ms << " " << peak_rss_kb() << std::endl;
+  std::cout << ms << " " << tw::bench::peak_rss_kb() << std::endl;
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
 }
 
 std::pair<double, double> measure(const std::string& mode, std::int64_t n) {
-  Child child = spawn({"tw_bench_pull", mode, std::to_string(n)});
+  tw::bench::Child child = tw::bench::spawn_self({"tw_bench_pull", mode, std::to_string(n)});
   double ms = 0;
   double kb = 0;
   if (std::fscanf(child.out, "%lf %lf", &ms, &kb) != 2) ms = -1;

@@ -992,6 +992,8 @@ export default [
       cloudCase('cloud_list_conflicts', {}),
       cloudCase('cloud_conflict_detail', { conflictId: MISSING }),
       cloudCase('cloud_resolve_conflict', { conflictId: MISSING, action: 'useCloud' }),
+      cloudCase('cloud_resolve_conflict', { conflictId: MISSING, action: { saveAsNew: null } }),
+      { call: 'cloud_resolve_conflict', args: { conflictId: MISSING, action: 'merge' }, error: 'invalid args `action` for command `cloud_resolve_conflict`: unknown variant `merge`, expected one of `useCloud`, `editOnCloudBase`, `saveAsNew`' },
     ],
   },
 ];

@@ -22,6 +22,8 @@ import tempfile
 import time
 import uuid
 
+from cloud_fake_client import Fake
+
 DAY = 86_400_000
 FAILURES = []
 
@@ -44,21 +46,6 @@ def jpeg(seed, size):
 def webp(seed, size):
     body = b"WEBPVP8 " + random.Random(seed).randbytes(size)
     return b"RIFF" + struct.pack("<I", len(body)) + body
-
-
-class Fake:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 class Device:
@@ -175,7 +162,6 @@ def two_journals(work, fake, a, b, account):
     add_photo(a, work, memory, garden, "garden.png")
     add_photo(a, work, memory, pictures["lake.png"], "lake-again.png")  # the same photo twice
     a.value(("cloud_sync_now", {}), "A syncs")
-    a.value(("cloud_sync_now", {}), "A syncs again")
     lake_key = f"user/{account}/attachments/{hashlib.sha256(pictures['lake.png']).hexdigest()}"
     expect("the same photo uploaded once",
            fake.ask(f"requests /storage/v1/object/journal-attachments/{lake_key}")["count"], 1)
@@ -195,7 +181,6 @@ def two_journals(work, fake, a, b, account):
     ship = jpeg(5, 250_000)
     add_photo(a, work, moment, ship, "ship.jpg")
     a.value(("cloud_sync_now", {}), "A syncs the replacement")
-    a.value(("cloud_sync_now", {}), "A syncs the replacement again")
     b.value(("cloud_sync_now", {}), "B follows")
     expect("B follows the replacement", shas_of(b, moment),
            sorted(hashlib.sha256(d).hexdigest() for d in (pictures["lake.png"], pictures["sky.webp"], ship)))

@@ -15,6 +15,8 @@ import tempfile
 import time
 import uuid
 
+from cloud_fake_client import Fake
+
 DAY = 86_400_000
 # The journal's trash keeps entries for a while after their deletion on the wall clock: stay close to it.
 BASE = int(time.time() * 1000) - DAY
@@ -82,21 +84,6 @@ def library():
         else:
             add(entry("thought", "present", n))
     return records
-
-
-class Fake:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def invoke(tool, data, ca, calls):

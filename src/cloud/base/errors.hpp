@@ -63,6 +63,9 @@ inline constexpr std::string_view kNotConfiguredMessage =
 inline constexpr std::string_view kInvalidConfigMessage = "云端配置无效，请检查 HTTPS 项目地址和公开 anon key。";
 inline constexpr std::string_view kClientInitMessage = "无法初始化云端 HTTPS 客户端。";
 inline constexpr std::string_view kCloudLockHeldMessage = "另一个 Tarnwick 窗口正在使用此安装的云凭据。";
+// A CONFLICT that ends a sync run: the cloud or the journal changed under it (the code's own text speaks of a
+// profile and belongs to registration).
+inline constexpr std::string_view kSyncConflictMessage = "云端或本机的记录在同步时发生了变化，请重新同步。";
 inline constexpr std::string_view kConflictChangedMessage =
     "此同步冲突的状态已变化，或当前动作不可用。请刷新后重试。";
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/attachments/attachment_queues.hpp"
 #include "cloud/push/attachment_results.hpp"
 #include "cloud/push/letter_seals.hpp"
 #include "cloud/session/requests.hpp"
@@ -315,22 +316,6 @@ CloudResult<PushOutcome> acknowledge_tag_op(sql::Connection& conn, const PushIte
   return acknowledged;
 }
 
-// A write step of the push pass: storage in lock order, one transaction, session and checkpoint checked first.
-template <class Body>
-CloudStatusResult run_write_step(CloudGuard& guard, Db& db, const Checkpoint& snapshot, Body&& body) {
-  auto journal = open_journal(db);
-  if (!journal) return std::unexpected(journal.error());
-  sql::Connection& conn = journal->connection.conn();
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  auto held = require_session(guard);
-  if (!held) return std::unexpected(held.error());
-  if (auto same = ensure_checkpoint_unchanged(conn, *(*held)->session, snapshot); !same) return same;
-  if (auto done = body(conn); !done) return done;
-  if (!tx->commit()) return cloud_fail(Io);
-  return {};
-}
-
 }  // namespace
 
 CloudResult<PushOutcome> apply_push_result(sql::Connection& conn, const PushItem& item, const Json& result,
@@ -481,12 +466,12 @@ CloudResult<std::string> reply_text_value(const Json& value) {
 }
 
 CloudStatusResult set_push_retry_at(CloudGuard& guard, Db& db, const Checkpoint& snapshot, std::int64_t retry_at_ms) {
-  return run_write_step(guard, db, snapshot, [&](sql::Connection& conn) { return exec(conn, kRetryAt, retry_at_ms); });
+  return run_guarded_step(guard, db, snapshot, [&](sql::Connection& conn) { return exec(conn, kRetryAt, retry_at_ms); });
 }
 
 CloudStatusResult mark_reconcile_after_conflict(CloudGuard& guard, Db& db, const Checkpoint& snapshot,
                                                 std::span<const PushItem> items) {
-  return run_write_step(guard, db, snapshot, [&](sql::Connection& conn) -> CloudStatusResult {
+  return run_guarded_step(guard, db, snapshot, [&](sql::Connection& conn) -> CloudStatusResult {
     if (auto asked = set_push_needs_pull(conn); !asked) return asked;
     for (const PushItem& item : items) {
       if (auto marked = exec(conn, kReconcileAfterConflict, item.seq); !marked) return marked;

@@ -96,8 +96,8 @@ CloudResult<bool> set_reconcile_token(sql::Connection& conn, const PushItem& ite
 // CLOUD_REPLY.
 CloudResult<std::string> reply_text_value(const Json& value);
 
-// The two writes of the push pass after a failed call, each in its own transaction with the storage opened in
-// lock order, the session required and the checkpoint proven unchanged against the run's `snapshot`.
+// The two writes of the push pass after a failed call, each a guarded step of its own (`run_guarded_step`: the
+// storage opened in lock order, the session required and the checkpoint proven unchanged against `snapshot`).
 // The earliest time the next push may start.
 CloudStatusResult set_push_retry_at(CloudGuard& guard, Db& db, const Checkpoint& snapshot, std::int64_t retry_at_ms);
 // A full pull is asked for and every operation of the batch is reconciled after it.

@@ -35,22 +35,8 @@ CloudResult<Checkpoint> bind_checkpoint(CloudGuard& guard, Db& db) {
   return load_checkpoint(journal->connection.conn(), *(*held)->session);
 }
 
-}  // namespace
-
-SyncStages default_sync_stages() {
-  return SyncStages{
-      needs_first_import,
-      run_first_import,
-      [](CloudGuard& guard, Db& db, Checkpoint checkpoint) {
-        return pull_changes(guard, db, std::move(checkpoint), PullMode::Ordinary);
-      },
-      push_outbox,
-      run_attachment_upload_stage,
-      run_attachment_download_stage,
-  };
-}
-
-SyncOutcome run_sync_stages(CloudGuard& guard, bool manual, const SyncStages& stages) {
+// Every stage in order; the run reports what this answers.
+SyncOutcome run_stages(CloudGuard& guard, bool manual, const SyncStages& stages) {
   if (auto ready = check_preconditions(guard); !ready) return std::unexpected(ready.error());
   if (guard.app() == nullptr || !guard.app()->has_db()) return cloud_fail(Io);
   Db& db = guard.app()->db();
@@ -98,6 +84,27 @@ SyncOutcome run_sync_stages(CloudGuard& guard, bool manual, const SyncStages& st
   summary.pending_count = counts->pending > 0 ? static_cast<std::uint64_t>(counts->pending) : 0;
   summary.conflict_count = counts->conflicts > 0 ? static_cast<std::uint64_t>(counts->conflicts) : 0;
   return summary;
+}
+
+}  // namespace
+
+SyncStages default_sync_stages() {
+  return SyncStages{
+      needs_first_import,
+      run_first_import,
+      [](CloudGuard& guard, Db& db, Checkpoint checkpoint) {
+        return pull_changes(guard, db, std::move(checkpoint), PullMode::Ordinary);
+      },
+      push_outbox,
+      run_attachment_upload_stage,
+      run_attachment_download_stage,
+  };
+}
+
+SyncOutcome run_sync_stages(CloudGuard& guard, bool manual, const SyncStages& stages) {
+  SyncOutcome outcome = run_stages(guard, manual, stages);
+  if (!outcome && outcome.error().code == Conflict) return cloud_fail(CloudError{Conflict, kSyncConflictMessage});
+  return outcome;
 }
 
 void run_sync_pass(App& app, const std::shared_ptr<SyncChannel>& channel, bool manual,

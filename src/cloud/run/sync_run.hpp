@@ -37,7 +37,8 @@ struct SyncStages {
 SyncStages default_sync_stages();
 
 // The run's steps from the preconditions to the closing counts, under the held cloud lock. Records nothing in
-// the cloud state; `run_sync_pass` does.
+// the cloud state; `run_sync_pass` does. A CONFLICT it ends with, from whichever stage, carries the sync's text
+// (`kSyncConflictMessage`).
 SyncOutcome run_sync_stages(CloudGuard& guard, bool manual, const SyncStages& stages);
 
 // The body of the run task that `start_sync_run` spawns: the steps above, the recorded codes, then the outcome

@@ -1,6 +1,7 @@
 #include "cloud/run/sync_stages.hpp"
 
 #include "cloud/attachments/attachment_stages.hpp"
+#include "cloud/push/push_pass.hpp"
 
 namespace tw {
 
@@ -13,8 +14,10 @@ CloudResult<SyncSummary> run_first_import(CloudGuard&, Db&, const Checkpoint&, s
   return SyncSummary{};
 }
 
-CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
-  return std::optional<CloudErrorCode>();
+CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
+                                                       SyncSummary& summary) {
+  return run_push_pass(guard, db, checkpoint, summary,
+                       [&] { return pull_changes(guard, db, checkpoint, PullMode::Ordinary); });
 }
 
 CloudResult<bool> run_attachment_upload_stage(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, bool manual) {

@@ -4,8 +4,9 @@
 // calls them in its fixed order and decides from their answers; each stage opens the storage itself, compares
 // the stored checkpoint with the one it is given before writing, and answers a `CloudError` when it fails.
 //
-// The pull is `pull_changes` (`cloud/pull/pull_pass`), the attachment stages `cloud/attachments/attachment_stages`.
-// Not in this build: the first import and the push are empty steps (no import, nothing pushed).
+// The pull is `pull_changes` (`cloud/pull/pull_pass`), the push `run_push_pass` (`cloud/push/push_pass`) with
+// an ordinary pull as its follow-up, the attachment stages `cloud/attachments/attachment_stages`. Not in this
+// build: the first import is an empty step (no import).
 #include <optional>
 #include <string_view>
 

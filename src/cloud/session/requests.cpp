@@ -94,8 +94,11 @@ CloudResult<CloudReply> execute_cloud_request(const CloudConfig& config, const C
   }
   WipedString text(wiped_json_text(body));
   call.body = text.get();
+  // A push reply carries the whole cloud record of every conflict: one long entry would make it unreadable
+  // under the general limit, and the frozen batch would then be re-sent and fail the same way for ever.
   const bool bulk = request.kind == RequestKind::Rpc &&
-                    (request.procedure == "bulk_import" || request.procedure == "sync_pull");
+                    (request.procedure == "bulk_import" || request.procedure == "sync_pull" ||
+                     request.procedure == "sync_push" || request.procedure == "tag_ops");
   call.body_limit = [bulk](int status) {
     return bulk && status >= 200 && status <= 299 ? kBulkBodyLimit : kServiceBodyLimit;
   };

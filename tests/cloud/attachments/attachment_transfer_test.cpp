@@ -7,6 +7,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/run/schedule.hpp"
+#include "cloud/run/sync_run.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/session/requests.hpp"
 #include "cloud/sync_test_ids.hpp"
@@ -66,6 +67,15 @@ class AttachmentTransfer : public CloudFixture {
     ok("set_cloud_enabled", R"({"enabled":true})");
     ok("cloud_sign_in_with_identifier", R"({"identifier":"pat","password":"pw-pat-123"})");
     wait_for_runs();
+    // The queued operations stay in the outbox for the checks here: the push and its answers are the push's tests.
+    auto stages = std::make_shared<SyncStages>(default_sync_stages());
+    stages->push = [](CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
+      return CloudResult<std::optional<CloudErrorCode>>(std::nullopt);
+    };
+    {
+      std::lock_guard lock(app.cloud().slot_mutex());
+      app.cloud().sync_stages() = stages;
+    }
     fake.clear_requests();
   }
 

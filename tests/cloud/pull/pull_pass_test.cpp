@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cloud/cloud_fixture.hpp"
+#include "cloud/run/sync_run.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/sync_test_ids.hpp"
 #include "cloud/wire_samples.hpp"
@@ -316,6 +317,12 @@ TEST_F(PullPass, QueuedLocalChangesMeetThePulledRecords) {
   record["updatedAt"] = record["createdAt"];
   put(record);
 
+  // The pull alone: its requests stand in for frozen ones, which a push would send.
+  SyncStages stages = default_sync_stages();
+  stages.push = [](CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
+    return CloudResult<std::optional<CloudErrorCode>>(std::nullopt);
+  };
+  app.cloud().sync_stages() = std::make_shared<const SyncStages>(std::move(stages));
   sync();
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {

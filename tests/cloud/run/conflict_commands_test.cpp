@@ -296,6 +296,25 @@ TEST_F(ConflictCommands, ASealedLetterAndATrashedEntryRefuseTheirActions) {
   EXPECT_EQ(query_text("SELECT deleted_at FROM entries WHERE id = " + sql_quote(entry)), "NULL");
 }
 
+TEST_F(ConflictCommands, SettlingAParentLetsItsWaitingChildIn) {
+  const std::string dream = shared_entry("dream", "future", "marathon", [](Json& r) { r["status"] = "active"; });
+  local_title(dream, "local title");
+  // Another device retitles the dream and adds a goal under it: the goal waits for its parent's conflict.
+  const std::string goal = new_uuid_v7_text();
+  Json child = wire_entry(goal, "goal", "future", "run 5k");
+  child["parentId"] = dream;
+  child["status"] = "active";
+  ASSERT_TRUE(fake.put_record(account, child));
+  cloud_changes([](Json& r) { r["title"] = "cloud title"; });
+  EXPECT_EQ(query_text("SELECT code FROM cloud_conflicts WHERE remote_id = " + sql_quote(goal)), "PARENT_DEPENDENCY");
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE id = " + sql_quote(goal)), 0);
+
+  resolve(conflict_id(dream), "useCloud");
+  sync();
+  EXPECT_EQ(query_text("SELECT parent_id FROM entries WHERE id = " + sql_quote(goal)), dream);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts"), 0);
+}
+
 TEST_F(ConflictCommands, SignedOutAnswersSignInRequired) {
   ok("cloud_sign_out", "{}");
   EXPECT_EQ(failure("cloud_list_conflicts", "{}"), error_json("SIGN_IN_REQUIRED", "请先登录云同步账号。"));

@@ -107,8 +107,11 @@ TEST_F(CloudRequests, BodyLimitsAndEmptyBodies) {
   EXPECT_TRUE(execute(CloudRequest::rpc("profile_me")));
   fake.script("POST /rest/v1/rpc/profile_me", {200, {}, json_of_size(65537)});
   EXPECT_EQ(execute(CloudRequest::rpc("profile_me")).error().code, CloudReplyUnreadable);
-  fake.script("POST /rest/v1/rpc/sync_pull", {200, {}, json_of_size(65537)});
-  EXPECT_TRUE(execute(CloudRequest::rpc("sync_pull")));
+  // The replies that carry whole records take the large limit.
+  for (const char* procedure : {"sync_pull", "sync_push", "tag_ops"}) {
+    fake.script(std::string("POST /rest/v1/rpc/") + procedure, {200, {}, json_of_size(65537)});
+    EXPECT_TRUE(execute(CloudRequest::rpc(procedure))) << procedure;
+  }
 
   // A refused reply past its limit is judged by its status alone.
   const std::string big = R"({"code":"DEVICE_REVOKED","pad":")" + std::string(200000, 'p') + "\"}";

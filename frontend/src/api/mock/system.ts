@@ -71,21 +71,33 @@ export const CLOUD_STATUS: CloudStatus = {
 
 export const cloudUnavailable = () => fail("CLOUD_UNAVAILABLE", "此版本未配置云端服务。");
 
-/** The e-mail code's intent as the desktop bridge reads it: "register" or "login", or {"<word>": null}. */
-function readIntent(value: unknown): void {
+/**
+ * A unit-variant argument as the desktop bridge reads it: one of `words`, as a string or as {"<word>": null}.
+ * `expected` words the refusal of an unknown word ("`register` or `login`").
+ */
+function readVariant(command: string, key: string, value: unknown, words: readonly string[], enumName: string, expected: string): void {
   let word: unknown = value;
   if (value !== null && typeof value === "object" && !Array.isArray(value)) {
     const entries = Object.entries(value);
     word = entries.length === 1 && entries[0]![1] === null ? entries[0]![0] : undefined;
-    if (word === "register" || word === "login") return;
-    throw argumentRefusal("cloud_send_email_code", "intent", `invalid type: ${describeJson(value)}, expected enum CodeIntent`);
+    if (typeof word === "string" && words.includes(word)) return;
+    throw argumentRefusal(command, key, `invalid type: ${describeJson(value)}, expected enum ${enumName}`);
   }
-  if (word === "register" || word === "login") return;
+  if (typeof word === "string" && words.includes(word)) return;
   const detail = typeof word === "string"
-    ? `unknown variant \`${word}\`, expected \`register\` or \`login\``
-    : `invalid type: ${describeJson(value)}, expected enum CodeIntent`;
-  throw argumentRefusal("cloud_send_email_code", "intent", detail);
+    ? `unknown variant \`${word}\`, expected ${expected}`
+    : `invalid type: ${describeJson(value)}, expected enum ${enumName}`;
+  throw argumentRefusal(command, key, detail);
 }
+
+/** The e-mail code's intent: "register" or "login". */
+const readIntent = (value: unknown) =>
+  readVariant("cloud_send_email_code", "intent", value, ["register", "login"], "CodeIntent", "`register` or `login`");
+
+/** A conflict resolution's action. */
+const readAction = (value: unknown) =>
+  readVariant("cloud_resolve_conflict", "action", value, ["useCloud", "editOnCloudBase", "saveAsNew"], "ConflictAction",
+    "one of `useCloud`, `editOnCloudBase`, `saveAsNew`");
 
 /** The arguments each cloud command reads before it looks at the cloud, in the desktop's order. */
 const CLOUD_ARGS: Record<string, (args: Args) => void> = {
@@ -110,7 +122,7 @@ const CLOUD_ARGS: Record<string, (args: Args) => void> = {
   cloud_conflict_detail: (a) => textArg("cloud_conflict_detail", a, "conflictId"),
   cloud_resolve_conflict: (a) => {
     textArg("cloud_resolve_conflict", a, "conflictId");
-    textArg("cloud_resolve_conflict", a, "action");
+    readAction(jsonArg("cloud_resolve_conflict", a, "action"));
   },
 };
 

@@ -51,6 +51,8 @@ export const useConflicts = <U>(selector: (s: ConflictsState) => U): U => useSto
 
 // Raised on every opening and closing: reads of an older opening land nowhere.
 let session = 0;
+// Raised when the attachments of sealed letters were shown or hidden: a detail read before that is stale.
+let sealEpoch = 0;
 const DETAIL_GROUP = 6;
 
 const isSealed = (v: ConflictVersion | null): boolean => v?.recordType === "entry" && v.sealed === true;
@@ -105,10 +107,12 @@ export function closeConflicts(): void {
 
 export async function openDetail(conflictId: string): Promise<void> {
   const token = session;
+  const epoch = sealEpoch;
   conflictsStore.setState({ detail: { kind: "loading", conflictId }, confirming: false, resolveError: null, lastOpened: conflictId });
   try {
     const detail = await cloudConflictDetail(conflictId);
     if (token !== session || conflictsStore.getState().detail?.conflictId !== conflictId) return;
+    if (epoch !== sealEpoch) return openDetail(conflictId);
     conflictsStore.setState((s) => ({
       detail: { kind: "ready", conflictId, detail },
       versions: { ...s.versions, [conflictId]: summarizeVersions(detail) },
@@ -117,6 +121,13 @@ export async function openDetail(conflictId: string): Promise<void> {
     if (token !== session || conflictsStore.getState().detail?.conflictId !== conflictId) return;
     conflictsStore.setState({ detail: { kind: "failed", conflictId, text: cloudErrorText(error) } });
   }
+}
+
+/** The seal epoch moved: an open detail is read again (the focus stays in the dialog). */
+export function sealEpochMoved(): void {
+  sealEpoch += 1;
+  const { detail, running } = conflictsStore.getState();
+  if (detail && detail.kind !== "loading" && !running) void openDetail(detail.conflictId);
 }
 
 export function backToList(): void {

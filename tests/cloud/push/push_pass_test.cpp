@@ -1,0 +1,320 @@
+// The push end to end: `cloud_sync_now` through the dispatcher against the loopback fake's library.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cloud/cloud_fixture.hpp"
+#include "cloud/sync_test_ids.hpp"
+
+namespace tw::test {
+namespace {
+
+using sync_test::sql_quote;
+
+constexpr std::string_view kPushRoute = "/rest/v1/rpc/sync_push";
+constexpr std::string_view kTagRoute = "/rest/v1/rpc/tag_ops";
+constexpr std::string_view kPullRoute = "/rest/v1/rpc/sync_pull";
+constexpr std::int64_t kDay = 86'400'000;
+
+class PushPass : public CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    start_cloud();
+    account = fake.add_user("a@example.com", "alice", "pw-alice-123");
+    ok("set_cloud_enabled", R"({"enabled":true})");
+    ok("cloud_sign_in_with_identifier", R"({"identifier":"alice","password":"pw-alice-123"})");
+    wait_for_runs();
+    // The first pull of an empty journal makes it ready to push: from here on every change is queued.
+    sync();
+    fake.clear_requests();
+  }
+
+  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
+  std::string sync_failure() { return failure("cloud_sync_now", "{}"); }
+  static std::string error_of(CloudErrorCode code) { return json_text(serialize_cloud_error(cloud_error(code))); }
+
+  std::string create(const std::string& input) {
+    return ok("create_entry", R"({"input":)" + input + "}")["id"].get<std::string>();
+  }
+  std::string thought(const std::string& title) {
+    return create(R"({"kind":"thought","title":")" + title + R"(","body":"b"})");
+  }
+
+  // The "p_ops" (or the one "p_op") of every request to `route`, in order.
+  std::vector<Json> sent_ops(std::string_view route) {
+    std::vector<Json> out;
+    for (const auto& request : fake.requests_to(route)) {
+      const Json params = request.json();
+      out.push_back(params.contains("p_ops") ? params["p_ops"] : Json::array({params["p_op"]}));
+    }
+    return out;
+  }
+  // The sync procedures called, in order; a pull once, at its first page.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const auto& request : fake.requests()) {
+      const std::string path = request.path();
+      if (path == kPullRoute && request.json()["p_page_no"] != 1) continue;
+      if (path == kPushRoute || path == kTagRoute || path == kPullRoute) out.push_back(path.substr(13));
+    }
+    return out;
+  }
+  std::optional<Json> cloud_record(const std::string& id) {
+    for (const Json& record : fake.records(account)) {
+      if (record["id"] == id) return record;
+    }
+    return std::nullopt;
+  }
+  std::string outbox(const std::string& local_id, const std::string& columns = "blocked") {
+    return row("SELECT " + columns + " FROM cloud_outbox WHERE local_id = " + sql_quote(local_id));
+  }
+
+  std::string account;
+};
+
+TEST_F(PushPass, TwoHundredFiftyOperationsGoAsThreeBatchesThenOnePull) {
+  std::vector<std::string> ids;
+  for (int n = 0; n < 250; ++n) ids.push_back(thought("t" + std::to_string(n)));
+
+  auto summary = sync();
+
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sync_pull", "sync_push", "sync_push", "sync_push", "sync_pull"}));
+  const auto batches = sent_ops(kPushRoute);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), 100u);
+  EXPECT_EQ(batches[1].size(), 100u);
+  EXPECT_EQ(batches[2].size(), 50u);
+  EXPECT_EQ(batches[0][0]["entryId"], ids[0]);
+  EXPECT_EQ(batches[2][49]["entryId"], ids[249]);
+  // Applied by the push; the follow-up pull brings them back and finds them current.
+  EXPECT_EQ(summary["applied"], 250);
+  EXPECT_EQ(summary["pendingCount"], 0);
+  EXPECT_EQ(summary["conflictCount"], 0);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_entry_map WHERE remote_revision = 1 AND dirty = 0"), 250);
+  EXPECT_EQ(fake.records(account).size(), 250u);
+  EXPECT_EQ((*cloud_record(ids[7]))["title"], "t7");
+
+  // Nothing queued: the next run pulls and sends nothing.
+  fake.clear_requests();
+  summary = sync();
+  EXPECT_EQ(calls(), std::vector<std::string>{"sync_pull"});
+  EXPECT_EQ(summary["applied"], 0);
+}
+
+// The service applied the batch, but its answer never came: the same bytes go again, the service answers
+// "replayed", and the cloud holds one entry. Lost once, the call's own retry does it; lost three times, the next
+// run.
+TEST_F(PushPass, ALostReplyIsReplayedWithoutASecondEntry) {
+  struct Case {
+    int lost;
+    int runs;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 2}}) {
+    SCOPED_TRACE(c.lost);
+    fake.clear_requests();
+    const std::string id = thought("lost " + std::to_string(c.lost));
+    fake.lose_replies("POST " + std::string(kPushRoute), c.lost);
+    if (c.runs == 2) {
+      EXPECT_EQ(sync_failure(), error_of(CloudErrorCode::Network));
+      EXPECT_EQ(outbox(id, "request IS NOT NULL"), "1");
+    }
+    auto summary = sync();
+    // Nothing applied twice: the push's answer and the pull that follows both find it done.
+    EXPECT_EQ(summary["applied"], 0);
+    EXPECT_GE(summary["replayed"].get<int>(), 2);
+    EXPECT_EQ(summary["pendingCount"], 0);
+
+    const auto sent = fake.requests_to(kPushRoute);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(c.lost + 1));
+    for (const auto& again : sent) EXPECT_EQ(again.body, sent.front().body);
+    EXPECT_EQ(outbox(id), "none");
+    EXPECT_EQ(row("SELECT remote_revision FROM cloud_entry_map WHERE local_id = " + sql_quote(id)), "1");
+    EXPECT_EQ((*cloud_record(id))["revision"], 1);
+  }
+  EXPECT_EQ(fake.records(account).size(), 2u);
+}
+
+TEST_F(PushPass, AConflictBlocksTheOperationAndAsksForAFullPull) {
+  const std::string id = thought("shared");
+  sync();
+  ok("update_entry", R"({"id":")" + id + R"(","expectedRevision":1,"patch":{"title":"mine"}})");
+  // Another device changes the entry after this run pulled and before it pushes.
+  fake.on_next("POST " + std::string(kPullRoute), [&] {
+    Json theirs = *cloud_record(id);
+    theirs["title"] = "theirs";
+    fake.put_record(account, theirs);
+  });
+  fake.clear_requests();
+
+  auto summary = sync();
+
+  EXPECT_EQ(summary["conflictCount"], 1);
+  EXPECT_EQ(row("SELECT code FROM cloud_conflicts WHERE local_id = " + sql_quote(id)), "CONFLICT");
+  EXPECT_EQ(outbox(id), "1");
+  Json projection = Json::parse(row("SELECT remote_projection FROM cloud_conflicts WHERE local_id = " + sql_quote(id)));
+  EXPECT_EQ(projection["title"], "theirs");
+  EXPECT_EQ(projection["revision"], 2);
+  // The follow-up pull read the whole library again.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sync_pull", "sync_push", "sync_pull"}));
+  EXPECT_EQ(fake.requests_to(kPullRoute).back().json()["p_cursor"], nullptr);
+  EXPECT_EQ(row("SELECT title FROM entries WHERE id = " + sql_quote(id)), "mine");
+
+  // Blocked: later runs leave it alone.
+  fake.clear_requests();
+  sync();
+  EXPECT_TRUE(fake.requests_to(kPushRoute).empty());
+}
+
+TEST_F(PushPass, ARetryAfterOfTwoMinutesHoldsPushesBack) {
+  const std::string id = thought("later");
+  fake.script("POST " + std::string(kPushRoute), {503, {{"Retry-After", "120"}}, "{}"});
+
+  EXPECT_EQ(sync_failure(), error_of(CloudErrorCode::CloudRequestFailed));
+  // No retry inside the call: the service asked for more than ten seconds.
+  EXPECT_EQ(fake.requests_to(kPushRoute).size(), 1u);
+  EXPECT_TRUE(sleeper->waits().empty());
+  EXPECT_EQ(row("SELECT push_retry_at FROM cloud_checkpoint"), std::to_string(kStart + 120'000));
+
+  fake.clear_requests();
+  clock.advance(119'000);
+  EXPECT_EQ(sync_failure(), error_of(CloudErrorCode::TooManyAttempts));
+  EXPECT_TRUE(fake.requests_to(kPushRoute).empty());
+  // Held back without a follow-up pull: only the run's own.
+  EXPECT_EQ(fake.requests_to(kPullRoute).size(), 1u);
+
+  clock.advance(1'001);
+  sync();
+  EXPECT_EQ(fake.requests_to(kPushRoute).size(), 1u);
+  EXPECT_EQ(outbox(id), "none");
+}
+
+TEST_F(PushPass, ARefusedCallMarksTheBatchForReconciliationWithASyncText) {
+  const std::string id = thought("refused");
+  fake.script("POST " + std::string(kPushRoute), {409, {}, R"({"code":"23505","message":"duplicate key"})"});
+
+  const std::string failed = sync_failure();
+
+  EXPECT_EQ(failed, json_text(serialize_cloud_error(CloudError{CloudErrorCode::Conflict, kSyncConflictMessage})));
+  EXPECT_EQ(failed.find("账号资料"), std::string::npos);
+  EXPECT_EQ(fake.requests_to(kPushRoute).size(), 1u);
+  EXPECT_EQ(fake.requests_to(kPullRoute).back().json()["p_cursor"], nullptr);
+  EXPECT_EQ(outbox(id, "reconcile_after_conflict"), "1");
+}
+
+TEST_F(PushPass, ATransientResultIsHeldBackForTheNextRun) {
+  const std::string a = thought("a"), b = thought("b"), c = thought("c");
+  fake.fail_op(OpFault{b, "error", "RETRY", "", ""});
+
+  EXPECT_EQ(sync_failure(), error_of(CloudErrorCode::CloudRequestFailed));
+  const auto first = sent_ops(kPushRoute);
+  ASSERT_EQ(first.size(), 1u);  // b is not sent again in the same run
+  EXPECT_EQ(first[0].size(), 3u);
+  EXPECT_EQ(outbox(a), "none");
+  EXPECT_EQ(outbox(c), "none");
+  EXPECT_EQ(outbox(b, "blocked, request IS NOT NULL"), "0|1");
+
+  fake.clear_requests();
+  auto summary = sync();
+  EXPECT_EQ(summary["applied"], 1);
+  const auto again = sent_ops(kPushRoute);
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again[0].size(), 1u);
+  EXPECT_EQ(json_text(again[0][0]), json_text(first[0][1]));
+  EXPECT_EQ(fake.records(account).size(), 3u);
+}
+
+TEST_F(PushPass, AChildGoesOnceItsParentsCreateHasLanded) {
+  const std::string dream = create(R"({"kind":"dream","title":"Marathon","status":"active"})");
+  const std::string goal =
+      create(R"({"kind":"goal","title":"Run","status":"active","parentId":")" + dream + R"("})");
+
+  sync();
+
+  const auto batches = sent_ops(kPushRoute);
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0]["entryId"], dream);
+  ASSERT_EQ(batches[1].size(), 1u);
+  EXPECT_EQ(batches[1][0]["entryId"], goal);
+  const std::string parent_remote =
+      row("SELECT remote_id FROM cloud_entry_map WHERE local_id = " + sql_quote(dream));
+  EXPECT_EQ(batches[1][0]["parentId"], parent_remote);
+  EXPECT_EQ((*cloud_record(goal))["parentId"], parent_remote);
+}
+
+// Each conflict carries the whole cloud record: a batch of long entries answers far more than the general reply
+// limit, and is still read and applied.
+TEST_F(PushPass, AFiveMebibyteReplyOfConflictsIsApplied) {
+  std::vector<std::string> ids;
+  for (int n = 0; n < 100; ++n) ids.push_back(thought("long " + std::to_string(n)));
+  sync();
+  for (const auto& id : ids) {
+    ok("update_entry", R"({"id":")" + id + R"(","expectedRevision":1,"patch":{"title":"mine"}})");
+  }
+  const std::string body(53'000, 'x');
+  fake.on_next("POST " + std::string(kPullRoute), [&] {
+    for (Json theirs : fake.records(account)) {
+      theirs["payload"]["body"] = body;
+      fake.put_record(account, std::move(theirs));
+    }
+  });
+
+  auto summary = sync();
+
+  EXPECT_EQ(summary["conflictCount"], 100);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts WHERE length(remote_projection) > 53000"), 100);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE blocked = 1"), 100);
+}
+
+// A tag operation travels alone through tag_ops and ends the pass; the follow-up pull confirms it.
+TEST_F(PushPass, ATagRenameGoesAloneAndThePullFinishesIt) {
+  const std::string a = create(R"({"kind":"thought","title":"a","tags":["work"]})");
+  const std::string b = create(R"({"kind":"moment","title":"b","tags":["work","home"]})");
+  sync();
+  ok("rename_tag", R"({"from":"work","to":"job"})");
+  const std::string later = thought("later");
+  fake.clear_requests();
+
+  auto summary = sync();
+
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sync_pull", "tag_ops", "sync_pull"}));
+  const Json op = sent_ops(kTagRoute).at(0).at(0);
+  EXPECT_EQ(op["opType"], "tag_rename");
+  EXPECT_TRUE(op["expectedHeadCursor"].is_string());
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE kind = 'tag'"), 0);
+  EXPECT_EQ(summary["pendingCount"], 1);
+  EXPECT_EQ((*cloud_record(a))["tags"][0]["displayName"], "job");
+  EXPECT_EQ((*cloud_record(b))["tags"].size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts"), 0);
+
+  fake.clear_requests();
+  sync();
+  EXPECT_EQ(sent_ops(kPushRoute).at(0).at(0)["entryId"], later);
+}
+
+// A draft letter sealed while its batch waits to be sent again never leaves the device: the check runs before
+// every attempt.
+TEST_F(PushPass, ALetterSealedBeforeTheRetryIsNotSent) {
+  const std::string letter = create(R"({"kind":"letter","title":"To me","body":"secret","status":"draft"})");
+  fake.script("POST " + std::string(kPushRoute), {503, {}, "{}"});
+  sleeper->hold();
+  std::string failed;
+  std::thread run([&] { failed = sync_failure(); });
+  sleeper->await_waits(1);
+  ok("update_entry", R"({"id":")" + letter + R"(","expectedRevision":1,"patch":{"status":"sealed","unlockAt":)" +
+                         std::to_string(kStart + 30 * kDay) + "}}");
+  sleeper->release();
+  run.join();
+
+  EXPECT_EQ(failed, json_text(serialize_cloud_error(CloudError{CloudErrorCode::Conflict, kSyncConflictMessage})));
+  EXPECT_EQ(fake.requests_to(kPushRoute).size(), 1u);
+  EXPECT_FALSE(cloud_record(letter));
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE local_id = " + sql_quote(letter) +
+                  " AND reconcile_after_conflict = 1"),
+            1);
+}
+
+}  // namespace
+}  // namespace tw::test

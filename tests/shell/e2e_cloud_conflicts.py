@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""A sync conflict settled in the real tarnwick program under Xvfb, through WebKitWebDriver.
+
+Usage: e2e_cloud_conflicts.py <path to tarnwick> <build folder>
+
+Two journals share one account on the loopback fake of the cloud service: A is a journal driven by tw-invoke
+--test-ca (with a home of its own), B is the program. Both hold one entry; B retitles it, A retitles it and
+syncs, B syncs. B's settings page then offers "查看冲突（1）"; the dialog shows both versions; "另存为新记录"
+opens the new entry's editor and B holds both entries. Screenshots of the dialog in the light
+and the dark theme go to <build folder>/cloud-conflict-light.png and cloud-conflict-dark.png.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_cloud import DIALOG, SECTION, Fake, click_button, dialog_title, section_text  # noqa: E402
+from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+
+SETTINGS = "tw-app://localhost/index.html#/settings"
+SIGN_IN = {"identifier": "mia_1", "password": "pw-mia-123"}
+
+
+class InvokedJournal:
+    """Journal A: tw-invoke on a data folder and a home of its own."""
+
+    def __init__(self, tool, ca):
+        self.tool, self.ca = tool, ca
+        self.work = tempfile.mkdtemp(prefix="tw-e2e-a-")
+        self.env = dict(os.environ, HOME=os.path.join(self.work, "home"))
+        os.makedirs(self.env["HOME"])
+
+    def run(self, name, args):
+        line = json.dumps({"cmd": name, "args": args}) + "\n"
+        done = subprocess.run([self.tool, "--data-dir", os.path.join(self.work, "journal"), "--test-ca", self.ca],
+                              input=line, capture_output=True, text=True, timeout=120, check=True, env=self.env)
+        answer = json.loads(done.stdout.splitlines()[0])
+        check(answer.get("ok"), "A: %s answered %r" % (name, answer))
+        return answer["value"]
+
+
+def b_call(driver, name, args=None):
+    answer = invoke(driver, name, args)
+    check("value" in answer, "B: %s answered %r" % (name, answer))
+    return answer["value"]
+
+
+def retitle(call, entry_id, title):
+    revision = call("get_entry", {"id": entry_id})["revision"]
+    call("update_entry", {"id": entry_id, "expectedRevision": revision, "patch": {"title": title}})
+
+
+def scenario(driver, binary, env, root, out_dir):
+    a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
+    for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
+                       ("cloud_sync_now", {})):
+        a.run(name, args)
+    entry_id = a.run("create_entry", {"input": {"kind": "thought", "title": "共同的记录", "body": "两台电脑都有"}})["id"]
+    a.run("cloud_sync_now", {})
+
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    e2e_shell.reload(driver)
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+    b_call(driver, "set_cloud_enabled", {"enabled": True})
+    b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
+    b_call(driver, "cloud_sync_now")
+    check(b_call(driver, "get_entry", {"id": entry_id})["title"] == "共同的记录", "B holds A's entry")
+
+    retitle(lambda n, x: b_call(driver, n, x), entry_id, "B 改的标题")
+    retitle(a.run, entry_id, "A 改的标题")
+    a.run("cloud_sync_now", {})
+    b_call(driver, "cloud_sync_now")
+
+    def at_settings():
+        if js(driver, "return location.hash;") == "#/settings":
+            return True
+        driver.request("POST", driver.s("/url"), {"url": SETTINGS})
+        return False
+    wait_for(at_settings, 30, "the settings page", interval=0.5)
+    wait_for(lambda: "查看冲突（1）" in section_text(driver), 60, "the conflict button of the cloud section")
+    click_button(driver, "查看冲突（1）", SECTION)
+    wait_for(lambda: dialog_title(driver) == "同步冲突", 15, "the conflicts dialog")
+    click_button(driver, "查看详情", DIALOG)
+    dialog_text = lambda: js(driver, "return %s?.textContent ?? '';" % DIALOG) or ""  # noqa: E731
+    wait_for(lambda: "本机版本" in dialog_text() and "A 改的标题" in dialog_text(), 30, "both versions")
+    check("B 改的标题" in dialog_text(), "the local version shows: %r" % dialog_text())
+    for theme in ("light", "dark"):
+        js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
+                   "await document.fonts.ready;"
+                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", theme)
+        shot = driver.screenshot()
+        with open(os.path.join(out_dir, "cloud-conflict-%s.png" % theme), "wb") as out:
+            out.write(shot)
+        check(shot.startswith(b"\x89PNG"), "the %s screenshot is in cloud-conflict-%s.png" % (theme, theme))
+
+    click_button(driver, "另存为新记录", DIALOG)
+    wait_for(lambda: (js(driver, "return location.hash;") or "").startswith("#/settings/cloud-edit/"), 30,
+             "the editor of the new entry")
+    new_id = js(driver, "return decodeURIComponent(location.hash.split('/').pop());")
+    check(new_id != entry_id, "the editor opens the new entry, not the conflicted one")
+    wait_for(lambda: js(driver, "return document.querySelector('h1')?.textContent ?? '';").startswith("编辑"), 30,
+             "the editor's heading")
+
+    # B holds both versions now. They reach A only once B may push: the program made today's journal page before
+    # it was signed in, and nothing imports such an entry yet, so this journal never becomes ready to push.
+    items = b_call(driver, "list_entries", {"query": {"limit": 50}})["items"]
+    titles = sorted(e["title"] for e in items if e["kind"] == "thought")
+    check(titles == ["A 改的标题", "B 改的标题"], "B holds both entries: %r" % titles)
+    check(b_call(driver, "cloud_list_conflicts") == [], "no conflict is left on B")
+
+
+FAKE = None
+BUILD = None
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3:
+        BUILD = os.path.abspath(sys.argv[2])
+        FAKE = Fake(os.path.join(BUILD, "tests", "tw-cloud-fake"))
+        FAKE.ask("add-user mia@example.com mia_1 pw-mia-123")
+        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
+        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
+        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
+    try:
+        code = e2e_shell.main(scenario, __doc__)
+    finally:
+        if FAKE:
+            FAKE.stop()
+    sys.exit(code)
