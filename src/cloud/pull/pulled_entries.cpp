@@ -449,10 +449,19 @@ CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::
 }
 
 CloudResult<SyncSummary> apply_pulled_records(sql::Connection& conn, std::span<const wire::Record> records,
-                                              std::int64_t now) {
+                                              std::int64_t now, ImportSettling* import) {
   SyncSummary counts;
   for (const wire::Record* record : order_for_apply(records)) {
     if (auto sealed = apply_letter_seal(conn, *record); !sealed) return std::unexpected(sealed.error());
+    if (import != nullptr) {
+      auto settled = import->settle(conn, *record);
+      if (!settled) return std::unexpected(settled.error());
+      if (*settled) {
+        if (auto followed = apply_record_attachments(conn, *record); !followed) return std::unexpected(followed.error());
+        ++counts.applied;
+        continue;
+      }
+    }
     CloudResult<ApplyOutcome> outcome =
         std::holds_alternative<wire::Entry>(*record)
             ? apply_pulled_entry(conn, std::get<wire::Entry>(*record), now)
