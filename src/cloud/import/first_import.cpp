@@ -90,6 +90,25 @@ CloudResult<Step> open_step(CloudGuard& guard, Db& db) {
   return Step{std::move(*journal), &*(*held)->session};
 }
 
+// A step that writes: the journal opened, "BEGIN IMMEDIATE", and the run's checkpoint proven unchanged. The
+// transaction goes (rolled back unless committed) before the journal is released.
+struct WriteStep {
+  Step step;
+  sql::Transaction tx;
+  sql::Connection& conn() { return step.conn(); }
+};
+
+CloudResult<WriteStep> begin_write_step(CloudGuard& guard, Db& db, const Checkpoint& checkpoint) {
+  auto step = open_step(guard, db);
+  if (!step) return std::unexpected(step.error());
+  auto tx = sql::Transaction::begin(step->conn(), sql::TxKind::Immediate);
+  if (!tx) return cloud_fail(Io);
+  if (auto same = ensure_checkpoint_unchanged(step->conn(), *step->session, checkpoint); !same) {
+    return std::unexpected(same.error());
+  }
+  return WriteStep{std::move(*step), std::move(*tx)};
+}
+
 // The first import's part in a direct apply: pulled records settle items, and after the last record the item
 // states are refreshed; the reconciliation pull also requires every confirmed item to be back.
 class ImportApply final : public ImportSettling {
@@ -124,16 +143,11 @@ CloudResult<std::optional<ImportJobState>> read_import_state(CloudGuard& guard, 
 }
 
 CloudResult<bool> revalidate_invalid_import_items(CloudGuard& guard, Db& db, const Checkpoint& checkpoint) {
-  auto step = open_step(guard, db);
+  auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
-  auto tx = sql::Transaction::begin(step->conn(), sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  if (auto same = ensure_checkpoint_unchanged(step->conn(), *step->session, checkpoint); !same) {
-    return std::unexpected(same.error());
-  }
   auto items = recheck_invalid_import_items(step->conn());
   if (!items) return std::unexpected(items.error());
-  if (!tx->commit()) return cloud_fail(Io);
+  if (!step->tx.commit()) return cloud_fail(Io);
   return !items->empty();
 }
 
@@ -147,14 +161,9 @@ CloudStatusResult backup_step(CloudGuard& guard, Db& db, const Checkpoint& check
 // Whether the pending batches must be reconciled with a full snapshot before anything is sent.
 CloudResult<bool> check_import_batches(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                        const std::string& lease_text, std::int64_t now) {
-  auto step = open_step(guard, db);
+  auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
   sql::Connection& conn = step->conn();
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  if (auto same = ensure_checkpoint_unchanged(conn, *step->session, checkpoint); !same) {
-    return std::unexpected(same.error());
-  }
   auto job = read_import_job_state(conn);
   if (!job) return std::unexpected(job.error());
   if (!*job) return cloud_fail(LibraryChanged);
@@ -172,21 +181,16 @@ CloudResult<bool> check_import_batches(CloudGuard& guard, Db& db, const Checkpoi
     if (!unsendable) return std::unexpected(unsendable.error());
     answer = *unsendable;
   }
-  if (!tx->commit()) return cloud_fail(Io);
+  if (!step->tx.commit()) return cloud_fail(Io);
   return answer;
 }
 
 // The fetched snapshot applied directly, then every batch dropped and the lease recorded as reconciled.
 CloudResult<bool> reset_import_batches(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, PulledPages& pulled,
                                        const std::string& lease_text) {
-  auto step = open_step(guard, db);
+  auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
   sql::Connection& conn = step->conn();
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  if (auto same = ensure_checkpoint_unchanged(conn, *step->session, checkpoint); !same) {
-    return std::unexpected(same.error());
-  }
   auto watch = SealEpochWatch::start(conn);
   if (!watch) return std::unexpected(watch.error());
   const std::int64_t now = guard.now();
@@ -204,7 +208,7 @@ CloudResult<bool> reset_import_batches(CloudGuard& guard, Db& db, const Checkpoi
     if (!sql::execute(conn, sql_text)) return cloud_fail(Io);
   }
   if (!sql::execute(conn, "UPDATE cloud_import_job SET reconciled_lease = ?1", lease_text)) return cloud_fail(Io);
-  return watch->commit(conn, *tx);
+  return watch->commit(conn, step->tx);
 }
 
 CloudStatusResult reconcile_batches(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, const ImportLease& held) {
@@ -222,12 +226,9 @@ CloudStatusResult reconcile_batches(CloudGuard& guard, Db& db, const Checkpoint&
 
 // Retry items go back to the queue; invalid ones whose payload validates now too, while no batch is pending.
 CloudStatusResult requeue_import_items(CloudGuard& guard, Db& db, const Checkpoint& checkpoint) {
-  auto step = open_step(guard, db);
+  auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
   sql::Connection& conn = step->conn();
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  if (auto same = ensure_checkpoint_unchanged(conn, *step->session, checkpoint); !same) return same;
   if (!sql::execute(conn, "UPDATE cloud_import_items SET state = 'queued' WHERE state = 'retry'")) return cloud_fail(Io);
   std::vector<std::pair<std::string, std::string>> invalid;
   {
@@ -253,23 +254,18 @@ CloudStatusResult requeue_import_items(CloudGuard& guard, Db& db, const Checkpoi
       return cloud_fail(Io);
     }
   }
-  if (!tx->commit()) return cloud_fail(Io);
+  if (!step->tx.commit()) return cloud_fail(Io);
   return {};
 }
 
 CloudResult<std::optional<ImportBatch>> prepare_import_batch(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                                              const std::string& lease_text) {
-  auto step = open_step(guard, db);
+  auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
   sql::Connection& conn = step->conn();
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return cloud_fail(Io);
-  if (auto same = ensure_checkpoint_unchanged(conn, *step->session, checkpoint); !same) {
-    return std::unexpected(same.error());
-  }
   auto batch = build_import_batch(conn, lease_text, guard.now());
   if (!batch) return batch;
-  if (!tx->commit()) return cloud_fail(Io);
+  if (!step->tx.commit()) return cloud_fail(Io);
   return batch;
 }
 
