@@ -8,8 +8,6 @@
 //   build/bench/tw_bench_attachments [--photos=100] [--megabytes=2]
 //
 // Internal modes: --serve (the fake, driven over standard input), --upload N MB, --download N MB.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -35,10 +34,12 @@
 #include "runtime/runtime.hpp"
 #include "support/cloud_fake.hpp"
 
-extern char** environ;
 
 namespace {
 
+using tw::bench::Child;
+using tw::bench::dispatch;
+using tw::bench::spawn_self;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kBase = 1'700'000'000'000;
@@ -112,64 +113,6 @@ int serve(int n, std::size_t bytes) {
     answer("done");
   }
   return 0;
-}
-
-struct Child {
-  pid_t pid = 0;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-
-  std::string ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), in);
-    std::fflush(in);
-    return answer();
-  }
-  std::string answer() {
-    char buffer[4096];
-    if (std::fgets(buffer, sizeof buffer, out) == nullptr) return {};
-    std::string text(buffer);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  void finish() {
-    std::fclose(in);
-    std::fclose(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-};
-
-Child spawn(const std::vector<std::string>& args) {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("spawn");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  child.in = fdopen(to_child[1], "w");
-  child.out = fdopen(from_child[0], "r");
-  return child;
-}
-
-tw::Answer dispatch(tw::App& app, const std::string& name, const std::string& args) {
-  std::promise<tw::Answer> promise;
-  auto answer_future = promise.get_future();
-  tw::dispatch_command(app, name, tw::CallArgs{tw::Json::parse(args), false},
-                       tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
-  return answer_future.get();
 }
 
 // A "Vm…:" line of this process's status in kB: VmHWM the resident-set high-water mark, VmRSS the current size.
@@ -260,7 +203,7 @@ Measured measure(Child& fake, const std::string& mode, int n, std::size_t bytes,
   std::string ca;
   std::string key;
   words >> url >> ca >> key;
-  Child client = spawn({"tw_bench_attachments", mode, std::to_string(n), std::to_string(bytes), url, ca, key});
+  Child client = spawn_self({"tw_bench_attachments", mode, std::to_string(n), std::to_string(bytes), url, ca, key});
   if (client.answer() != "ready") return {};
   if (!prepare.empty()) fake.ask(prepare);
   fake.ask("clear");
@@ -287,7 +230,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--megabytes=")) megabytes = std::stoull(arg.substr(12));
   }
   const std::size_t bytes = megabytes * 1024 * 1024;
-  Child fake = spawn({"tw_bench_attachments", "--serve", std::to_string(photos), std::to_string(bytes)});
+  Child fake = spawn_self({"tw_bench_attachments", "--serve", std::to_string(photos), std::to_string(bytes)});
   const std::string hello = fake.answer();
   fake.ask("entries");
   const Measured up = measure(fake, "--upload", photos, bytes, hello, "");

@@ -24,7 +24,8 @@ if [[ "${1:-}" == "--ci" ]]; then
   programs=(bridge_test posted_message_test attachment_scheme_test dispatcher_test dispatch_conventions_test
             runtime_test json_test record_reader_test backup_reader_test backup_format_test image_size_test
             snapshot_verify_test)
-  for source in "$top"/tests/cloud/*_test.cpp; do programs+=("$(basename "$source" .cpp)"); done
+  while IFS= read -r source; do programs+=("$(basename "$source" .cpp)"); done \
+    < <(find "$top/tests/cloud" -name '*_test.cpp' | sort)
   cmake --build "$build" -j "$jobs" --target tarnwick "${programs[@]}"
   labels="$(IFS='|'; echo "${programs[*]}")"
   ctest_args=(-L "^(${labels}|window)\$")

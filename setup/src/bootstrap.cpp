@@ -1,6 +1,5 @@
 #include "bootstrap.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,22 +90,10 @@ std::optional<std::uint64_t> payload_start(const std::string& file) {
 
 // Deletes everything inside the folder open as `dir`; links are removed themselves, never followed.
 std::optional<Error> remove_contents(int dir) {
-  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return sys_error(errno);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int err = errno;
-    ::close(copy);
-    return sys_error(err);
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  auto names = list_names(dir);
+  if (!names) return names.error();
   std::optional<Error> first;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     struct stat st{};
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (!first) first = sys_error(errno);

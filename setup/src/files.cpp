@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <stdio.h>
@@ -666,6 +667,24 @@ Status remove_dir_if_unchanged(std::string_view protected_dir, std::string_view 
     return fail_errno(errno);
   }
   return {};
+}
+
+Res<std::vector<std::string>> list_names(int dir, const std::function<bool(std::string_view)>& keep) {
+  auto copy = dup_fd(dir);
+  if (!copy) return fail(copy.error());
+  DIR* d = ::fdopendir(copy->get());
+  if (!d) return fail_errno(errno);
+  copy->release();  // the stream owns it now
+  ::rewinddir(d);   // a duplicate shares the position another reader may have moved
+  std::vector<std::string> names;
+  for (errno = 0; auto* e = ::readdir(d); errno = 0) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && (!keep || keep(n))) names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail_errno(err);
+  return names;
 }
 
 }  // namespace tws

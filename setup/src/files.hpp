@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,5 +126,8 @@ Status remove_dir_if_unchanged(std::string_view protected_dir, std::string_view 
 std::optional<FileId> dir_identity(int fd);
 Res<FileId> require_dir_identity(int fd);
 Res<UniqueFd> open_child_dir(int parent_fd, std::string_view name, Disposition disposition, mode_t mode = 0755);
+// The names in the folder open as `dir` ("." and ".." left out) that `keep` accepts, all when it is empty. Read
+// from the start through a duplicate of the descriptor: `dir` stays open and usable.
+Res<std::vector<std::string>> list_names(int dir, const std::function<bool(std::string_view)>& keep = {});
 
 }  // namespace tws

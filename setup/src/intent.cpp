@@ -1,6 +1,5 @@
 #include "intent.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -231,20 +230,9 @@ Res<std::optional<Intent>> IntentLog::read_left_over() {
   auto cp = open_checked_path(protected_, path_, true);
   if (!cp) return fail(cp.error());
   if (cp->parent_fd < 0) return std::optional<Intent>{};
-  int copy = ::fcntl(cp->parent_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail_errno(errno);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int err = errno;
-    ::close(copy);
-    return fail_errno(err);
-  }
-  std::vector<std::string> temps;
-  while (auto* e = ::readdir(d)) {
-    if (is_temp_of(e->d_name, cp->name)) temps.push_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const auto& t : temps) {
+  auto temps = list_names(cp->parent_fd, [&](std::string_view n) { return is_temp_of(n, cp->name); });
+  if (!temps) return fail(temps.error());
+  for (const auto& t : *temps) {
     faults::step();
     if (::unlinkat(cp->parent_fd, t.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
   }

@@ -1,7 +1,5 @@
 #include "maintenance.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <vector>
@@ -20,24 +18,12 @@ Status remove_unused_maintenance_copies(std::string_view protected_dir, std::str
   auto found = read_dir_identity(protected_dir, folder);
   if (!found) return fail(found.error());
   if (!*found) return {};
-  std::vector<std::string> names;
-  {
-    int copy = ::fcntl((*found)->fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail_errno(errno);
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-      int err = errno;
-      ::close(copy);
-      return fail_errno(err);
-    }
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (is_lower_hex64(n) && (!keep_sha256 || n != *keep_sha256)) names.push_back(n);
-    }
-    ::closedir(d);
-  }
+  auto names = list_names((*found)->fd.get(), [&](std::string_view n) {
+    return is_lower_hex64(n) && (!keep_sha256 || n != *keep_sha256);
+  });
+  if (!names) return fail(names.error());
   std::optional<Error> failure;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     const std::string path = join_path(folder, n);
     auto sealed = seal_path(protected_dir, path);
     if (!sealed) {

@@ -1,6 +1,5 @@
 #include "recovery.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,21 +59,9 @@ Status clean_stage(std::string_view prot, const std::string& path) {
   UniqueFd dir(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return preserved("not ours");
-  std::vector<std::string> names;
-  {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!d) {
-      if (copy >= 0) ::close(copy);
-      return preserved(sys_error(errno).text);
-    }
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  for (const auto& n : names) {
+  auto names = list_names(fd);
+  if (!names) return preserved(names.error().text);
+  for (const auto& n : *names) {
     struct stat entry{};
     if (::fstatat(fd, n.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return preserved(sys_error(errno).text);
     if (S_ISDIR(entry.st_mode)) return preserved("it holds a folder");

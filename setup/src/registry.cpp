@@ -1,6 +1,5 @@
 #include "registry.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "crypto.hpp"
 #include "faults.hpp"
+#include "files.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
@@ -176,23 +176,14 @@ Status fsync_folder(const std::string& folder) {
 
 // The names in a key folder: its value files, and whether it has a subkey.
 Res<std::pair<std::vector<std::string>, bool>> key_entries(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail_errno(errno);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int err = errno;
-    ::close(copy);
-    return fail_errno(err);
-  }
+  auto names = list_names(fd);
+  if (!names) return fail(names.error());
   std::pair<std::vector<std::string>, bool> out{{}, false};
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+  for (auto& n : *names) {
     struct stat st{};
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) out.second = true;
-    else out.first.push_back(n);
+    else out.first.push_back(std::move(n));
   }
-  ::closedir(d);
   return out;
 }
 
@@ -304,18 +295,11 @@ Status Registry::remove_abandoned_copies(std::string_view path) const {
     if (errno == ENOENT) return {};
     return fail_errno(errno);
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return fail_errno(err);
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    if (is_abandoned_copy(e->d_name, file_name(*folder))) names.push_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  UniqueFd dir(fd);
+  const std::string key_name = file_name(*folder);
+  auto names = list_names(fd, [&](std::string_view n) { return is_abandoned_copy(n, key_name); });
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
     if (auto removed = remove_key_folder(join_path(parent, n)); !removed) return removed;
   }
   return {};

@@ -214,6 +214,11 @@ def scenario(driver, binary, env, root, out_dir):
         wm_class = subprocess.run(["xprop", "-name", "Tarnwick", "WM_CLASS"], env=env, capture_output=True,
                                   text=True, timeout=10).stdout
         check(('"%s"' % class_name) in wm_class, "the main window's WM class is %s" % class_name)
+        icon = subprocess.run(["xprop", "-name", "Tarnwick", "_NET_WM_ICON"], env=env, capture_output=True,
+                              text=True, timeout=10).stdout
+        sizes = re.findall(r"Icon \((\d+) x \d+\)", icon)
+        check(sorted(int(size) for size in sizes) == [48, 128],
+              "the main window carries the program's icon in 48 and 128 pixels: %r" % sizes)
 
     # The bridge's rejection texts reach the page.
     check(invoke(driver, "x") == {"thrown": "Command x not found"}, "an unknown command is rejected")

@@ -205,6 +205,7 @@ struct CloudFake::Impl {
   std::deque<OpFault> op_faults;
   std::map<std::string, int> lost_replies;  // route -> replies still to lose
   FakeBlobStore blobs;
+  FakeImports imports;
 
   CloudLibrary& library(const std::string& user_id) { return libraries[user_id]; }
 
@@ -287,6 +288,12 @@ struct CloudFake::Impl {
     const std::string id = new_uuid_v7_text();
     auto& stored = sessions[id] = std::move(session);
     return json_reply(200, page_reply(id, stored, 1));
+  }
+
+  Reply bulk_import(const std::string& user_id, const Json& body) {
+    if (auto refused = lease_refusal(user_id, body)) return *refused;
+    FakeAnswer answer = imports.bulk_import(user_id, body.value("p_payload", Json()), now, library(user_id));
+    return json_reply(answer.status, std::move(answer.body));
   }
 
   Reply ack_cursor(const std::string& user_id, const Json& body) {
@@ -519,6 +526,7 @@ struct CloudFake::Impl {
       if (procedure == "ack_cursor") return ack_cursor(*user_id, body);
       if (procedure == "sync_push") return sync_push(*user_id, body);
       if (procedure == "tag_ops") return tag_ops(*user_id, body);
+      if (procedure == "bulk_import") return bulk_import(*user_id, body);
       return rest_error(404, "PGRST202", "Could not find the function sync." + procedure + " in the schema cache");
     }
     return json_reply(404, Json{{"message", "no Route matched with those values"}});
@@ -873,6 +881,7 @@ void CloudFake::force_pull_page_size(std::optional<std::int64_t> size) {
 }
 
 FakeBlobStore& CloudFake::blobs() { return impl_->blobs; }
+FakeImports& CloudFake::imports() { return impl_->imports; }
 
 void CloudFake::on_next(const std::string& route, std::function<void()> hook) {
   std::lock_guard lock(impl_->mutex);

@@ -43,6 +43,7 @@
 
 #include "core/json.hpp"
 #include "support/cloud_fake_blobs.hpp"
+#include "support/cloud_fake_import.hpp"
 
 namespace tw::test {
 
@@ -148,6 +149,8 @@ class CloudFake {
   // Runs `hook` once, when the next request of `route` has been answered by the model and before its reply is
   // sent (outside the fake's lock): a test changes the world between a fetch and what the client does next.
   void on_next(const std::string& route, std::function<void()> hook);
+  // "bulk_import" and its scripted faults (cloud_fake_import.hpp).
+  FakeImports& imports();
 
   // Upload leases, stored objects, promoted blobs and signed downloads (`cloud_fake_blobs`).
   FakeBlobStore& blobs();

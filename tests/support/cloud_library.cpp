@@ -374,6 +374,12 @@ Json CloudLibrary::commit(const Json& op, const std::string& id, const Json* bef
   return outcome;
 }
 
+void CloudLibrary::keep(const Json& record) {
+  const std::string id = record.value("id", "");
+  store(id, record);
+  append({id});
+}
+
 std::optional<Json> CloudLibrary::put(Json record) {
   if (!record.is_object()) return std::nullopt;
   const std::string type = record.value("recordType", "");

@@ -83,6 +83,8 @@ class CloudLibrary {
   // A change by another device (see the header comment); answers the record as stored, or none when `record` is
   // no entry or tombstone with a text id.
   std::optional<Json> put(Json record);
+  // A record stored exactly as given, as one change (the first import keeps the client's revision and times).
+  void keep(const Json& record);
 
   // The projection of the blob an "attachment_add" names, for the entry `entry_id`; none when the account holds
   // no such blob.

@@ -123,12 +123,6 @@ def wire_entry(kind, dimension, title, attachments=()):
             "tags": [], "planSteps": [], "attachments": list(attachments)}
 
 
-def create(fake, account, kind, title):
-    """An entry both journals know (written on the cloud, so that the photos are the only thing A sends)."""
-    dimension = {"moment": "present", "memory": "past"}[kind]
-    return fake.ask(f"put {account} {json.dumps(wire_entry(kind, dimension, title))}")["record"]["id"]
-
-
 def add_photo(device, work, entry, data, name):
     path = os.path.join(work, name)
     with open(path, "wb") as out:
@@ -152,9 +146,9 @@ def consistent(device, name):
 
 
 def two_journals(work, fake, a, b, account):
-    moment = create(fake, account, "moment", "A day at the lake")
-    memory = create(fake, account, "memory", "Grandmother's garden")
-    a.value(("cloud_sync_now", {}), "A pulls the entries")
+    moment = a.value(("create_entry", {"input": {"kind": "moment", "title": "A day at the lake"}}), "A's moment")["id"]
+    memory = a.value(("create_entry", {"input": {"kind": "memory", "title": "Grandmother's garden"}}),
+                     "A's memory")["id"]
     pictures = {"lake.png": png(1, 300_000), "boat.jpg": jpeg(2, 200_000), "sky.webp": webp(3, 100_000)}
     for name, data in pictures.items():
         add_photo(a, work, moment, data, name)

@@ -256,7 +256,7 @@ test("the feed: loading, an unavailable feed and reconnecting, answers that lose
   await done();
 });
 
-test("sync now: drafts first, an event during the run stays, the read afterwards, coming-soon toasts and errors", async () => {
+test("sync now: drafts first, an event during the run stays, the read afterwards, failures as errors without a toast", async () => {
   const { page, section, script, release, emit, calls, done } = await openSettings({ initial: signedIn() });
   await waitLabel(section, "已启用");
   await script("cloud_sync_now", { hold: true });
@@ -273,23 +273,17 @@ test("sync now: drafts first, an event during the run stays, the read afterwards
   await waitLabel(section, "已启用");
   assert.deepEqual(await calls("cloud_sync_now"), [{}]);
 
-  // A program without the sync pass answers NOT_IMPLEMENTED: a toast, and the status is read again.
+  // A failed run is an action error under the button, and the status is read again; no toast.
   await script("get_cloud_status", { ok: signedIn() });
-  await script("cloud_sync_now", { fail: { code: "NOT_IMPLEMENTED", message: "command cloud_sync_now is not implemented yet" } });
-  const before = (await calls("get_cloud_status")).length;
-  await section.getByRole("button", { name: "立即同步" }).click();
-  await page.waitForFunction(() => window.__toasts.filter((t) => t === "同步功能即将开放").length === 1);
-  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "get_cloud_status").length > n, before);
-  assert.equal(await section.locator(".tw-cloud__error").count(), 0);
-
-  // CLOUD_UNAVAILABLE while the service is available is the same toast; another failure is an action error.
   await script("cloud_sync_now", { fail: cloudError("CLOUD_PAUSED") });
+  const before = (await calls("get_cloud_status")).length;
   await section.getByRole("button", { name: "立即同步", disabled: false }).click();
   await section.getByText("云同步已暂停。请先启用云同步。").waitFor();
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "get_cloud_status").length > n, before);
   await script("cloud_sync_now", { fail: cloudError("CLOUD_UNAVAILABLE") });
   await section.getByRole("button", { name: "立即同步", disabled: false }).click();
-  await page.waitForFunction(() => window.__toasts.filter((t) => t === "同步功能即将开放").length === 2);
-  await page.waitForFunction(() => !document.querySelector(".tw-cloud__error"));
+  await section.locator(".tw-cloud__error", { hasText: "此版本未配置云端服务" }).waitFor();
+  assert.equal(await page.evaluate(() => window.__toasts.length), 0);
 
   // Signing out: the button goes away with the status, and the focus lands on the section's heading.
   await script("cloud_sign_out", { ok: status() });

@@ -99,6 +99,35 @@ test("a day-pinned memory of 1 January 2010 made in UTC+8 is in 2010 seen in UTC
   }
 });
 
+test("a jump made from the keyboard shows where focus went: the year's heading, then the 今天 marker", async () => {
+  const b = await open("UTC", T0);
+  try {
+    const { page, call } = b;
+    await call("create_entry", { input: { kind: "memory", title: "那年夏天", occurredAt: Date.UTC(2010, 6, 1) } });
+    await call("create_entry", { input: { kind: "thought", body: "昨天的想法", occurredAt: T0 - DAY } });
+    await go(page, "#/timeline");
+    const rail = page.getByRole("navigation", { name: "按年份跳转" });
+    const focusShows = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return style.boxShadow !== "none" || (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0);
+      });
+
+    await rail.getByRole("button", { name: "跳到 2010 年" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement?.id === "timeline-2010-heading");
+    assert.equal(await focusShows(), true, "focus shows on the year's heading");
+
+    await page.getByRole("button", { name: "今天", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement?.id === "timeline-now");
+    assert.equal(await focusShows(), true, "focus shows on the 今天 marker");
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});
+
 test("only future entries: the marker ends the current year's group; a sealed letter shows its lock and countdown and no summary", async () => {
   {
     const b = await open("Asia/Shanghai", T0);

@@ -447,6 +447,25 @@ GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
 
 // ---- the window ----
 
+// Every window of the program shows its icon (title bar, task switcher) in the sizes it carries; a size that
+// does not decode is left out rather than stopping the start.
+void set_default_icon() {
+  GList* icons = nullptr;
+  for (const EmbeddedFile& file : embedded::app_icon()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.bytes.data()),
+                                              file.bytes.size(), nullptr) != FALSE;
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+    GdkPixbuf* icon = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon != nullptr) icons = g_list_append(icons, g_object_ref(icon));
+    g_object_unref(loader);
+  }
+  if (icons == nullptr) return;
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
@@ -586,6 +605,7 @@ std::expected<void, std::string> Shell::create_main_window(const std::string& cl
   Impl& impl = *impl_;
   // The WM class names the data directory, so a second start finds this window by it.
   gdk_set_program_class(class_name.c_str());
+  set_default_icon();
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -25,6 +25,8 @@ class Host;
 namespace tw::embedded {
 // The page scripts of the bridge (src/app/shell/bridge.js and bridge_channel.js).
 std::span<const EmbeddedFile> bridge_script();
+// The program's icon as PNG files of 48 and 128 pixels (icons/tarnwick-*.png).
+std::span<const EmbeddedFile> app_icon();
 }  // namespace tw::embedded
 
 namespace tw::shell {

@@ -43,11 +43,7 @@ CloudResult<std::optional<EntryMapRow>> read_entry_map_row(sql::Connection& conn
 }
 
 CloudResult<bool> entry_is_mapped(sql::Connection& conn, std::string_view local_id) {
-  auto stmt = sql::query(conn, "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1", local_id);
-  if (!stmt) return cloud_fail(CloudErrorCode::Io);
-  auto has_row = stmt->step();
-  if (!has_row) return cloud_fail(CloudErrorCode::Io);
-  return *has_row;
+  return row_exists(conn, "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1", local_id);
 }
 
 CloudResult<std::optional<EntryRow>> load_entry_row_optional(sql::Connection& conn, std::string_view id) {

@@ -1,8 +1,8 @@
 #pragma once
 // The vocabulary every step that applies a pulled record shares: what deciding one record came to
 // (`ApplyOutcome`), the `cloud_entry_map` row of a cloud id as the apply reads it (`EntryMapRow`), the rule that
-// names the local entry of a record, the lookups the decisions and the conflict resolution make, and the one
-// way every apply records an outcome.
+// names the local entry of a record, the lookups the decisions and the conflict resolution make (a row's
+// existence among them), and the one way every apply records an outcome.
 //
 // Everything runs inside the caller's open transaction and never commits. The lookups write nothing and fail
 // only with IO (a failing statement or a column of an unexpected type).
@@ -58,6 +58,16 @@ struct EntryMapRow {
 
 // The map row of `remote_id`, or none when the cloud id is not mapped.
 CloudResult<std::optional<EntryMapRow>> read_entry_map_row(sql::Connection& conn, std::string_view remote_id);
+
+// Whether the query `sql` with `args` bound yields a row.
+template <class... Args>
+CloudResult<bool> row_exists(sql::Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = sql::query(conn, sql, args...);
+  if (!stmt) return cloud_fail(CloudErrorCode::Io);
+  auto row = stmt->step();
+  if (!row) return cloud_fail(CloudErrorCode::Io);
+  return *row;
+}
 
 // Whether some cloud id is bound to the local entry `local_id`.
 CloudResult<bool> entry_is_mapped(sql::Connection& conn, std::string_view local_id);

@@ -48,15 +48,6 @@ constexpr std::string_view kOrphanAttachmentOp =
     " AND NOT EXISTS (SELECT 1 FROM cloud_attachment_edits a\n"
     "                 WHERE a.id = json_extract(q.action, '$.attachmentId') AND a.entry_id = q.local_id)";
 
-template <class... Args>
-CloudResult<bool> exists(sql::Connection& conn, std::string_view statement, const Args&... args) {
-  auto stmt = sql::query(conn, statement, args...);
-  if (!stmt) return cloud_fail(Io);
-  auto row = stmt->step();
-  if (!row) return cloud_fail(Io);
-  return *row;
-}
-
 // Runs a yes/no check and refuses with `code` when it holds.
 #define TW_REFUSE_IF(check, code)                         \
   do {                                                    \
@@ -103,7 +94,7 @@ CloudResult<std::optional<Json>> draft_side(const SyncConflict& conflict) {
 
 CloudResult<bool> entry_carries_seal(sql::Connection& conn, const EntryRow& row) {
   if (is_sealed_status(row.status) || row.withheld || row.seal_locked) return true;
-  return exists(conn, "SELECT 1 FROM cloud_attachment_seals WHERE entry_id = ?1", row.id);
+  return row_exists(conn, "SELECT 1 FROM cloud_attachment_seals WHERE entry_id = ?1", row.id);
 }
 
 std::string json_id_array(const wire::Entry& entry) {
@@ -121,8 +112,8 @@ CloudResult<std::optional<std::string>> check_parent(sql::Connection& conn, cons
   if (!*parent_map || (*parent_map)->purged) return cloud_fail(Conflict);
   const std::string& parent_local = (*parent_map)->local_id;
   if (parent_local == loaded.conflict.local_id) return cloud_fail(Conflict);
-  TW_REFUSE_IF(exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1 OR local_id = ?2", *entry.parent_id,
-                      parent_local),
+  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1 OR local_id = ?2",
+                          *entry.parent_id, parent_local),
                Conflict);
   auto parent = load_entry_row_optional(conn, parent_local);
   if (!parent) return std::unexpected(parent.error());
@@ -156,10 +147,10 @@ CloudResult<ResolutionBase> resolvable_entry(sql::Connection& conn, const Loaded
   auto kept = guard_sealed_letter(conn, map_row, entry, local);
   if (!kept) return std::unexpected(kept.error());
   for (const wire::Step& step : entry.plan_steps) {
-    TW_REFUSE_IF(exists(conn, "SELECT 1 FROM plan_steps WHERE id = ?1 AND entry_id <> ?2", step.id, local_id),
+    TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM plan_steps WHERE id = ?1 AND entry_id <> ?2", step.id, local_id),
                  Conflict);
   }
-  TW_REFUSE_IF(exists(conn, kAttachmentElsewhere, json_id_array(entry), local_id), Conflict);
+  TW_REFUSE_IF(row_exists(conn, kAttachmentElsewhere, json_id_array(entry), local_id), Conflict);
   auto parent = check_parent(conn, loaded, entry);
   if (!parent) return std::unexpected(parent.error());
   if (*kept && loaded.locally_withheld) return cloud_fail(Sealed);
@@ -181,7 +172,7 @@ CloudStatusResult check_edit_of_sealed(sql::Connection& conn, const LoadedConfli
       if (key != "opType" && key != "starred" && !(key == "tags" && tags_allowed)) return cloud_fail(Sealed);
     }
   }
-  TW_REFUSE_IF(exists(conn, "SELECT 1 FROM cloud_attachment_edits WHERE entry_id = ?1", loaded.conflict.local_id),
+  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_attachment_edits WHERE entry_id = ?1", loaded.conflict.local_id),
                Sealed);
   return {};
 }
@@ -201,7 +192,7 @@ CloudStatusResult check_edit_on_cloud(sql::Connection& conn, const LoadedConflic
     if (!row) return std::unexpected(row.error());
     if (*row && !attachment_matches_projection(remote, **row)) return cloud_fail(Conflict);
   }
-  TW_REFUSE_IF(exists(conn, kOrphanAttachmentOp, local_id), Conflict);
+  TW_REFUSE_IF(row_exists(conn, kOrphanAttachmentOp, local_id), Conflict);
   return {};
 }
 
@@ -209,7 +200,7 @@ CloudStatusResult check_save_as_new(sql::Connection& conn, const LoadedConflict&
   const EntryRow& local = *loaded.local_entry;
   if (entry_is_locked_letter(loaded, now) || is_sealed_status(local.status)) return cloud_fail(Sealed);
   if (local.kind == "journal") return cloud_fail(Conflict);
-  TW_REFUSE_IF(exists(conn, kRemoteNotLocal, local.id), Conflict);
+  TW_REFUSE_IF(row_exists(conn, kRemoteNotLocal, local.id), Conflict);
   if (auto valid = validate_entry(conn, draft_as_new_entry(local, new_uuid_v7_text(), now), now); !valid) {
     return cloud_fail(cloud_error_from_app_error(valid.error()));
   }
@@ -327,7 +318,7 @@ CloudResult<ResolutionBase> conflict_still_resolvable(sql::Connection& conn, con
   if (!loaded.cloud_record) return cloud_fail(Conflict);
   const SyncConflict& row = loaded.conflict;
   const std::string& cloud_id = record_id(*loaded.cloud_record);
-  TW_REFUSE_IF(exists(conn, kStillOpenMatters, row.local_id, row.remote_id, cloud_id, row.remote_projection),
+  TW_REFUSE_IF(row_exists(conn, kStillOpenMatters, row.local_id, row.remote_id, cloud_id, row.remote_projection),
                Conflict);
   auto map_row = read_entry_map_row(conn, cloud_id);
   if (!map_row) return std::unexpected(map_row.error());

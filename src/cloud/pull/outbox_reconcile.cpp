@@ -55,15 +55,6 @@ const std::string& record_id(const wire::Record& record) {
   return std::visit([](const auto& r) -> const std::string& { return r.id; }, record);
 }
 
-template <class... Args>
-CloudResult<bool> exists(sql::Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = sql::query(conn, sql, args...);
-  if (!stmt) return cloud_fail(Io);
-  auto row = stmt->step();
-  if (!row) return cloud_fail(Io);
-  return *row;
-}
-
 CloudResult<std::optional<OldestOp>> oldest_op(sql::Connection& conn, const std::string& remote_id) {
   auto stmt = sql::query(conn, kOldestOp, remote_id);
   if (!stmt) return cloud_fail(Io);
@@ -149,7 +140,7 @@ CloudResult<Legacy> settle_legacy_mark(sql::Connection& conn, const wire::Record
   if (const auto* entry = std::get_if<wire::Entry>(&record)) {
     auto snapshot = comparable_snapshot(conn, *local_id);
     if (!snapshot) return std::unexpected(snapshot.error());
-    auto queued = exists(conn, "SELECT 1 FROM cloud_outbox WHERE local_id = ?1", *local_id);
+    auto queued = row_exists(conn, "SELECT 1 FROM cloud_outbox WHERE local_id = ?1", *local_id);
     if (!queued) return std::unexpected(queued.error());
     settled = *snapshot && wire::record_matches_action(**snapshot, *entry, false) && !*queued;
     if (settled) {
@@ -196,7 +187,7 @@ CloudResult<Verdict> decide(sql::Connection& conn, const wire::Record& record, s
   const auto* entry = std::get_if<wire::Entry>(&record);
   const auto* tombstone = std::get_if<wire::Tombstone>(&record);
   if (entry != nullptr && op.remote_revision == entry->revision && op.sync_version == entry->sync_version) {
-    auto gone = exists(conn, "SELECT 1 FROM cloud_local_tombstones WHERE id = ?1", op.item.local_id);
+    auto gone = row_exists(conn, "SELECT 1 FROM cloud_local_tombstones WHERE id = ?1", op.item.local_id);
     if (!gone) return std::unexpected(gone.error());
     return *gone ? Verdict::Current : Verdict::Apply;
   }

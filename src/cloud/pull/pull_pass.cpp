@@ -149,7 +149,7 @@ CloudStatusResult save_checkpoint(sql::Connection& conn, const Session& session,
 
 // Step 10: the records and the new checkpoint in one transaction.
 CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, const PassLease& held,
-                                PulledPages& pulled, bool ack, PullMode mode) {
+                                PulledPages& pulled, bool ack, PullMode mode, ImportSettling* import) {
   auto journal = open_journal(db);
   if (!journal) return std::unexpected(journal.error());
   sql::Connection& conn = journal->connection.conn();
@@ -184,7 +184,7 @@ CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& che
   auto streamed = pulled.spool.for_each_batch(
       pulled.server_now_ms, kApplyBatch, [&](std::span<const wire::Record> batch) -> CloudStatusResult {
         auto counts = mode == PullMode::Ordinary ? reconcile_outbox_after_pull(conn, batch, lease_text, now)
-                                                 : apply_pulled_records(conn, batch, now);
+                                                 : apply_pulled_records(conn, batch, now, import);
         if (!counts) return std::unexpected(counts.error());
         applied.counts.applied += counts->applied;
         applied.counts.replayed += counts->replayed;
@@ -192,6 +192,9 @@ CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& che
         return {};
       });
   if (!streamed) return std::unexpected(streamed.error());
+  if (import != nullptr) {
+    if (auto finished = import->finish(conn); !finished) return std::unexpected(finished.error());
+  }
   if (mode == PullMode::Ordinary && !sql::execute(conn, kPushReady)) return cloud_fail(Io);
   if (pulled.is_full_snapshot && *tag_ops) {
     if (auto preview = preview_tag_ops(conn, pulled.to_cursor, all); !preview) return std::unexpected(preview.error());
@@ -245,7 +248,8 @@ CloudResult<bool> query_needs_full_pull(sql::Connection& conn, std::int64_t serv
   return *value != 0;
 }
 
-CloudResult<SyncSummary> pull_changes(CloudGuard& guard, Db& db, Checkpoint checkpoint, PullMode mode) {
+CloudResult<SyncSummary> pull_changes(CloudGuard& guard, Db& db, Checkpoint checkpoint, PullMode mode,
+                                      ImportSettling* import) {
   if (mode == PullMode::Ordinary) publish_phase(guard, CloudPhase::Syncing);
   PassLease held;
   if (auto taken = take_lease(guard, held); !taken) return std::unexpected(taken.error());
@@ -272,7 +276,7 @@ CloudResult<SyncSummary> pull_changes(CloudGuard& guard, Db& db, Checkpoint chec
   }
   const bool ack = ack_needed(*pulled, checkpoint, held.lease.lease_id);
 
-  auto applied = apply_pull(guard, db, checkpoint, held, *pulled, ack, mode);
+  auto applied = apply_pull(guard, db, checkpoint, held, *pulled, ack, mode, import);
   if (!applied) return std::unexpected(applied.error());
   announce_seal_epoch_move(guard, applied->epoch_moved);
 

@@ -16,6 +16,7 @@
 
 #include "cloud/base/errors.hpp"
 #include "cloud/base/state.hpp"
+#include "cloud/pull/pulled_entries.hpp"
 #include "cloud/session/checkpoint.hpp"
 #include "db/sqlite.hpp"
 
@@ -36,6 +37,9 @@ CloudResult<bool> query_needs_full_pull(sql::Connection& conn, std::int64_t serv
 
 // One pull pass with the run's `checkpoint` (a copy it keeps equal to what it writes). Answers applied,
 // replayed and pulled of the apply step, lastSyncedAt and the pending and conflict counts after the pass.
-CloudResult<SyncSummary> pull_changes(CloudGuard& guard, Db& db, Checkpoint checkpoint, PullMode mode);
+// A full reconciliation hands its records to `import` first and runs its `finish` before the checkpoint is
+// saved, in the same transaction.
+CloudResult<SyncSummary> pull_changes(CloudGuard& guard, Db& db, Checkpoint checkpoint, PullMode mode,
+                                      ImportSettling* import = nullptr);
 
 }  // namespace tw

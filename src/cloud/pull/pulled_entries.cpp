@@ -66,15 +66,6 @@ constexpr std::string_view kPendingCreate =
     "           AND json_extract(q.action, '$.opType') = 'entry_create'";
 
 template <class... Args>
-CloudResult<bool> exists(sql::Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = sql::query(conn, sql, args...);
-  if (!stmt) return cloud_fail(Io);
-  auto row = stmt->step();
-  if (!row) return cloud_fail(Io);
-  return *row;
-}
-
-template <class... Args>
 CloudResult<std::optional<std::string>> first_text(sql::Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = sql::query(conn, sql, args...);
   if (!stmt) return cloud_fail(Io);
@@ -203,7 +194,7 @@ CloudResult<std::variant<std::optional<std::string>, ApplyOutcome>> resolve_pare
   auto parent_map = read_entry_map_row(conn, *record.parent_id);
   if (!parent_map) return std::unexpected(parent_map.error());
   if (!*parent_map || (*parent_map)->purged) return Answer(parent_dependency(local));
-  auto in_conflict = exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1", *record.parent_id);
+  auto in_conflict = row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1", *record.parent_id);
   if (!in_conflict) return std::unexpected(in_conflict.error());
   if (*in_conflict) return Answer(parent_dependency(local));
   const std::string& parent_local = (*parent_map)->local_id;
@@ -293,7 +284,7 @@ CloudResult<Duplicates> find_duplicate_entry(sql::Connection& conn, const wire::
 CloudResult<bool> plan_step_elsewhere(sql::Connection& conn, std::span<const wire::Step> steps,
                                       std::string_view local_id) {
   for (const auto& step : steps) {
-    auto used = exists(conn, "SELECT 1 FROM plan_steps WHERE id = ?1 AND entry_id <> ?2", step.id, local_id);
+    auto used = row_exists(conn, "SELECT 1 FROM plan_steps WHERE id = ?1 AND entry_id <> ?2", step.id, local_id);
     if (!used) return std::unexpected(used.error());
     if (*used) return false;
   }
@@ -361,7 +352,7 @@ CloudStatusResult upsert_pulled_entry(sql::Connection& conn, const wire::Entry& 
 
 CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::Entry& record, std::int64_t now) {
   // 1. A kind this version does not know fails the whole apply.
-  auto known = exists(conn, "SELECT 1 FROM entry_kinds WHERE kind = ?1 AND dimension = ?2", record.kind,
+  auto known = row_exists(conn, "SELECT 1 FROM entry_kinds WHERE kind = ?1 AND dimension = ?2", record.kind,
                       record.dimension);
   if (!known) return std::unexpected(known.error());
   if (!*known) return cloud_fail(CloudReplyUnreadable);
@@ -373,7 +364,7 @@ CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::
     return ApplyOutcome::conflict((*map_row)->local_id, ConflictCode::TombstoneVsLiveEntry);
   }
   const std::string local = record_local_id(*map_row, record.id);
-  auto tombstoned = exists(conn, "SELECT 1 FROM cloud_local_tombstones WHERE id = ?1", local);
+  auto tombstoned = row_exists(conn, "SELECT 1 FROM cloud_local_tombstones WHERE id = ?1", local);
   if (!tombstoned) return std::unexpected(tombstoned.error());
   if (*tombstoned) return ApplyOutcome::conflict(local, ConflictCode::TombstoneVsLiveEntry);
   if (!*map_row) {
@@ -458,10 +449,19 @@ CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::
 }
 
 CloudResult<SyncSummary> apply_pulled_records(sql::Connection& conn, std::span<const wire::Record> records,
-                                              std::int64_t now) {
+                                              std::int64_t now, ImportSettling* import) {
   SyncSummary counts;
   for (const wire::Record* record : order_for_apply(records)) {
     if (auto sealed = apply_letter_seal(conn, *record); !sealed) return std::unexpected(sealed.error());
+    if (import != nullptr) {
+      auto settled = import->settle(conn, *record);
+      if (!settled) return std::unexpected(settled.error());
+      if (*settled) {
+        if (auto followed = apply_record_attachments(conn, *record); !followed) return std::unexpected(followed.error());
+        ++counts.applied;
+        continue;
+      }
+    }
     CloudResult<ApplyOutcome> outcome =
         std::holds_alternative<wire::Entry>(*record)
             ? apply_pulled_entry(conn, std::get<wire::Entry>(*record), now)

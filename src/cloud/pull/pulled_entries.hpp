@@ -65,9 +65,23 @@ CloudStatusResult upsert_pulled_entry(sql::Connection& conn, const wire::Entry& 
 // Decides one live record, writing what an applied outcome needs. `now` dates tags created on the way.
 CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::Entry& record, std::int64_t now);
 
+// The first import's share in a direct apply. The import sits above the pull, so it hands its item rules in
+// through this: a pulled record may prove an import item (or contradict it), and after the last record the
+// items' states are brought up to date.
+class ImportSettling {
+ public:
+  virtual ~ImportSettling() = default;
+  // True when `record` was taken by an import item (settled, or marked a conflict); the apply then only
+  // follows its attachments and counts it as applied.
+  virtual CloudResult<bool> settle(sql::Connection& conn, const wire::Record& record) = 0;
+  // Runs once after every record of the apply.
+  virtual CloudStatusResult finish(sql::Connection& conn) = 0;
+};
+
 // Applies `records` directly (no outbox reconciliation): each record's letter seal is followed, the record
-// decided and its outcome recorded. Counts: applied, replayed (= current) and pulled (every record).
+// offered to `import` (when given), else decided and its outcome recorded. Counts: applied (settled records
+// too), replayed (= current) and pulled (every record). `import->finish` is the caller's, after the last batch.
 CloudResult<SyncSummary> apply_pulled_records(sql::Connection& conn, std::span<const wire::Record> records,
-                                              std::int64_t now);
+                                              std::int64_t now, ImportSettling* import = nullptr);
 
 }  // namespace tw

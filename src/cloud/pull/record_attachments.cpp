@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/attachments/local_attachment_row.hpp"
+#include "cloud/pull/apply_outcomes.hpp"
 #include "cloud/push/attachment_results.hpp"
 #include "cloud/push/letter_seals.hpp"
 
@@ -35,16 +36,6 @@ constexpr std::string_view kUpsertRemote =
 
 constexpr std::string_view kQueuedOpOfAttachment =
     "SELECT 1 FROM cloud_outbox WHERE local_id = ?1 AND json_extract(action, '$.attachmentId') = ?2";
-
-// Whether a statement with these arguments yields a row.
-template <class... Args>
-CloudResult<bool> exists(sql::Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = sql::query(conn, sql, args...);
-  if (!stmt) return cloud_fail(CloudErrorCode::Io);
-  auto has_row = stmt->step();
-  if (!has_row) return cloud_fail(CloudErrorCode::Io);
-  return *has_row;
-}
 
 template <class... Args>
 CloudStatusResult run(sql::Connection& conn, std::string_view sql, const Args&... args) {
@@ -94,7 +85,7 @@ CloudStatusResult write_listed(sql::Connection& conn, const Remote& remote, std:
   if (!local) return std::unexpected(local.error());
   const bool cached = *local && attachment_matches_projection(remote, **local);
   if (cached) {
-    auto queued = exists(conn, kQueuedOpOfAttachment, local_id, remote.id);
+    auto queued = row_exists(conn, kQueuedOpOfAttachment, local_id, remote.id);
     if (!queued) return std::unexpected(queued.error());
     if (!*queued) {
       auto dropped = run(conn, "DELETE FROM cloud_attachment_edits WHERE id = ?1 AND entry_id = ?2", remote.id,
@@ -141,8 +132,8 @@ CloudStatusResult apply_record_attachments(sql::Connection& conn, const wire::Re
   if (purged) return {};
   const auto& entry = std::get<wire::Entry>(record);
   // The record ended in a conflict, or a newer version is known: the local entry does not show this one.
-  auto holds = exists(conn, "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1 AND sync_version = ?2", local_id,
-                      entry.sync_version);
+  auto holds = row_exists(conn, "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1 AND sync_version = ?2",
+                          local_id, entry.sync_version);
   if (!holds) return std::unexpected(holds.error());
   if (!*holds) return {};
   if (auto sealed = apply_letter_seal(conn, record); !sealed) return sealed;
@@ -170,13 +161,13 @@ CloudResult<bool> attachments_agree(sql::Connection& conn, std::string_view loca
     return true;
   }
   if (record.carries_attachments) return false;
-  auto any = exists(conn, "SELECT 1 FROM attachments WHERE entry_id = ?1", local_id);
+  auto any = row_exists(conn, "SELECT 1 FROM attachments WHERE entry_id = ?1", local_id);
   if (!any) return std::unexpected(any.error());
   return !*any;
 }
 
 CloudResult<bool> attachment_edit_exists(sql::Connection& conn, std::string_view attachment_id) {
-  return exists(conn, "SELECT 1 FROM cloud_attachment_edits WHERE id = ?1", attachment_id);
+  return row_exists(conn, "SELECT 1 FROM cloud_attachment_edits WHERE id = ?1", attachment_id);
 }
 
 }  // namespace tw

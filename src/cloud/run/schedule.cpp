@@ -1,6 +1,7 @@
 #include "cloud/run/schedule.hpp"
 
 #include "cloud/attachments/attachment_stages.hpp"
+#include "cloud/import/first_import.hpp"
 #include "cloud/run/sync_run.hpp"
 #include "cloud/session/account.hpp"
 #include "cloud/session/checkpoint.hpp"
@@ -55,6 +56,8 @@ bool sync_due(CloudGuard& guard) {
   if (guard.app() == nullptr || !guard.app()->has_db()) return false;
   const Session* session = guard.state().session();
   if (session == nullptr) return false;
+  // A failure here only means the checks below decide.
+  if (auto importing = needs_first_import(guard, guard.app()->db()); importing && *importing) return true;
   auto journal = open_journal(guard.app()->db());
   if (!journal) return false;
   sql::Connection& conn = journal->connection.conn();

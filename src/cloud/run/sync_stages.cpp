@@ -8,12 +8,6 @@ namespace tw {
 // Each stage is an empty step until its exchange with the service is built; the run already calls them in
 // order, so each one plugs in here without touching the run.
 
-CloudResult<bool> needs_first_import(CloudGuard&, Db&) { return false; }
-
-CloudResult<SyncSummary> run_first_import(CloudGuard&, Db&, const Checkpoint&, std::string_view) {
-  return SyncSummary{};
-}
-
 CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                                        SyncSummary& summary) {
   return run_push_pass(guard, db, checkpoint, summary,

@@ -4,13 +4,14 @@
 // calls them in its fixed order and decides from their answers; each stage opens the storage itself, compares
 // the stored checkpoint with the one it is given before writing, and answers a `CloudError` when it fails.
 //
-// The pull is `pull_changes` (`cloud/pull/pull_pass`), the push `run_push_pass` (`cloud/push/push_pass`) with
-// an ordinary pull as its follow-up, the attachment stages `cloud/attachments/attachment_stages`. Not in this
-// build: the first import is an empty step (no import).
+// The pull is `pull_changes` (`cloud/pull/pull_pass`), the first import `needs_first_import` and
+// `run_first_import` (`cloud/import/first_import`), the push `run_push_pass` (`cloud/push/push_pass`) with an
+// ordinary pull as its follow-up, the attachment stages `cloud/attachments/attachment_stages`.
 #include <optional>
 #include <string_view>
 
 #include "cloud/base/state.hpp"
+#include "cloud/import/first_import.hpp"
 #include "cloud/pull/pull_pass.hpp"
 #include "cloud/session/checkpoint.hpp"
 
@@ -18,11 +19,6 @@ namespace tw {
 
 class CloudGuard;
 
-// Whether the first import must run before anything is pushed.
-CloudResult<bool> needs_first_import(CloudGuard& guard, Db& db);
-// The first import, ending with its full reconciliation pull; its summary is the run's summary.
-CloudResult<SyncSummary> run_first_import(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
-                                          std::string_view library_id);
 // One push pass; adds what it applied, replayed and pulled to `summary`. A failure it defers (the run keeps
 // it while the attachment download still runs) is answered as a code; a hard failure as the error.
 CloudResult<std::optional<CloudErrorCode>> push_outbox(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,

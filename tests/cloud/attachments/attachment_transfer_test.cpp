@@ -226,6 +226,37 @@ TEST_F(AttachmentTransfer, ACaptionChangeOrADeletionBecomesItsOperationWithoutAn
                 R"(","opType":"attachment_delete"})");
 }
 
+TEST_F(AttachmentTransfer, ALocalFileThatIsNotWhatItsRowSaysIsNeverSent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id, const std::filesystem::path& file)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a name with a folder part", [this](const std::string& id, const std::filesystem::path&) {
+         exec("UPDATE attachments SET file_name = '../' || file_name WHERE id = " + sql_quote(id));
+       }, "BLOB_INTEGRITY_FAILED"},
+      {"the file replaced by a link", [](const std::string&, const std::filesystem::path& file) {
+         const auto target = file.parent_path().parent_path() / "elsewhere.png";
+         std::filesystem::rename(file, target);
+         std::filesystem::create_symlink(target, file);
+       }, "IO"},
+      {"the file changed under its row", [](const std::string&, const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary | std::ios::app) << "x";
+       }, "BLOB_INTEGRITY_FAILED"},
+  };
+  std::uint32_t seed = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = synced_moment();
+    const std::string id = add_photo(entry, picture(++seed));
+    c.arrange(id, attachments_dir() / query_text("SELECT file_name FROM attachments WHERE id = " + sql_quote(id)));
+    sync();
+    EXPECT_EQ(requests("/rest/v1/rpc/request_upload_lease") + requests("/storage/"), 0u);
+    EXPECT_EQ(row("SELECT error FROM cloud_attachment_edits WHERE id = " + sql_quote(id)), c.error);
+  }
+}
+
 TEST_F(AttachmentTransfer, TheServiceDecidesTheKeyAndTheRepairs) {
   struct Case {
     const char* name;

@@ -104,9 +104,7 @@ TEST(CloudFiles, ReadLimitWriteAndDelete) {
   EXPECT_TRUE(save_session_file(dir.path(), protector, nullptr));  // nothing to delete is fine
 }
 
-TEST(CloudFiles, SessionFileIsProtected) {
-  TempDir dir;
-  SessionProtector protector(dir / "keys");
+Session secret_session() {
   Session session;
   session.project = "https://p.example/";
   session.device_id = *parse_uuid(kDevice);
@@ -116,6 +114,13 @@ TEST(CloudFiles, SessionFileIsProtected) {
   session.expires_at = 99;
   session.lease = Lease{};
   session.lease->lease_proof = "lease-proof-SECRET-3";
+  return session;
+}
+
+TEST(CloudFiles, SessionFileIsProtected) {
+  TempDir dir;
+  SessionProtector protector(dir / "keys");
+  const Session session = secret_session();
   ASSERT_TRUE(save_session_file(dir.path(), protector, &session));
 
   const std::string raw = read_text(dir / "session.bin");
@@ -149,15 +154,29 @@ TEST(CloudFiles, SessionFileIsProtected) {
   }
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   EXPECT_FALSE(read_session_file(dir.path(), protector).unreadable);
-  // One owned by another user likewise (only root can give a file away, so only a run as root checks this).
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(read_session_file(dir.path(), protector).unreadable);
-    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
-  }
+  // A key that is a link is not read through, even to a private key of ours elsewhere.
+  const auto moved = dir / "moved.key";
+  std::filesystem::rename(key, moved);
+  std::filesystem::create_symlink(moved, key);
+  EXPECT_TRUE(read_session_file(dir.path(), protector).unreadable);
+  EXPECT_FALSE(save_session_file(dir.path(), protector, &session));
+  std::filesystem::remove(key);
+  std::filesystem::rename(moved, key);
+  EXPECT_FALSE(read_session_file(dir.path(), protector).unreadable);
 
   ASSERT_TRUE(save_session_file(dir.path(), protector, nullptr));
   EXPECT_FALSE(std::filesystem::exists(dir / "session.bin"));
+}
+
+TEST(CloudFiles, SessionKeyOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the key file to another user";
+  TempDir dir;
+  SessionProtector protector(dir / "keys");
+  const Session session = secret_session();
+  ASSERT_TRUE(save_session_file(dir.path(), protector, &session));
+  ASSERT_EQ(::chown((dir / "keys" / "session.key").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(read_session_file(dir.path(), protector).unreadable);
+  EXPECT_FALSE(save_session_file(dir.path(), protector, &session));
 }
 
 TEST(CloudFiles, RevocationList) {

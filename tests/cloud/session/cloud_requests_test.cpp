@@ -2,6 +2,8 @@
 // rule, and the fresh-session rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "cloud/base/local_files.hpp"
@@ -14,10 +16,13 @@ namespace {
 
 using enum CloudErrorCode;
 
-// curl reads SSLKEYLOGFILE once, when it is first initialised: set it before any test runs.
-const std::filesystem::path kKeyLog = std::filesystem::temp_directory_path() / "tw-cloud-keylog-test.txt";
+// curl reads SSLKEYLOGFILE once, when it is first initialised: set it before any test runs. The name is this
+// process's own: a fixed one collides with parallel runs and with a file another user's run left in /tmp.
+const std::filesystem::path kKeyLog =
+    std::filesystem::temp_directory_path() / ("tw-cloud-keylog-test-" + std::to_string(::getpid()) + ".txt");
 const bool kKeyLogSet = [] {
-  std::filesystem::remove(kKeyLog);
+  std::error_code ignored;
+  std::filesystem::remove(kKeyLog, ignored);
   ::setenv("SSLKEYLOGFILE", kKeyLog.c_str(), 1);
   return true;
 }();

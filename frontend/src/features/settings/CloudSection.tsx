@@ -104,10 +104,6 @@ export function CloudSection() {
     return () => cancelAnimationFrame(frame);
   }, [idle, status]);
 
-  const runSync = async () => {
-    const notice = await syncNow();
-    if (notice === "comingSoon") toast.show({ title: "同步功能即将开放" });
-  };
 
   const presentation = status ? presentCloudStatus(status) : null;
   const available = status?.availability === "available";
@@ -180,7 +176,7 @@ export function CloudSection() {
             </Button>
           )}
           {action === "sync" && (
-            <Button variant="primary" disabled={blocked || !enabled} loading={running} onClick={() => void runSync()}>
+            <Button variant="primary" disabled={blocked || !enabled} loading={running} onClick={() => void syncNow()}>
               立即同步
             </Button>
           )}
@@ -195,7 +191,7 @@ export function CloudSection() {
             </Button>
           )}
           {action === "syncRetry" && (
-            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void runSync()}>
+            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void syncNow()}>
               重试
             </Button>
           )}

@@ -1,6 +1,6 @@
 // What each step of the sign-in dialog shows: its fields, its primary action and the actions beside it.
 import type { ReactNode } from "react";
-import { Button, TextInput } from "../../../components";
+import { Button, TextInput, type TextInputProps } from "../../../components";
 import { USERNAME_RULE_TEXT } from "./presentation";
 import { FORM_ID, NAME_FIELD_ID, type SignInFlow, type SignInStep } from "./useSignIn";
 
@@ -21,8 +21,36 @@ export interface StepParts {
   secondary: ReactNode;
 }
 
+type TypedField = "email" | "code" | "username" | "password" | "identifier";
+
+// A text field bound to one typed field of the flow; `clean` reshapes what was typed before it is kept.
+function FlowField({
+  flow,
+  field,
+  clean = (text) => text,
+  ...rest
+}: { flow: SignInFlow; field: TypedField; clean?: (text: string) => string } & Omit<TextInputProps, "value" | "onChange">) {
+  return (
+    <TextInput {...rest} value={flow.fields[field]} onChange={(e) => flow.change({ [field]: clean(e.currentTarget.value) })} />
+  );
+}
+
+// The step's primary action: it submits the dialog's form and shows the flow's busy state.
+function SubmitButton({ busy, disabled, autofocus, children }: { busy: boolean; disabled?: boolean; autofocus?: boolean; children: ReactNode }) {
+  return (
+    <Button type="submit" form={FORM_ID} variant="primary" loading={busy} disabled={disabled} data-autofocus={autofocus ? "" : undefined}>
+      {children}
+    </Button>
+  );
+}
+
 export function stepParts(flow: SignInFlow): StepParts {
-  const { step, fields, busy, nameError, taken, free, emailWait, codeWait, trimmedEmail, change, goTo, close, sendCode } = flow;
+  const { step, fields, busy, nameError, taken, free, emailWait, codeWait, trimmedEmail, goTo, close, sendCode } = flow;
+  const later = (
+    <Button onClick={close} disabled={busy}>
+      稍后完成
+    </Button>
+  );
   let content: ReactNode = null;
   let primary: ReactNode = null;
   let secondary: ReactNode = (
@@ -50,32 +78,26 @@ export function stepParts(flow: SignInFlow): StepParts {
     case "registerEmail":
     case "loginEmail":
       content = (
-        <TextInput
-          label="邮箱"
-          type="email"
-          autoComplete="email"
-          value={fields.email}
-          onChange={(e) => change({ email: e.currentTarget.value })}
-          data-autofocus=""
-        />
+        <FlowField flow={flow} field="email" label="邮箱" type="email" autoComplete="email" data-autofocus="" />
       );
       primary = (
-        <Button type="submit" form={FORM_ID} variant="primary" loading={busy} disabled={emailWait > 0 || trimmedEmail === ""}>
+        <SubmitButton busy={busy} disabled={emailWait > 0 || trimmedEmail === ""}>
           {emailWait > 0 ? `${emailWait} 秒后可发送` : "发送验证码"}
-        </Button>
+        </SubmitButton>
       );
       break;
     case "registerCode":
     case "loginCode":
       content = (
         <>
-          <TextInput
+          <FlowField
+            flow={flow}
+            field="code"
+            clean={(text) => text.replace(/\D/g, "").slice(0, 6)}
             label="验证码"
             inputMode="numeric"
             autoComplete="one-time-code"
             hint={`请输入发送到 ${fields.sentTo} 的 6 位验证码。`}
-            value={fields.code}
-            onChange={(e) => change({ code: e.currentTarget.value.replace(/\D/g, "").slice(0, 6) })}
             data-autofocus=""
           />
           <div>
@@ -90,83 +112,45 @@ export function stepParts(flow: SignInFlow): StepParts {
           修改邮箱
         </Button>
       );
-      primary = (
-        <Button type="submit" form={FORM_ID} variant="primary" loading={busy}>
-          验证邮箱
-        </Button>
-      );
+      primary = <SubmitButton busy={busy}>验证邮箱</SubmitButton>;
       break;
     case "profile":
       content = (
         <>
-          <TextInput
+          <FlowField
+            flow={flow}
+            field="username"
             id={NAME_FIELD_ID}
             label="用户名"
             autoComplete="username"
             maxLength={20}
-            value={fields.username}
-            onChange={(e) => change({ username: e.currentTarget.value })}
             hint={free ? "用户名可用。" : USERNAME_RULE_TEXT}
             error={nameError ?? (taken ? "这个用户名不可用，请换一个。" : undefined)}
             data-autofocus=""
           />
-          <TextInput
-            label="密码"
-            type="password"
-            autoComplete="new-password"
-            value={fields.password}
-            onChange={(e) => change({ password: e.currentTarget.value })}
-          />
+          <FlowField flow={flow} field="password" label="密码" type="password" autoComplete="new-password" />
         </>
       );
-      secondary = (
-        <Button onClick={close} disabled={busy}>
-          稍后完成
-        </Button>
-      );
-      primary = (
-        <Button type="submit" form={FORM_ID} variant="primary" loading={busy}>
-          创建档案
-        </Button>
-      );
+      secondary = later;
+      primary = <SubmitButton busy={busy}>创建档案</SubmitButton>;
       break;
     case "profilePending":
       content = <p>邮箱已验证。可用当前会话重新读取账号档案。</p>;
-      secondary = (
-        <Button onClick={close} disabled={busy}>
-          稍后完成
-        </Button>
-      );
+      secondary = later;
       primary = (
-        <Button type="submit" form={FORM_ID} variant="primary" loading={busy} data-autofocus="">
+        <SubmitButton busy={busy} autofocus>
           重读账号档案
-        </Button>
+        </SubmitButton>
       );
       break;
     case "loginPassword":
       content = (
         <>
-          <TextInput
-            label="用户名或 UID"
-            autoComplete="username"
-            value={fields.identifier}
-            onChange={(e) => change({ identifier: e.currentTarget.value })}
-            data-autofocus=""
-          />
-          <TextInput
-            label="密码"
-            type="password"
-            autoComplete="current-password"
-            value={fields.password}
-            onChange={(e) => change({ password: e.currentTarget.value })}
-          />
+          <FlowField flow={flow} field="identifier" label="用户名或 UID" autoComplete="username" data-autofocus="" />
+          <FlowField flow={flow} field="password" label="密码" type="password" autoComplete="current-password" />
         </>
       );
-      primary = (
-        <Button type="submit" form={FORM_ID} variant="primary" loading={busy}>
-          登录
-        </Button>
-      );
+      primary = <SubmitButton busy={busy}>登录</SubmitButton>;
       break;
   }
 

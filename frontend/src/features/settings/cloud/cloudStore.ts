@@ -7,8 +7,6 @@ import {
   cloudSignOut,
   cloudSyncNow,
   getCloudStatus,
-  isCloudError,
-  isLocalError,
   onCloudStatusChanged,
   setCloudEnabled,
   type Unsubscribe,
@@ -117,26 +115,18 @@ export const refreshProfile = () => runStatusAction(cloudRefreshProfile);
 export const reconnectDevice = () => runStatusAction(cloudReconnectDevice);
 export const signOut = () => runStatusAction(cloudSignOut);
 
-export type SyncNotice = "comingSoon";
-
-/**
- * Sync now: drafts first, then the run as a write of the current library; afterwards every view may be stale.
- * Resolves with a notice for the toast "同步功能即将开放" when the sync is not offered.
- */
-export function syncNow(): Promise<SyncNotice | null> {
-  let notice: SyncNotice | null = null;
-  const work = async () => {
+/** Sync now: drafts first, then the run as a write of the current library; afterwards every view may be stale. */
+export function syncNow(): Promise<void> {
+  return runExclusive(async () => {
     await flushDrafts();
     const generation = getLibraryState().generation;
     let failure: unknown = null;
-    let started = true;
     try {
       await runLibraryWrite(() => cloudSyncNow(), generation);
     } catch (error) {
       failure = error;
-      if (isLocalError(error) && error.code === "NOT_IMPLEMENTED") started = false;
     }
-    if (started && getLibraryState().generation === generation) {
+    if (getLibraryState().generation === generation) {
       invalidateSealedViews();
       await reloadLibraryStores().catch(() => undefined);
     }
@@ -144,20 +134,9 @@ export function syncNow(): Promise<SyncNotice | null> {
       await readStatus();
       return;
     }
-    if (!started) {
-      notice = "comingSoon";
-      await readStatus();
-      return;
-    }
-    if (isCloudError(failure) && failure.code === "CLOUD_UNAVAILABLE") {
-      await readStatus();
-      if (cloudStore.getState().status?.availability === "available") notice = "comingSoon";
-      return;
-    }
     await readStatus().catch(() => undefined);
     throw failure;
-  };
-  return runExclusive(work).then(() => notice);
+  });
 }
 
 export function resetCloudSection(): void {

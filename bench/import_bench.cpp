@@ -1,0 +1,236 @@
+// The first import of a journal written before sign-in: N entries (memories and thoughts with a tag and a body of
+// some 200 characters) imported through `cloud_sync_now` over the loopback fake, which runs in a process of its
+// own, so the peak resident memory reported is the importing client's alone. The safety backup's share is the
+// time between the "backingUp" phase and the next phase the run announces.
+//
+//   build/bench/tw_bench_import [--sizes=10000,100000]
+//
+// Internal modes: --serve (the fake, driven over standard input), --import N.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/session/cloud_init.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "db/storage.hpp"
+#include "platform/environment.hpp"
+#include "runtime/app.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "support/cloud_fake.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kBase = 1'700'000'000'000;
+
+std::int64_t peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// --serve: the fake; "user" adds the account, end of input stops it.
+int serve() {
+  tw::test::CloudFake fake;
+  std::cout << fake.url() << "/ " << fake.ca_file().string() << " " << fake.anon_key() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "user") fake.add_user("b@example.com", "bob", "pw-bob-123");
+    std::cout << "done" << std::endl;
+  }
+  return 0;
+}
+
+struct Child {
+  pid_t pid = 0;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+
+  std::string ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), in);
+    std::fflush(in);
+    return answer();
+  }
+  std::string answer() {
+    char buffer[4096];
+    if (std::fgets(buffer, sizeof buffer, out) == nullptr) return {};
+    std::string text(buffer);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  void finish() {
+    std::fclose(in);
+    std::fclose(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("spawn");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  child.in = fdopen(to_child[1], "w");
+  child.out = fdopen(from_child[0], "r");
+  return child;
+}
+
+tw::Answer dispatch(tw::App& app, const std::string& name, const std::string& args) {
+  std::promise<tw::Answer> promise;
+  auto answer = promise.get_future();
+  tw::dispatch_command(app, name, tw::CallArgs{tw::Json::parse(args), false},
+                       tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
+  return answer.get();
+}
+
+fs::path scratch() {
+  char pattern[] = "/tmp/tw-bench-import-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  fs::create_directories(fs::path(pattern) / "journal");
+  return pattern;
+}
+
+// N entries written as the journal's commands leave them, in one transaction, with nothing ready to push.
+bool write_entries(tw::Db& db, std::int64_t n) {
+  auto guard = tw::lock_connection(db);
+  if (!guard) return false;
+  tw::sql::Connection& conn = guard->conn();
+  auto tx = tw::sql::Transaction::begin(conn, tw::sql::TxKind::Immediate);
+  if (!tx) return false;
+  (void)tw::sql::execute(conn, "UPDATE cloud_checkpoint SET push_ready = 0");
+  (void)tw::sql::execute(conn, "INSERT INTO tags (name, created_at) VALUES ('work', 1)");
+  for (std::int64_t i = 0; i < n; ++i) {
+    const bool memory = i % 2 == 0;
+    const std::int64_t at = kBase - i * 60'000;
+    std::string body = "Entry " + std::to_string(i) + ": ";
+    while (body.size() < 200) body += "the quick brown fox jumps over the lazy dog ";
+    const std::string id = tw::new_uuid_v7_text();
+    if (!tw::sql::execute(conn,
+                          "INSERT INTO entries (id, kind, dimension, title, body, body_text, body_format, meta, "
+                          "occurred_at, occurred_precision, starred, created_at, updated_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'plain', '{}', ?6, 'minute', 0, ?6, ?6)",
+                          id, memory ? "memory" : "thought", memory ? "past" : "present",
+                          "Title " + std::to_string(i), body, at) ||
+        !tw::sql::execute(conn, "INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES (?1, 1, 'work')",
+                          id)) {
+      return false;
+    }
+  }
+  return static_cast<bool>(tx->commit());
+}
+
+// --import N: answers "<milliseconds> <backup milliseconds> <peak kB>" on standard output.
+int import_run(std::int64_t n) {
+  Child fake = spawn({"tw_bench_import", "--serve"});
+  std::istringstream hello(fake.answer());
+  std::string url, ca, key;
+  hello >> url >> ca >> key;
+  fake.ask("user");
+  const fs::path dir = scratch();
+
+  static tw::Runtime* const runtime = new tw::Runtime();
+  tw::App app(*runtime, tw::system_clock());
+  auto opened = tw::open_storage(dir / "journal");
+  if (!opened) return 1;
+  std::shared_ptr<tw::Db> db(std::move(*opened));
+  app.manage(db);
+  std::mutex mutex;
+  std::optional<Clock::time_point> backing_up, backed_up;
+  app.set_event_sink([&](std::string_view, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    if (!backing_up && payload.find("\"backingUp\"") != std::string::npos) backing_up = Clock::now();
+    if (backing_up && !backed_up && payload.find("\"reconciling\"") != std::string::npos) backed_up = Clock::now();
+  });
+  tw::Environment env;
+  env.set("HOME", (dir / "home").string());
+  env.set("TARNWICK_SUPABASE_URL", url);
+  env.set("TARNWICK_SUPABASE_ANON_KEY", key);
+  tw::CloudOptions options;
+  options.builtin = {};
+  options.http.ca_file = ca;
+  app.manage(tw::init_cloud_state(app, env, options));
+  dispatch(app, "set_cloud_enabled", R"({"enabled":true})");
+  dispatch(app, "cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
+  dispatch(app, "cloud_sync_now", "{}");  // the run the sign-in started, on an empty journal
+  if (!write_entries(*db, n)) return 1;
+
+  const auto start = Clock::now();
+  const tw::Answer answer = dispatch(app, "cloud_sync_now", "{}");
+  const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!answer.resolved || answer.json.find("\"pulled\":" + std::to_string(n)) == std::string::npos) {
+    std::cerr << "import failed: " << answer.json << "\n";
+    return 1;
+  }
+  double backup_ms = -1;
+  {
+    std::lock_guard lock(mutex);
+    if (backing_up && backed_up) backup_ms = std::chrono::duration<double, std::milli>(*backed_up - *backing_up).count();
+  }
+  std::cout << ms << " " << backup_ms << " " << peak_rss_kb() << std::endl;
+  fake.finish();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::_Exit(0);  // the runtime's workers are never joined
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::int64_t> sizes = {10'000, 100'000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--serve") return serve();
+    if (i + 1 < argc && arg == "--import") return import_run(std::stoll(argv[i + 1]));
+    if (arg.starts_with("--sizes=")) {
+      sizes.clear();
+      std::stringstream list(arg.substr(8));
+      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoll(item));
+    }
+  }
+  std::printf("%10s %12s %14s %12s %10s %14s\n", "entries", "import ms", "import us/ent", "backup ms", "backup %",
+              "peak MB");
+  for (const std::int64_t n : sizes) {
+    Child child = spawn({"tw_bench_import", "--import", std::to_string(n)});
+    double ms = 0, backup = 0, kb = 0;
+    if (std::fscanf(child.out, "%lf %lf %lf", &ms, &backup, &kb) != 3) ms = -1;
+    child.finish();
+    std::printf("%10lld %12.0f %14.1f %12.0f %10.1f %14.1f\n", static_cast<long long>(n), ms,
+                ms * 1000.0 / static_cast<double>(n), backup, backup * 100.0 / ms, kb / 1024.0);
+  }
+  return 0;
+}

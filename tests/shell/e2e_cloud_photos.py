@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""A photo travels to the real tarnwick program under Xvfb, through WebKitWebDriver.
+
+Usage: e2e_cloud_photos.py <path to tarnwick> <build folder>
+
+Two journals share one account on the loopback fake of the cloud service: A is a journal driven by tw-invoke
+--test-ca (with a home of its own), B is the program. Both know one moment of today. A adds a photo to it and
+syncs; on B the settings page's "立即同步" brings it down, and B's present page shows the photo in that moment,
+decoded, with the bytes A added. A screenshot of the moment goes to <build folder>/cloud-photo.png.
+"""
+
+import hashlib
+import json
+import os
+import sys
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_cloud import SECTION, Fake, click_button, section_text  # noqa: E402
+from e2e_cloud_conflicts import InvokedJournal, b_call  # noqa: E402
+from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+
+SETTINGS = "tw-app://localhost/index.html#/settings"
+PRESENT = "tw-app://localhost/index.html#/present"
+SIGN_IN = {"identifier": "mia_1", "password": "pw-mia-123"}
+
+
+def today_moment():
+    now = int(time.time() * 1000)
+    return {"recordType": "entry", "id": str(uuid.uuid4()), "kind": "moment", "dimension": "present", "revision": 1,
+            "syncVersion": str(uuid.uuid4()), "title": "湖边的下午", "occurredAt": now, "occurredPrecision": "minute",
+            "endedAt": None, "localDate": None, "mood": None, "status": None, "unlockAt": None, "openedAt": None,
+            "starred": False, "parentId": None, "clientRequestId": None, "createdAt": now, "updatedAt": now,
+            "deletedAt": None, "sealedLocked": False,
+            "payload": {"mode": "plaintext", "body": "", "bodyFormat": "plain", "meta": {}},
+            "tags": [], "planSteps": [], "attachments": []}
+
+
+def go_to(driver, address):
+    def there():
+        if js(driver, "return location.href;") == address:
+            return True
+        driver.request("POST", driver.s("/url"), {"url": address})
+        return False
+    wait_for(there, 30, address, interval=0.5)
+
+
+def scenario(driver, binary, env, root, out_dir):
+    moment = FAKE.ask("put %s %s" % (ACCOUNT, json.dumps(today_moment())))["record"]["id"]
+    a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
+    for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
+                       ("cloud_sync_now", {})):
+        a.run(name, args)
+    photo = e2e_shell.png(48, 32, b"\xe0\x60\x20")
+    path = os.path.join(a.work, "lake.png")
+    with open(path, "wb") as out:
+        out.write(photo)
+    a.run("add_attachment", {"input": {"entryId": moment, "source": {"type": "path", "path": path}}})
+    a.run("cloud_sync_now", {})
+
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    e2e_shell.reload(driver)
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+    b_call(driver, "set_cloud_enabled", {"enabled": True})
+    b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
+
+    go_to(driver, SETTINGS)
+    wait_for(lambda: "立即同步" in section_text(driver), 60, "the sync button of the cloud section")
+    click_button(driver, "立即同步", SECTION)
+    wait_for(lambda: b_call(driver, "get_entry", {"id": moment})["attachments"], 60, "the photo on B")
+    attachment = b_call(driver, "get_entry", {"id": moment})["attachments"][0]
+    with open(attachment["path"], "rb") as source:
+        held = source.read()
+    check(hashlib.sha256(held).digest() == hashlib.sha256(photo).digest(), "B holds A's bytes: %r" % attachment)
+
+    go_to(driver, PRESENT)
+    image = "document.querySelector('.tw-present-moment img')"
+    wait_for(lambda: js(driver, "const i = %s; return !!i && i.complete && i.naturalWidth > 0;" % image), 60,
+             "the photo decoded in the moment on the present page")
+    check(js(driver, "return %s.naturalWidth;" % image) == 48, "the photo is the one A added")
+    js(driver, "%s.scrollIntoView({block: 'center'});"
+               "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));" % image)
+    shot = driver.screenshot()
+    with open(os.path.join(out_dir, "cloud-photo.png"), "wb") as out:
+        out.write(shot)
+
+
+FAKE = None
+BUILD = None
+ACCOUNT = None
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3:
+        BUILD = os.path.abspath(sys.argv[2])
+        FAKE = Fake(os.path.join(BUILD, "tests", "tw-cloud-fake"))
+        ACCOUNT = FAKE.ask("add-user mia@example.com mia_1 pw-mia-123")["userId"]
+        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
+        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
+        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
+    try:
+        code = e2e_shell.main(scenario, __doc__)
+    finally:
+        if FAKE:
+            FAKE.stop()
+    sys.exit(code)

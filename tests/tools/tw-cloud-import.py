@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The first import of a journal written before sign-in: tw-invoke --test-ca against tw-cloud-fake.
+
+A journal of 5,000 entries (every kind, children of dreams, letters and journal pages, trashed entries, purged
+entries as tombstones, tags, plan steps, a sealed and a draft letter, an image) signs in and syncs for the first
+time; a second, empty journal signed in to the same account then holds the same entries. Then, 20 times, a fresh
+copy of a journal of 1,500 entries signs in to a new account and is killed (SIGKILL) at a random point of its first
+sync; the next sync ends the import with every entry in the library once and no conflict left behind.
+
+Usage: tw-cloud-import.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake [ENTRIES]
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+DAY = 86_400_000
+NOW = int(time.time() * 1000)
+FAILURES = []
+
+
+def expect(name, actual, expected):
+    if actual != expected:
+        FAILURES.append(name)
+        print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
+
+
+def png(width, height):
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = b"".join(b"\x00" + b"\x30\x80\xc0" * width for _ in range(height))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+class Fake:
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+class Journal:
+    """A data directory driven through tw-invoke, with a home of its own: another device."""
+
+    def __init__(self, tool, ca, root):
+        self.tool, self.ca = tool, ca
+        self.data = os.path.join(root, "journal")
+        self.env = dict(os.environ, HOME=os.path.join(root, "home"))
+
+    def import_state(self):
+        """"none", "unfinished <items by state>" or "finished", read from the journal file."""
+        path = os.path.join(self.data, "tarnwick.sqlite3")
+        if not os.path.exists(path):
+            return "none"
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            job = db.execute("SELECT last_imported_at FROM cloud_import_job").fetchall()
+            if not job:
+                return "none"
+            if job[0][0] is not None:
+                return "finished"
+            states = db.execute("SELECT state, count(*) FROM cloud_import_items GROUP BY state").fetchall()
+            return "unfinished " + ",".join(f"{s}:{n}" for s, n in sorted(states))
+
+    def args(self):
+        return [self.tool, "--data-dir", self.data, "--test-ca", self.ca]
+
+    def run(self, calls):
+        lines = "\n".join(json.dumps({"cmd": name, "args": args}) for name, args in calls) + "\n"
+        done = subprocess.run(self.args(), input=lines, capture_output=True, text=True, timeout=900, env=self.env)
+        if done.returncode != 0:
+            FAILURES.append("tw-invoke")
+            print(f"FAIL tw-invoke exited {done.returncode} after {len(done.stdout.splitlines())} of {len(calls)}"
+                  f" answers ({calls[0][0]} ...): {done.stderr[-600:]}")
+        return [json.loads(line) for line in done.stdout.splitlines()]
+
+    def values(self, calls, name):
+        answers = self.run(calls)
+        expect(f"{name}: answers", len(answers), len(calls))
+        out = []
+        for (cmd, _), answer in zip(calls, answers):
+            if not answer.get("ok"):
+                FAILURES.append(f"{name}: {cmd}")
+                print(f"FAIL {name}: {cmd}: {answer}")
+            out.append(answer.get("value"))
+        return out
+
+
+def write_journal(journal, count, work):
+    """About `count` entries written before sign-in. Answers {id: (kind, title, body, parentId)} of every entry
+    the cloud must hold (the draft letter stays on the device) and the ids purged (tombstones)."""
+    photo = os.path.join(work, "photo.png")
+    with open(photo, "wb") as out:
+        out.write(png(3, 2))
+    kinds = ["memory", "experience", "decision", "review", "thought", "moment", "mood", "dream"]
+    calls = [("create_entry", {"input": {"kind": "letter", "title": "sealed letter", "body": "sealed body",
+                                         "status": "sealed", "unlockAt": NOW + 3650 * DAY}}),
+             ("create_entry", {"input": {"kind": "letter", "title": "draft letter", "body": "draft body"}})]
+    for day in range(1, 11):
+        calls.append(("get_or_create_journal", {"input": {"localDate": f"2024-03-{day:02d}", "tzOffsetMinutes": 0}}))
+    while len(calls) < count * 3 // 4:
+        n = len(calls)
+        kind = kinds[n % len(kinds)]
+        extra = {"mood": n % 5 + 1} if kind == "mood" else {}
+        calls.append(("create_entry", {"input": {"kind": kind, "title": f"{kind} {n}", "body": f"body of {n}",
+                                                 "tags": [f"t{n % 13}"], "starred": n % 5 == 0, **extra}}))
+    made = journal.values(calls, "writing")
+    entries = {}
+    for (cmd, args), value in zip(calls, made):
+        if value:
+            entries[value["id"]] = (value["kind"], value["title"], value["body"], None)
+    dreams = [i for i, e in entries.items() if e[0] == "dream"]
+    children = []
+    for n in range(count - len(calls)):
+        dream = dreams[n % len(dreams)]
+        children.append(("create_entry", {"input": {"kind": "goal", "title": f"goal {n}", "body": f"goal body {n}",
+                                                    "parentId": dream}}))
+    made = journal.values(children, "children")
+    for value in made:
+        if value:
+            entries[value["id"]] = (value["kind"], value["title"], value["body"], value.get("parentId"))
+    plain = [i for i, e in entries.items() if e[0] in ("memory", "thought")]
+    trashed, purged = plain[0::97], plain[1::89]
+    goal = next(i for i, e in entries.items() if e[0] == "goal")
+    shaping = [("delete_entry", {"id": i}) for i in trashed + purged]
+    shaping += [("purge_entry", {"id": i}) for i in purged]
+    shaping.append(("add_attachment", {"input": {"entryId": plain[2], "source": {"type": "path", "path": photo}}}))
+    shaping += [("add_plan_step", {"input": {"goalId": goal, "title": f"step {s}"}}) for s in range(3)]
+    journal.values(shaping, "shaping")
+    for i in purged:
+        del entries[i]
+    sealed = next(i for i, e in entries.items() if e[1] == "sealed letter")
+    draft = next(i for i, e in entries.items() if e[1] == "draft letter")
+    entries[sealed] = entries[sealed][:2] + ("",) + entries[sealed][3:]
+    del entries[draft]
+    return entries, set(purged)
+
+
+def sign_in(name):
+    return [("set_cloud_enabled", {"enabled": True}),
+            ("cloud_sign_in_with_identifier", {"identifier": name, "password": f"pw-{name}-123"})]
+
+
+def library_ids(fake, account):
+    return [r["id"] for r in fake.ask(f"records {account}")["records"]]
+
+
+def shown(journal, ids, name):
+    got = journal.values([("get_entry", {"id": i}) for i in ids], name)
+    return {i: (g["kind"], g["title"], g["body"], g.get("parentId")) for i, g in zip(ids, got) if g}
+
+
+def first_import(tool, fake, ca, work, count):
+    account = fake.ask("add-user bob@example.com bob pw-bob-123")["userId"]
+    first = Journal(tool, ca, os.path.join(work, "first"))
+    expected, purged = write_journal(first, count, work)
+    summary = first.values(sign_in("bob") + [("cloud_sync_now", {})], "first sync")[-1] or {}
+    ids = library_ids(fake, account)
+    expect("library holds each entry once", len(ids), len(set(ids)))
+    expect("library", set(ids), set(expected) | purged)
+    # Waiting on this device: the draft letter and the sealed letter's body (the cloud holds its shell).
+    expect("what waits", summary.get("pendingCount"), 2)
+    expect("no conflicts", summary.get("conflictCount"), 0)
+
+    second = Journal(tool, ca, os.path.join(work, "second"))
+    second.values(sign_in("bob") + [("cloud_sync_now", {})], "second journal")
+    expect("second journal", shown(second, list(expected), "second journal entries"), expected)
+
+
+def killed_imports(tool, fake, ca, work, count):
+    """20 trials, each on a fresh copy of one journal written before sign-in and a new account: the program is
+    killed at a random point of its first sync, then synced again to the end."""
+    template = Journal(tool, ca, os.path.join(work, "template"))
+    expected, purged = write_journal(template, count, work)
+    rng = random.Random(20261214)
+    states = []
+    for trial in range(20):
+        name = f"kim{trial}"
+        account = fake.ask(f"add-user {name}@example.com {name} pw-{name}-123")["userId"]
+        root = os.path.join(work, f"trial-{trial}")
+        shutil.copytree(template.data, os.path.join(root, "journal"))
+        journal = Journal(tool, ca, root)
+        lines = "\n".join(json.dumps({"cmd": n, "args": a}) for n, a in sign_in(name) + [("cloud_sync_now", {})])
+        proc = subprocess.Popen(journal.args(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, text=True, env=journal.env)
+        proc.stdin.write(lines + "\n")
+        proc.stdin.flush()
+        time.sleep(rng.uniform(0.1, 2.5))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+        states.append(journal.import_state())
+        summary = journal.values(sign_in(name) + [("cloud_sync_now", {})], f"trial {trial}: sync after the kill")[-1]
+        ids = library_ids(fake, account)
+        expect(f"trial {trial}: each entry once", len(ids), len(set(ids)))
+        expect(f"trial {trial}: library", set(ids), set(expected) | purged)
+        expect(f"trial {trial}: no conflicts", (summary or {}).get("conflictCount"), 0)
+        expect(f"trial {trial}: finished", journal.import_state(), "finished")
+        shutil.rmtree(root, ignore_errors=True)
+    print("states after the kills:", states)
+    # The kills must have met the import at work, not only the runs after it.
+    expect("kills that met an unfinished import", sum(s != "finished" for s in states) >= 10, True)
+
+
+def main():
+    tool, fake_path = sys.argv[1], sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
+    work = tempfile.mkdtemp()
+    os.environ["HOME"] = os.path.join(work, "home")
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TARNWICK_TEST_CA_FILE"):
+        os.environ.pop(name, None)
+    fake = Fake(fake_path)
+    os.environ["TARNWICK_SUPABASE_URL"] = fake.info["url"]
+    os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
+    try:
+        first_import(tool, fake, fake.info["caFile"], work, count)
+        # A smaller journal, so that the kills spread over the backup, the batches and the reconciliation pulls.
+        killed_imports(tool, fake, fake.info["caFile"], work, min(count, 1500))
+    finally:
+        fake.close()
+        if not os.environ.get("TW_KEEP"):
+            subprocess.run(["rm", "-rf", work], check=False)
+        else:
+            print("kept", work)
+    if FAILURES:
+        print(f"{len(FAILURES)} failure(s)")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
