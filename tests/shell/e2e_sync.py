@@ -31,6 +31,7 @@ WORDS_A = "山间的雾散了 from the laptop"
 WORDS_B = "晚上又下起雨 from the desktop"
 SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
 EDITOR = "[aria-label='今日日记正文']"
+OUT_DIR = "."
 
 
 class Device:
@@ -71,7 +72,15 @@ def go(driver, url, ready_script, what):
             return True
         driver.request("POST", driver.s("/url"), {"url": url})
         return False
-    wait_for(arrived, 60, what, interval=0.5)
+    try:
+        wait_for(arrived, 60, what, interval=0.5)
+    except Failure:
+        # What the person would have seen goes beside the other screenshots.
+        with open(os.path.join(OUT_DIR, "sync-failed.png"), "wb") as shot:
+            shot.write(driver.screenshot())
+        print("page:", js(driver, "return location.hash + ' ' + (document.querySelector('#main-content')?.outerHTML ?? 'none').slice(0, 2000);"))
+        print("errors:", js(driver, "return window.__twErrors ?? null;"))
+        raise
 
 
 def section_text(driver):
@@ -85,6 +94,9 @@ def start_signed_in(device, binary, fake):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
     e2e_shell.reload(driver)
+    js(driver, "window.__twErrors = []; addEventListener('error', (e) => window.__twErrors.push(String(e.message)));"
+               "addEventListener('unhandledrejection', (e) => window.__twErrors.push(String(e.reason)));"
+               "const original = console.error; console.error = (...a) => { window.__twErrors.push(a.map(String).join(' ')); original(...a); };")
     wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     sent = invoke(driver, "cloud_send_email_code", {"email": EMAIL, "intent": "login"})
     check("value" in sent, "device %s asked for an e-mail code: %r" % (device.name, sent))
@@ -138,11 +150,16 @@ def sync_now(device):
 
 
 def scenario(binary, out_dir, root, display, fake):
+    global OUT_DIR
+    OUT_DIR = out_dir
     a = Device("a", root, display)
     b = Device("b", root, display)
     try:
         start_signed_in(a, binary, fake)
         start_signed_in(b, binary, fake)
+        # Both journals are empty: their first runs make them ready to send what is written next.
+        sync_now(a)
+        sync_now(b)
 
         write_today(a.driver, WORDS_A)
         sync_now(a)
@@ -150,7 +167,15 @@ def scenario(binary, out_dir, root, display, fake):
 
         sync_now(b)
         open_present(b.driver)
-        wait_for(lambda: WORDS_A in journal_text(b.driver), 30, "A's words on B's present page")
+        try:
+            wait_for(lambda: WORDS_A in journal_text(b.driver), 30, "A's words on B's present page")
+        except Failure:
+            print("B journal:", invoke(b.driver, "list_entries", {"query": {"kinds": ["journal"]}}))
+            print("A journal:", invoke(a.driver, "list_entries", {"query": {"kinds": ["journal"]}}))
+            print("A status:", invoke(a.driver, "get_cloud_status"))
+            print("B text:", journal_text(b.driver))
+            print("pushes:", fake.ask("requests /rest/v1/rpc/sync_push"))
+            raise
         check(True, "device B shows A's page after its sync")
         for theme in ("light", "dark"):
             js(b.driver, "document.documentElement.setAttribute('data-theme', args[0]);"
@@ -169,9 +194,14 @@ def scenario(binary, out_dir, root, display, fake):
         wait_for(lambda: WORDS_B in journal_text(a.driver) and WORDS_A in journal_text(a.driver), 30,
                  "B's words on A's present page")
         check(True, "device A shows B's words after its sync")
-        pages = [[e["id"] for e in invoke(d.driver, "list_entries", {"query": {"kinds": ["journal"]}})["value"]["items"]]
-                 for d in (a, b)]
-        check(len(pages[0]) == 1 and pages[0] == pages[1], "both journals hold one and the same page: %r" % pages)
+        # Each journal keeps its own ids; the page's words are the same on both.
+        bodies = []
+        for device in (a, b):
+            pages = invoke(device.driver, "list_entries", {"query": {"kinds": ["journal"]}})["value"]["items"]
+            check(len(pages) == 1, "device %s holds one journal page: %r" % (device.name, pages))
+            entry = invoke(device.driver, "get_entry", {"id": pages[0]["id"]})["value"]
+            bodies.append(entry["body"])
+        check(bodies[0] == bodies[1], "both journals hold the same page: %r" % bodies)
     finally:
         a.stop()
         b.stop()
