@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Two devices of one person stay in step: two tarnwick programs under one Xvfb, each on its own HOME and data
+folder, signed in to one account of the loopback fake cloud service, driven through WebKitWebDriver.
+
+Usage: e2e_sync.py <path to tarnwick> <build folder>
+
+Device A writes today's journal page on the present page and presses "立即同步" on the settings page; device B
+presses "立即同步" and finds A's words on its own present page; B writes on, syncs, and A sees B's words after its
+next sync. The cloud section shows the last sync time afterwards. Screenshots of B's present page in the light and
+dark themes go to <build folder>/sync-b-light.png and sync-b-dark.png.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_shell import Failure, WebDriver, check, free_port, invoke, js, start_xvfb, wait_for  # noqa: E402
+from e2e_cloud import Fake  # noqa: E402
+
+SETTINGS = "tw-app://localhost/index.html#/settings"
+PRESENT = "tw-app://localhost/index.html#/present"
+EMAIL = "lin@example.com"
+USERNAME = "lin_2"
+PASSWORD = "a-password-never-stored"
+WORDS_A = "山间的雾散了 from the laptop"
+WORDS_B = "晚上又下起雨 from the desktop"
+SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
+EDITOR = "[aria-label='今日日记正文']"
+OUT_DIR = "."
+
+
+class Device:
+    """One program on its own HOME, XDG folders and WebDriver, sharing the display."""
+
+    def __init__(self, name, root, display):
+        self.name = name
+        self.env = {key: value for key, value in os.environ.items()
+                    if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY",
+                                                                  "DBUS_SESSION_BUS_ADDRESS")}
+        for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+            self.env[var] = os.path.join(root, name, sub)
+            os.makedirs(self.env[var], mode=0o700)
+        self.env["GSETTINGS_BACKEND"] = "memory"
+        self.env["DISPLAY"] = display
+        port = free_port()
+        with open(os.path.join(root, name, "driver.log"), "wb") as log:
+            self.process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=self.env, stdout=log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver = WebDriver(port)
+        wait_for(self.driver.ready, 20, "WebKitWebDriver of device " + name)
+
+    def stop(self):
+        self.driver.stop()
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(timeout=10)
+        except (ProcessLookupError, PermissionError):
+            pass
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def go(driver, url, ready_script, what):
+    def arrived():
+        if js(driver, ready_script):
+            return True
+        driver.request("POST", driver.s("/url"), {"url": url})
+        return False
+    try:
+        wait_for(arrived, 60, what, interval=0.5)
+    except Failure:
+        # What the person would have seen goes beside the other screenshots.
+        with open(os.path.join(OUT_DIR, "sync-failed.png"), "wb") as shot:
+            shot.write(driver.screenshot())
+        print("page:", js(driver, "return location.hash + ' ' + (document.querySelector('#main-content')?.outerHTML ?? 'none').slice(0, 2000);"))
+        print("errors:", js(driver, "return window.__twErrors ?? null;"))
+        raise
+
+
+def section_text(driver):
+    return js(driver, "return %s?.textContent ?? '';" % SECTION) or ""
+
+
+def start_signed_in(device, binary, fake):
+    """Starts the program, leaves the first-start guide behind, signs in with an e-mail code and turns sync on."""
+    driver = device.driver
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    e2e_shell.reload(driver)
+    js(driver, "window.__twErrors = []; addEventListener('error', (e) => window.__twErrors.push(String(e.message)));"
+               "addEventListener('unhandledrejection', (e) => window.__twErrors.push(String(e.reason)));"
+               "const original = console.error; console.error = (...a) => { window.__twErrors.push(a.map(String).join(' ')); original(...a); };")
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+    sent = invoke(driver, "cloud_send_email_code", {"email": EMAIL, "intent": "login"})
+    check("value" in sent, "device %s asked for an e-mail code: %r" % (device.name, sent))
+    code = fake.ask("code " + EMAIL)["code"]
+    status = invoke(driver, "cloud_verify_email_code", {"email": EMAIL, "code": code})
+    check(status.get("value", {}).get("session") == "signedIn", "device %s signed in: %r" % (device.name, status))
+    status = invoke(driver, "set_cloud_enabled", {"enabled": True})
+    check(status.get("value", {}).get("enabled") is True, "device %s turned sync on: %r" % (device.name, status))
+
+
+def open_present(driver):
+    go(driver, PRESENT, "return !!document.querySelector(\"%s[contenteditable=true]\")"
+                        " && !document.querySelector('.tw-present-card .tw-skeleton__bar');" % EDITOR,
+       "the present page with today's journal card")
+
+
+def journal_text(driver):
+    return js(driver, "return document.querySelector(\"%s\")?.textContent ?? '';" % EDITOR) or ""
+
+
+def write_today(driver, words):
+    """Types `words` at the end of today's page, as a person who clicked after the last word would."""
+    open_present(driver)
+    js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
+               "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
+               "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);" % EDITOR)
+    target = e2e_shell.element(driver, EDITOR)
+    driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
+    wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
+                                "?.textContent ?? null;") == "已保存" and words in journal_text(driver),
+             30, "today's page to be saved")
+
+
+def sync_now(device):
+    """Presses "立即同步" in the cloud section and waits for the run to end with a last sync time."""
+    driver = device.driver
+    go(driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION, "the settings page")
+    wait_for(lambda: "云同步已在本机启用。" in section_text(driver), 30, "the enabled status on " + device.name)
+    before = invoke(driver, "get_cloud_status")["value"].get("lastSyncedAt")
+    script = ("const b = [...%s.querySelectorAll('button')].find((x) => x.textContent.trim() === '立即同步'"
+              " && !x.disabled); if (!b) return false; b.click(); return true;") % SECTION
+    wait_for(lambda: js(driver, script), 30, "the sync button on " + device.name)
+
+    def synced():
+        status = invoke(driver, "get_cloud_status")["value"]
+        return status.get("lastSyncedAt") not in (None, before) and status.get("phase") == "idle"
+    wait_for(synced, 60, "the sync run of device " + device.name)
+    wait_for(lambda: "尚未同步" not in section_text(driver), 15, "the last sync time in the section")
+    toast = js(driver, "return document.body.textContent.includes('同步功能即将开放');")
+    check(not toast, "no \"coming soon\" notice after the sync on %s" % device.name)
+
+
+def scenario(binary, out_dir, root, display, fake):
+    global OUT_DIR
+    OUT_DIR = out_dir
+    a = Device("a", root, display)
+    b = Device("b", root, display)
+    try:
+        start_signed_in(a, binary, fake)
+        start_signed_in(b, binary, fake)
+        # Both journals are empty: their first runs make them ready to send what is written next.
+        sync_now(a)
+        sync_now(b)
+
+        write_today(a.driver, WORDS_A)
+        sync_now(a)
+        check(True, "device A wrote today's page and synced")
+
+        sync_now(b)
+        open_present(b.driver)
+        try:
+            wait_for(lambda: WORDS_A in journal_text(b.driver), 30, "A's words on B's present page")
+        except Failure:
+            print("B journal:", invoke(b.driver, "list_entries", {"query": {"kinds": ["journal"]}}))
+            print("A journal:", invoke(a.driver, "list_entries", {"query": {"kinds": ["journal"]}}))
+            print("A status:", invoke(a.driver, "get_cloud_status"))
+            print("B text:", journal_text(b.driver))
+            print("pushes:", fake.ask("requests /rest/v1/rpc/sync_push"))
+            raise
+        check(True, "device B shows A's page after its sync")
+        for theme in ("light", "dark"):
+            js(b.driver, "document.documentElement.setAttribute('data-theme', args[0]);"
+                         "document.activeElement?.blur(); await document.fonts.ready;"
+                         "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));",
+               theme)
+            with open(os.path.join(out_dir, "sync-b-%s.png" % theme), "wb") as shot:
+                shot.write(b.driver.screenshot())
+
+        # B writes on in the same page; A follows after both synced.
+        js(b.driver, "document.documentElement.setAttribute('data-theme', 'light');")
+        write_today(b.driver, " " + WORDS_B)
+        sync_now(b)
+        sync_now(a)
+        open_present(a.driver)
+        wait_for(lambda: WORDS_B in journal_text(a.driver) and WORDS_A in journal_text(a.driver), 30,
+                 "B's words on A's present page")
+        check(True, "device A shows B's words after its sync")
+        # Each journal keeps its own ids; the page's words are the same on both.
+        bodies = []
+        for device in (a, b):
+            pages = invoke(device.driver, "list_entries", {"query": {"kinds": ["journal"]}})["value"]["items"]
+            check(len(pages) == 1, "device %s holds one journal page: %r" % (device.name, pages))
+            entry = invoke(device.driver, "get_entry", {"id": pages[0]["id"]})["value"]
+            bodies.append(entry["body"])
+        check(bodies[0] == bodies[1], "both journals hold the same page: %r" % bodies)
+    finally:
+        a.stop()
+        b.stop()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    out_dir = os.path.abspath(sys.argv[2])
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if shutil.which(tool) is None:
+            print("FAIL: %s is missing; scripts/install-deps.sh installs it" % tool)
+            return 1
+    root = tempfile.mkdtemp(prefix="tw-e2e-sync-")
+    fake = Fake(os.path.join(out_dir, "tests", "tw-cloud-fake"))
+    xvfb = None
+    try:
+        fake.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
+        os.environ["TARNWICK_SUPABASE_URL"] = fake.info["url"]
+        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
+        os.environ["TARNWICK_TEST_CA_FILE"] = fake.info["caFile"]
+        xvfb, display = start_xvfb(dict(os.environ))
+        scenario(binary, out_dir, root, display, fake)
+        print("PASS")
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        fake.stop()
+        if xvfb is not None:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
