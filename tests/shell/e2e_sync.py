@@ -67,11 +67,15 @@ class Device:
 
 
 def go(driver, url, ready_script, what):
+    # Navigating to the address the page is on would load it again: only a page elsewhere is sent there, and a
+    # page still loading under a busy machine is left to finish.
+    target = url[url.index("#"):]
+
     def arrived():
-        if js(driver, ready_script):
-            return True
-        driver.request("POST", driver.s("/url"), {"url": url})
-        return False
+        if js(driver, "return location.hash;") != target:
+            driver.request("POST", driver.s("/url"), {"url": url})
+            return False
+        return js(driver, ready_script)
     try:
         wait_for(arrived, 60, what, interval=0.5)
     except Failure:
