@@ -6,7 +6,7 @@ Usage: e2e_sync.py <path to tarnwick> <build folder>
 
 Device A writes today's journal page on the present page and presses "立即同步" on the settings page; device B
 presses "立即同步" and finds A's words on its own present page; B writes on, syncs, and A sees B's words after its
-next sync. The cloud section shows the last sync time afterwards. Screenshots of B's present page in the light and
+next sync. The cloud section shows the run at work ("同步处理中") and the last sync time afterwards. Screenshots of B's present page in the light and
 dark themes go to <build folder>/sync-b-light.png and sync-b-dark.png.
 """
 
@@ -140,6 +140,12 @@ def sync_now(device):
     go(driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION, "the settings page")
     wait_for(lambda: "云同步已在本机启用。" in section_text(driver), 30, "the enabled status on " + device.name)
     before = invoke(driver, "get_cloud_status")["value"].get("lastSyncedAt")
+    # Every text the section shows while the run works is kept, however briefly it shows.
+    js(driver, "window.__twSectionTexts = new Set(); const section = %s;"
+               "window.__twSectionWatch?.disconnect();"
+               "window.__twSectionWatch = new MutationObserver(() => window.__twSectionTexts.add(section.textContent));"
+               "window.__twSectionWatch.observe(section, {subtree: true, childList: true, characterData: true});"
+               % SECTION)
     script = ("const b = [...%s.querySelectorAll('button')].find((x) => x.textContent.trim() === '立即同步'"
               " && !x.disabled); if (!b) return false; b.click(); return true;") % SECTION
     wait_for(lambda: js(driver, script), 30, "the sync button on " + device.name)
@@ -149,6 +155,8 @@ def sync_now(device):
         return status.get("lastSyncedAt") not in (None, before) and status.get("phase") == "idle"
     wait_for(synced, 60, "the sync run of device " + device.name)
     wait_for(lambda: "尚未同步" not in section_text(driver), 15, "the last sync time in the section")
+    seen = js(driver, "window.__twSectionWatch.disconnect(); return [...window.__twSectionTexts];")
+    check(any("同步处理中" in text for text in seen), "the section showed the run at work on " + device.name)
     toast = js(driver, "return document.body.textContent.includes('同步功能即将开放');")
     check(not toast, "no \"coming soon\" notice after the sync on %s" % device.name)
 
