@@ -6,8 +6,8 @@ Usage: e2e_sync.py <path to tarnwick> <build folder>
 
 Device A writes today's journal page on the present page and presses "立即同步" on the settings page; device B
 presses "立即同步" and finds A's words on its own present page; B writes on, syncs, and A sees B's words after its
-next sync. The cloud section shows the run at work ("同步处理中") and the last sync time afterwards. Screenshots of B's present page in the light and
-dark themes go to <build folder>/sync-b-light.png and sync-b-dark.png.
+next sync. The cloud section shows the run at work ("同步处理中") and the last sync time afterwards. Screenshots
+of B's present page in the light and dark themes go to <build folder>/sync-b-light.png and sync-b-dark.png.
 """
 
 import os
