@@ -6,8 +6,9 @@ Usage: e2e_cloud_conflicts.py <path to tarnwick> <build folder>
 Two journals share one account on the loopback fake of the cloud service: A is a journal driven by tw-invoke
 --test-ca (with a home of its own), B is the program. Both hold one entry; B retitles it, A retitles it and
 syncs, B syncs. B's settings page then offers "查看冲突（1）"; the dialog shows both versions; "另存为新记录"
-opens the new entry's editor and B holds both entries. Screenshots of the dialog in the light
-and the dark theme go to <build folder>/cloud-conflict-light.png and cloud-conflict-dark.png.
+opens the new entry's editor and B holds both entries; after B's next sync and A's, A holds both too.
+Screenshots of the dialog in the light and the dark theme go to <build folder>/cloud-conflict-light.png and
+cloud-conflict-dark.png.
 """
 
 import json
@@ -107,12 +108,17 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: js(driver, "return document.querySelector('h1')?.textContent ?? '';").startswith("编辑"), 30,
              "the editor's heading")
 
-    # B holds both versions now. They reach A only once B may push: the program made today's journal page before
-    # it was signed in, and nothing imports such an entry yet, so this journal never becomes ready to push.
     items = b_call(driver, "list_entries", {"query": {"limit": 50}})["items"]
     titles = sorted(e["title"] for e in items if e["kind"] == "thought")
     check(titles == ["A 改的标题", "B 改的标题"], "B holds both entries: %r" % titles)
     check(b_call(driver, "cloud_list_conflicts") == [], "no conflict is left on B")
+
+    # B's next sync sends the new entry; A's next sync brings it.
+    b_call(driver, "cloud_sync_now")
+    a.run("cloud_sync_now", {})
+    items = a.run("list_entries", {"query": {"limit": 50}})["items"]
+    titles = sorted(e["title"] for e in items if e["kind"] == "thought")
+    check(titles == ["A 改的标题", "B 改的标题"], "after both synced, A holds both entries: %r" % titles)
 
 
 FAKE = None
