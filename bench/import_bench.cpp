@@ -6,7 +6,6 @@
 //   build/bench/tw_bench_import [--sizes=10000,100000]
 //
 // Internal modes: --serve (the fake, driven over standard input), --import N.
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,22 +32,18 @@
 #include "runtime/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "support/cloud_fake.hpp"
+#include "bench_child.hpp"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using tw::bench::Child;
+using tw::bench::dispatch;
+using tw::bench::peak_rss_kb;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kBase = 1'700'000'000'000;
 
-std::int64_t peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// --serve: the fake; "user" adds the account, end of input stops it.
 int serve() {
   tw::test::CloudFake fake;
   std::cout << fake.url() << "/ " << fake.ca_file().string() << " " << fake.anon_key() << std::endl;
@@ -58,64 +53,6 @@ int serve() {
     std::cout << "done" << std::endl;
   }
   return 0;
-}
-
-struct Child {
-  pid_t pid = 0;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-
-  std::string ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), in);
-    std::fflush(in);
-    return answer();
-  }
-  std::string answer() {
-    char buffer[4096];
-    if (std::fgets(buffer, sizeof buffer, out) == nullptr) return {};
-    std::string text(buffer);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  void finish() {
-    std::fclose(in);
-    std::fclose(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-};
-
-Child spawn(const std::vector<std::string>& args) {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("spawn");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  child.in = fdopen(to_child[1], "w");
-  child.out = fdopen(from_child[0], "r");
-  return child;
-}
-
-tw::Answer dispatch(tw::App& app, const std::string& name, const std::string& args) {
-  std::promise<tw::Answer> promise;
-  auto answer = promise.get_future();
-  tw::dispatch_command(app, name, tw::CallArgs{tw::Json::parse(args), false},
-                       tw::Responder([&promise](tw::Answer a) { promise.set_value(std::move(a)); }));
-  return answer.get();
 }
 
 fs::path scratch() {
@@ -156,7 +93,7 @@ bool write_entries(tw::Db& db, std::int64_t n) {
 
 // --import N: answers "<milliseconds> <backup milliseconds> <peak kB>" on standard output.
 int import_run(std::int64_t n) {
-  Child fake = spawn({"tw_bench_import", "--serve"});
+  Child fake = tw::bench::spawn_self({"tw_bench_import", "--serve"});
   std::istringstream hello(fake.answer());
   std::string url, ca, key;
   hello >> url >> ca >> key;
@@ -225,7 +162,7 @@ int main(int argc, char** argv) {
   std::printf("%10s %12s %14s %12s %10s %14s\n", "entries", "import ms", "import us/ent", "backup ms", "backup %",
               "peak MB");
   for (const std::int64_t n : sizes) {
-    Child child = spawn({"tw_bench_import", "--import", std::to_string(n)});
+    Child child = tw::bench::spawn_self({"tw_bench_import", "--import", std::to_string(n)});
     double ms = 0, backup = 0, kb = 0;
     if (std::fscanf(child.out, "%lf %lf %lf", &ms, &backup, &kb) != 3) ms = -1;
     child.finish();
