@@ -21,6 +21,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cloud_fake_client import Fake  # noqa: E402
+
 DAY = 86_400_000
 NOW = int(time.time() * 1000)
 FAILURES = []
@@ -40,21 +43,6 @@ def png(width, height):
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
             + chunk(b"IEND", b""))
-
-
-class Fake:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 class Journal:
@@ -190,11 +178,8 @@ def killed_imports(tool, fake, ca, work, count):
     template = Journal(tool, ca, os.path.join(work, "template"))
     expected, purged = write_journal(template, count, work)
     rng = random.Random(20261214)
-    states = []
-    for trial in range(20):
-        name = f"kim{trial}"
-        account = fake.ask(f"add-user {name}@example.com {name} pw-{name}-123")["userId"]
-        root = os.path.join(work, f"trial-{trial}")
+
+    def start_first_sync(name, root):
         shutil.copytree(template.data, os.path.join(root, "journal"))
         journal = Journal(tool, ca, root)
         lines = "\n".join(json.dumps({"cmd": n, "args": a}) for n, a in sign_in(name) + [("cloud_sync_now", {})])
@@ -202,7 +187,24 @@ def killed_imports(tool, fake, ca, work, count):
                                 stderr=subprocess.DEVNULL, text=True, env=journal.env)
         proc.stdin.write(lines + "\n")
         proc.stdin.flush()
-        time.sleep(rng.uniform(0.1, 2.5))
+        return journal, proc
+
+    # The kill points are spread over the time one whole first sync takes on this machine, so a fast machine
+    # kills as often inside the import as a slow one.
+    fake.ask("add-user kimtime@example.com kimtime pw-kimtime-123")
+    started = time.monotonic()
+    _, proc = start_first_sync("kimtime", os.path.join(work, "trial-time"))
+    proc.stdin.close()
+    proc.wait(timeout=300)
+    whole = time.monotonic() - started
+    shutil.rmtree(os.path.join(work, "trial-time"), ignore_errors=True)
+    states = []
+    for trial in range(20):
+        name = f"kim{trial}"
+        account = fake.ask(f"add-user {name}@example.com {name} pw-{name}-123")["userId"]
+        root = os.path.join(work, f"trial-{trial}")
+        journal, proc = start_first_sync(name, root)
+        time.sleep(rng.uniform(0.05, 0.95) * whole)
         proc.send_signal(signal.SIGKILL)
         proc.wait(timeout=30)
         states.append(journal.import_state())
