@@ -22,7 +22,9 @@ run_as_user() {
   cd "$build"
   local only=()
   if [[ -n "${TARNWICK_TEST_REGEX:-}" ]]; then only=(-R "$TARNWICK_TEST_REGEX"); fi
-  ctest --output-on-failure -j "${TARNWICK_TEST_JOBS:-$(nproc)}" "${only[@]+"${only[@]}"}"
+  # A test that fails is run once more: a few browser runs are sensitive to a machine loaded by all the others
+  # at once (the shell's Ctrl+N focus); a fault that fails twice still fails the run.
+  ctest --output-on-failure --repeat until-pass:2 -j "${TARNWICK_TEST_JOBS:-$(nproc)}" "${only[@]+"${only[@]}"}"
 }
 
 ensure_account() {

@@ -66,9 +66,17 @@ def history_titles(driver):
 
 
 def open_review(driver):
-    driver.request("POST", driver.s("/url"), {"url": REVIEW})
+    # The start-up sends the page to "/present" once it drew its first page; on a busy machine that can come after
+    # this address was opened, so the address is opened again whenever the page is elsewhere.
+    target = REVIEW[REVIEW.index("#"):]
+
+    def shows_week():
+        if js(driver, "return location.hash;") != target:
+            driver.request("POST", driver.s("/url"), {"url": REVIEW})
+            return False
+        return text_of(driver, "[data-review-total]") == "5 条"
     try:
-        wait_for(lambda: text_of(driver, "[data-review-total]") == "5 条", 120, "the week's statistics")
+        wait_for(shows_week, 120, "the week's statistics", interval=0.5)
     except e2e_shell.Failure as failure:
         # What the page showed instead (an error, the empty state, another period), for the one who reads the log.
         shown = js(driver, "return [location.href, document.querySelector('main')?.innerText?.slice(0, 600)];")
