@@ -94,6 +94,8 @@ def scenario(driver, binary, env, root, out_dir):
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
                    "await document.fonts.ready;"
+                   # The dialog opens with an animation: the shot waits for it to end, not for its first frame.
+                   "await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));"
                    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", theme)
         shot = driver.screenshot()
         with open(os.path.join(out_dir, "cloud-conflict-%s.png" % theme), "wb") as out:
