@@ -81,6 +81,8 @@ std::string entry_input(std::int64_t n) {
 // The pass alone, without its follow-up pull (which would time the pull of what was just pushed).
 tw::CloudResult<std::optional<tw::CloudErrorCode>> push_once(tw::App& app) {
   tw::CloudGuard guard(app.cloud(), &app);
+  // As in a sync run, the pass's requests share one kept connection.
+  const tw::HttpConnection connection = app.cloud().config()->client->keep_connection();
   tw::Checkpoint checkpoint;
   {
     auto journal = tw::open_journal(app.db());

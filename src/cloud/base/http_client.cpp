@@ -113,12 +113,16 @@ int on_prereq(void* user, char*, char*, int, int) {
   return ++t->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-// "scheme://host:port" of an address, none when it cannot be read.
-std::optional<std::string> origin_of(const std::string& url) {
+// "scheme://host:port" of an address, none when it cannot be read. Only the part before the path is parsed, so
+// that no copy of a query (a download's token) is left behind.
+std::optional<std::string> origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string authority(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
   CURLU* handle = curl_url();
   if (handle == nullptr) return std::nullopt;
   std::optional<std::string> origin;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl_url_set(handle, CURLUPART_URL, authority.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
