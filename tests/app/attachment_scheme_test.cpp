@@ -17,7 +17,6 @@
 #include "commands/command_fixture.hpp"
 #include "db/thumbnail_files.hpp"
 #include "platform/paths.hpp"
-#include "support/backup_archive.hpp"
 #include "support/image_samples.hpp"
 #include "support/picture_samples.hpp"
 #include "support/zip_layout.hpp"
@@ -246,7 +245,7 @@ TEST_F(Thumbnails, MadeOnceKeptAndRemovedWithTheAttachment) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // Kept: the next request serves the stored file as it is instead of decoding again.
-  test::write_file(thumbnails / (photo + "-card.jpg"), "kept bytes");
+  std::ofstream(thumbnails / (photo + "-card.jpg"), std::ios::binary | std::ios::trunc) << "kept bytes";
   EXPECT_EQ(body_of(card(photo)), "kept bytes");
   // The original without the query, and the same checks as for it.
   const AttachmentResponse original = serve_attachment_request(app, "GET", "/" + photo, "v=2");

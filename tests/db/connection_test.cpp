@@ -166,8 +166,9 @@ TEST(OrphanSweep, RemovesThumbnailsOfNoAttachmentFile) {
   const fs::path thumbnails = dir / "thumbnails";
   fs::create_directory(thumbnails);
   const std::string named = "01900000-0000-7000-8000-00000000000a";
-  for (const std::string name : {named + "-card.jpg", named + "-card.png", std::string("01900000-0000-7000-8000-00000000000b-card.jpg"),
-                                 std::string(".tmpAbc123"), std::string("notes.txt")}) {
+  for (const std::string& name : {named + "-card.jpg", named + "-card.png",
+                                  std::string("01900000-0000-7000-8000-00000000000b-card.jpg"),
+                                  std::string(".tmpAbc123"), std::string("notes.txt")}) {
     write_file(thumbnails / name);
   }
   fs::create_directory(thumbnails / "a-folder");
