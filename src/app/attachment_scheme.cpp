@@ -1,10 +1,10 @@
 #include "app/attachment_scheme.hpp"
 
 #include "core/uuid.hpp"
-#include "platform/image_scaling.hpp"
 #include "journal/attachment_files.hpp"
 #include "journal/entries.hpp"
 #include "journal/journal_frame.hpp"
+#include "platform/image_scaling.hpp"
 #include "runtime/app.hpp"
 
 namespace tw {
