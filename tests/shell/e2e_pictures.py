@@ -137,10 +137,9 @@ def scenario(driver, binary, env, root, out_dir):
                         "(t.closest('a,button') ?? t).click(); return true;", entry_ids[0])
     check(opened, "the first card's title is clicked")
     wait_for(lambda: (driver.url() or "").endswith("/past/" + entry_ids[0]), 30, "the entry's own page")
-    # Its thumbnails paint with the page; each photo itself takes its place once decoded.
-    wait_for(lambda: loaded(driver, "figure img", 2), 60, "the entry's first pictures")
-    full = wait_for(lambda: (lambda found: found if found and all("?" not in i[0] for i in found) else None)(
-        loaded(driver, "figure img", 2)), 120, "the entry's photos themselves")
+    # Its thumbnails paint with the page; each photo itself lies over its thumbnail once loaded.
+    wait_for(lambda: loaded(driver, "figure img.tw-past-photo__thumb", 2), 60, "the entry's thumbnails")
+    full = wait_for(lambda: loaded(driver, "figure img.tw-past-photo__full", 2), 120, "the entry's photos themselves")
     for src, _, width, height in full:
         check("?" not in src, "the entry asks for the photo itself: %s" % src)
         check((width, height) == (WIDTH, HEIGHT), "the entry shows the photo at its size: %dx%d" % (width, height))
