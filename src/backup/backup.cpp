@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "backup/portable_copy.hpp"
 #include "backup/zip_writer.hpp"
 #include "core/sha256.hpp"
 #include "data_dir/generations.hpp"
@@ -136,26 +137,25 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The copy loses its device identity and, from schema 4 on, its synchronisation state; the checkpoint leaves
-// everything in the main file. A stripped copy is always rebuilt into `rebuilt_file` (a new file, so it never
-// holds the database in memory): besides the dropped objects' pages, only a rebuild drops "sqlite_sequence",
-// which schema 6 brought with its AUTOINCREMENT table and which schema 3 does not have. Answers the file that
-// holds the portable snapshot.
-Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& rebuilt_file) {
+// The portable snapshot of the live journal in `snapshot_file`, written once. A journal with synchronisation
+// state gets a portable copy (backup/portable_copy.hpp): its tables filled from the live file, so neither the
+// synchronisation objects nor the outbox's "sqlite_sequence" are ever in it. One of the portable schema already
+// is copied whole by VACUUM INTO and loses its device identity; the checkpoint leaves everything in the main file.
+Status write_snapshot(sql::Connection& live, const fs::path& snapshot_file) {
+  auto version = read_user_version(live);
+  if (!version) return fail(std::move(version.error()));
+  if (*version >= kFirstStrippedSchemaVersion && *version <= kLastStrippedSchemaVersion) {
+    const char* live_file = sqlite3_db_filename(live.handle(), "main");
+    if (live_file == nullptr || *live_file == '\0') return fail(AppError::database("the journal has no file"));
+    return write_portable_copy(live_file, snapshot_file);
+  }
+  if (auto copied = vacuum_live_into(live, snapshot_file); !copied) return copied;
   auto conn = sql::Connection::open(snapshot_file);
   if (!conn) return fail(std::move(conn.error()));
   // A scratch file: a crash leaves nothing to recover here, and the archive is flushed as a whole.
-  if (auto unsynced = conn->exec("PRAGMA synchronous = OFF;"); !unsynced) return fail(unsynced.error());
-  if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return fail(scrubbed.error());
-  auto version = read_user_version(*conn);
-  if (!version) return fail(std::move(version.error()));
-  fs::path portable = snapshot_file;
-  if (*version >= kFirstStrippedSchemaVersion && *version <= kLastStrippedSchemaVersion) {
-    if (auto stripped = strip_sync_state_into(*conn, rebuilt_file); !stripped) return fail(stripped.error());
-    portable = rebuilt_file;
-  }
-  if (auto checkpoint = conn->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !checkpoint) return fail(checkpoint.error());
-  return portable;
+  if (auto unsynced = conn->exec("PRAGMA synchronous = OFF;"); !unsynced) return unsynced;
+  if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return scrubbed;
+  return conn->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 }  // namespace
@@ -183,12 +183,8 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
   // Declared first, so it is removed last: after every connection to the snapshot closed.
   auto scratch = create_generation_dir(data_dir, clock);
   if (!scratch) return fail(io_error(scratch.error()));
-  const fs::path copied_file = scratch->path() / kSnapshotMemberName;
-
-  if (auto copied = vacuum_live_into(live.conn, copied_file); !copied) return fail(copied.error());
-  auto portable = make_portable(copied_file, scratch->path() / "portable.sqlite3");
-  if (!portable) return fail(portable.error());
-  const fs::path& snapshot_file = *portable;
+  const fs::path snapshot_file = scratch->path() / kSnapshotMemberName;
+  if (auto written = write_snapshot(live.conn, snapshot_file); !written) return fail(written.error());
 
   auto snapshot = open_snapshot_readonly(snapshot_file);
   if (!snapshot) return fail(std::move(snapshot.error()));

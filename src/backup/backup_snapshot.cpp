@@ -259,7 +259,9 @@ Status write_marker(sql::Connection& conn, std::string_view key, const std::vect
   return {};
 }
 
-Status strip_in_transaction(sql::Connection& conn) {
+}  // namespace
+
+Status write_portable_markers(sql::Connection& conn) {
   auto projections = read_tombstone_projections(conn);
   if (!projections) return fail(std::move(projections.error()));
   if (auto letters = read_withheld_letters(conn, *projections); !letters) return letters;
@@ -271,6 +273,13 @@ Status strip_in_transaction(sql::Connection& conn) {
   if (auto written = write_marker(conn, kAttachmentSealsKey, *seals, attachment_seal_json); !written) return written;
   auto tombstones = sql::execute(conn, kAndroidTombstonesSql, kAndroidTombstonesKey);
   if (!tombstones) return fail(std::move(tombstones.error()));
+  return {};
+}
+
+namespace {
+
+Status strip_in_transaction(sql::Connection& conn) {
+  if (auto markers = write_portable_markers(conn); !markers) return markers;
   if (auto dropped = conn.exec(kDropOptionalSql); !dropped) return dropped;
   auto version = read_user_version(conn);
   if (!version) return fail(std::move(version.error()));
@@ -339,13 +348,6 @@ Status strip_committed(sql::Connection& conn) {
 Status strip_sync_state(sql::Connection& conn) {
   if (auto stripped = strip_committed(conn); !stripped) return stripped;
   return conn.exec("VACUUM;");
-}
-
-Status strip_sync_state_into(sql::Connection& conn, const std::filesystem::path& rebuilt) {
-  if (auto stripped = strip_committed(conn); !stripped) return stripped;
-  auto vacuum = sql::query(conn, "VACUUM INTO ?1", rebuilt.string());
-  if (!vacuum) return fail(std::move(vacuum.error()));
-  return vacuum->run();
 }
 
 Result<SnapshotContents> snapshot_contents(sql::Connection& conn) {
