@@ -11,8 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backup/portable_copy.hpp"
@@ -100,8 +105,89 @@ AppError source_error(int error_number, const fs::path& source) {
   return io_error_with_path(IoError::from_errno(error_number), source).to_app_error();
 }
 
-// Streams one file into a new stored member, hashing it on the way.
-Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, std::string_view name) {
+// Bytes handed from the copying thread to the hashing one at a time: large enough that the hand-over costs
+// nothing next to the hashing, small enough for the memory bound.
+constexpr std::size_t kStreamBatch = 1u << 20;
+
+// The SHA-256 of a member on a thread of its own while the copying thread computes the CRC-32 and writes the
+// same bytes (inline when no thread can be started). It owns the two buffers the copy alternates between: the
+// one being hashed is never refilled before its hashing ended.
+class MemberHasher {
+ public:
+  MemberHasher() : buffers_{std::vector<std::uint8_t>(kStreamBatch), std::vector<std::uint8_t>(kStreamBatch)} {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  MemberHasher(const MemberHasher&) = delete;
+  MemberHasher& operator=(const MemberHasher&) = delete;
+  ~MemberHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::span<std::uint8_t> buffer(int index) { return buffers_[index]; }
+
+  // A new member: waits for the last hand-over of any earlier one.
+  void begin() {
+    wait_idle();
+    digest_ = Sha256Stream();
+  }
+
+  // Hands `bytes` (inside one of the buffers) over, once the previous hand-over is hashed.
+  void add(std::span<const std::uint8_t> bytes) {
+    if (!thread_.joinable()) {
+      digest_.update(bytes);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty(); });
+    pending_ = bytes;
+    changed_.notify_all();
+  }
+
+  std::string hex() {
+    wait_idle();
+    return digest_.hex();
+  }
+
+ private:
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty(); });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      const std::span<const std::uint8_t> bytes = pending_;
+      lock.unlock();
+      digest_.update(bytes);
+      lock.lock();
+      pending_ = {};
+      changed_.notify_all();
+    }
+  }
+
+  std::array<std::vector<std::uint8_t>, 2> buffers_;
+  Sha256Stream digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::span<const std::uint8_t> pending_;  // empty when the thread is idle
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Streams one file into a new stored member: the hasher hashes each batch while this thread writes it.
+Result<BackupFile> add_zip_member(StoredZipWriter& zip, MemberHasher& hasher, const fs::path& source,
+                                  std::string_view name) {
   struct stat st{};
   if (::lstat(source.c_str(), &st) != 0) return fail(source_error(errno, source));
   // Folders and links are refused; so are pipes and devices, whose reads might never end.
@@ -114,10 +200,12 @@ Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, 
   if (auto begun = zip.begin_member(name, static_cast<std::uint64_t>(st.st_size)); !begun) {
     return fail(io_error(begun.error()));
   }
-  std::vector<std::uint8_t> buffer(kBackupCopyChunk);
-  Sha256Stream digest;
+  hasher.begin();
   std::uint64_t count = 0;
+  int next = 0;
   for (;;) {
+    // Never the buffer handed over last: the hasher may still be reading it.
+    const std::span<std::uint8_t> buffer = hasher.buffer(next);
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -125,12 +213,13 @@ Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, 
     }
     if (got == 0) break;
     const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(got));
+    hasher.add(chunk);
     if (auto written = zip.write(chunk); !written) return fail(io_error(written.error()));
-    digest.update(chunk);
     count += chunk.size();
+    next ^= 1;
   }
   if (auto ended = zip.end_member(); !ended) return fail(io_error(ended.error()));
-  return BackupFile{std::string(name), count, digest.hex()};
+  return BackupFile{std::string(name), count, hasher.hex()};
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -197,13 +286,14 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
 
   BackupManifest manifest;
   manifest.app_version = std::string(app_version);
-  auto snapshot_member = add_zip_member(zip, snapshot_file, kSnapshotMemberName);
+  MemberHasher hasher;
+  auto snapshot_member = add_zip_member(zip, hasher, snapshot_file, kSnapshotMemberName);
   if (!snapshot_member) return fail(std::move(snapshot_member.error()));
   manifest.files.push_back(std::move(*snapshot_member));
 
   const fs::path attachments_dir = live.attachments_dir();
   for (const auto& [file_name, row] : contents->attachments) {
-    auto member = add_zip_member(zip, attachments_dir / file_name, attachment_member_name(file_name));
+    auto member = add_zip_member(zip, hasher, attachments_dir / file_name, attachment_member_name(file_name));
     if (!member) return fail(std::move(member.error()));
     if (member->size_bytes != row.size_bytes || member->sha256 != row.sha256) {
       return fail(AppError::io("a stored attachment failed its integrity check"));
