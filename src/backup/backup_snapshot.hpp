@@ -1,10 +1,9 @@
 #pragma once
 // The operations on snapshot databases that the backup writer, the snapshot verification and the restore share.
 //
-// A snapshot is a private copy of the journal database in a scratch folder; nothing here touches the live
-// database. The export turns the copy into a portable snapshot: no device identity (`scrub_device_identity`),
-// and for schemas 4 to 14 no synchronisation objects, with the few cloud facts a restore needs kept as the
-// portable markers in `settings` (`strip_sync_state`).
+// A snapshot is a private copy of the journal database in a scratch folder; nothing here writes the live
+// database. A portable snapshot has no device identity (`scrub_device_identity`) and no synchronisation objects;
+// the few cloud facts a restore needs travel as the portable markers in `settings` (`write_portable_markers`).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,12 +47,6 @@ Status scrub_device_identity(sql::Connection& conn);
 // column read for the markers, or any failed statement: DATABASE. Runs in the caller's transaction.
 Status write_portable_markers(sql::Connection& conn);
 
-// Turns a snapshot of schema 4 to 14 into a portable one of schema 3, in one transaction: the portable cloud
-// markers are written into `settings` (or, when there is nothing to carry, the two windows keys deleted), every
-// synchronisation trigger and table is dropped and user_version becomes 3; then VACUUM rebuilds the file without
-// the freed pages. A NULL in a column read for the markers fails with DATABASE, as does any statement; the
-// transaction is rolled back on failure. Runs with the connection's secure delete as the caller left it.
-Status strip_sync_state(sql::Connection& conn);
 // The entry count and the attachment rows. Every row needs a file name that passes the attachment file-name
 // rule, a size of 1 to 52428800 bytes and a 64-digit lower-case hex sha256, and no name may repeat: else
 // INVALID_INPUT "invalid backup: invalid attachment metadata in database". A column of another type, or a
