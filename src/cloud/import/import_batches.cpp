@@ -36,16 +36,6 @@ constexpr std::string_view kFreeze =
     "INSERT INTO cloud_import_batches(op_id, lease_id, frozen_at, request_digest, request)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5)";
 
-// Every item of the batch becomes confirmed. The items are found by the ids of the batch's own request, each
-// by its key, rather than by a scan for their batch id, which would read every item of the job per batch.
-constexpr std::string_view kConfirmBatch =
-    "UPDATE cloud_import_items SET state = 'confirmed', batch_id = NULL\n"
-    "         WHERE batch_id = ?1 AND id IN (\n"
-    "             SELECT json_extract(j.value, '$.id') FROM cloud_import_batches b, json_each(b.request, '$.entries') j\n"
-    "                 WHERE b.op_id = ?1\n"
-    "             UNION ALL SELECT json_extract(j.value, '$.id')\n"
-    "                 FROM cloud_import_batches b, json_each(b.request, '$.tombstones') j WHERE b.op_id = ?1)";
-
 CloudStatusResult run(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
   if (!sql::execute(conn, sql_text, args...)) return cloud_fail(Io);
   return {};
@@ -330,7 +320,8 @@ CloudResult<ImportReceipt> parse_bulk_import_reply(const Json& reply, std::strin
 
 CloudStatusResult apply_import_receipt(sql::Connection& conn, std::string_view op_id,
                                        const std::vector<ImportItemResult>& results) {
-  if (auto confirmed = run(conn, kConfirmBatch, op_id);
+  if (auto confirmed = run(conn, "UPDATE cloud_import_items SET state = 'confirmed', batch_id = NULL WHERE batch_id = ?1",
+                           op_id);
       !confirmed) {
     return confirmed;
   }
