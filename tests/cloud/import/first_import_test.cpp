@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 
 #include "cloud/cloud_fixture.hpp"
@@ -188,6 +189,8 @@ struct BatchAge {
   std::int64_t age_ms = 0;
   bool rebuilt = false;
 };
+
+void PrintTo(const BatchAge& c, std::ostream* out) { *out << c.name; }
 
 class AgedBatches : public FirstImport, public ::testing::WithParamInterface<BatchAge> {};
 

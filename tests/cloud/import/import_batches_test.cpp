@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct LimitCase {
   std::vector<std::size_t> batch_counts;    // the items of each batch built
   int invalid = 0;                          // items marked too large
 };
+
+// Cases are shown by their names (test listings print a parameter's value).
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 
 class ImportBatchLimits : public ImportBatches, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -128,6 +132,8 @@ struct Refusal {
   std::function<void(Json& reply, const ImportReceipts& r)> change;
   CloudErrorCode code = CloudErrorCode::CloudReplyUnreadable;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class ImportReceiptRefusals : public ImportReceipts, public ::testing::WithParamInterface<Refusal> {};
 
