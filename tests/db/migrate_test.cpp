@@ -98,7 +98,7 @@ TEST(Migrations, AreTheScriptsInOrder) {
                        "0008_cloud_attachment_seals", "0009_cloud_attachment_upload_state",
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
-                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts"}));
+                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts", "0016_cloud_import_item_batch"}));
 }
 
 TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {
@@ -359,25 +359,26 @@ TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
 
 TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
   test::TempDir dir;
+  const std::int64_t newer = kSchemaVersion + 1;
+  const std::string refusal = "database schema v" + std::to_string(newer) + " is newer than this app (v" +
+                              std::to_string(kSchemaVersion) + "); please update Tarnwick";
   std::vector<SchemaRow> schema;
   {
     auto db = open_database(dir.path(), false);
     ASSERT_TRUE(db) << db.error().display();
-    exec(db->conn, "PRAGMA user_version = 16");
+    exec(db->conn, "PRAGMA user_version = " + std::to_string(newer));
     schema = schema_of(db->conn);
   }
   auto refused = open_database(dir.path(), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            AppError::conflict("database schema v16 is newer than this app (v15); please update Tarnwick"));
+  EXPECT_EQ(refused.error(), AppError::conflict(refusal));
 
   auto conn = sql::Connection::open(dir / "tarnwick.sqlite3");
   ASSERT_TRUE(conn);
-  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 16);
+  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), newer);
   EXPECT_EQ(schema_of(*conn), schema);
   // The message names the newest known version whatever the target.
-  EXPECT_EQ(run_migrations(*conn, 3).error().text(),
-            "database schema v16 is newer than this app (v15); please update Tarnwick");
+  EXPECT_EQ(run_migrations(*conn, 3).error().text(), refusal);
 }
 
 TEST(Migrations, AFailingScriptRollsBackTheWholeRun) {
