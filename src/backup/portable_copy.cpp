@@ -19,13 +19,14 @@ namespace {
 // The alias of the live database on the copying connection.
 constexpr std::string_view kSourceSchema = "src";
 
-// A scratch file written in one go: no rollback journal, no flush, nobody else may open it meanwhile. Foreign
-// keys are off so that SQLite may move whole records into tables that have them.
+// A scratch file written in one go: no rollback journal, no flush, nobody else may open it meanwhile. The page
+// cache keeps its default size: the rows are appended in order, so little beyond the right edge of each b-tree is
+// ever read back, and a restore writes this copy while it reads the archive. Foreign keys are off so that SQLite
+// may move whole records into tables that have them.
 constexpr std::string_view kCopySettings =
     "PRAGMA main.journal_mode = OFF;"
     "PRAGMA main.synchronous = OFF;"
     "PRAGMA main.locking_mode = EXCLUSIVE;"
-    "PRAGMA main.cache_size = -16384;"
     "PRAGMA foreign_keys = OFF;"
     "PRAGMA secure_delete = ON;";
 
