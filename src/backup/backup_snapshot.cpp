@@ -82,6 +82,10 @@ constexpr std::string_view kDropRequiredSql =
     "DROP TABLE cloud_checkpoint;"
     "PRAGMA user_version = 3;";
 
+// The local object of schema 16: the key tails of the search keys (the refresh trigger that keeps them goes with
+// schema 15's view).
+constexpr std::string_view kUndoSchema16Sql = "DROP TABLE entries_key_tails;";
+
 // The local objects of schema 15 (the key ends of the search keys, the tag counts, and the indexes that serve
 // them), taken back to the objects of schema 3 they replaced: the triggers of the search index exactly as schema 2
 // wrote them and the tag-id index of schema 1.
@@ -274,6 +278,9 @@ Status strip_in_transaction(sql::Connection& conn) {
   if (auto dropped = conn.exec(kDropOptionalSql); !dropped) return dropped;
   auto version = read_user_version(conn);
   if (!version) return fail(std::move(version.error()));
+  if (*version >= 16) {
+    if (auto undone = conn.exec(kUndoSchema16Sql); !undone) return undone;
+  }
   if (*version >= 15) {
     if (auto undone = conn.exec(kUndoSchema15Sql); !undone) return undone;
   }

@@ -8,6 +8,7 @@
 #include "core/record_reader.hpp"
 #include "core/unicode_text.hpp"
 #include "db/sql_params.hpp"
+#include "db/short_term_index.hpp"
 #include "db/tw_lower.hpp"
 #include "journal/journal_frame.hpp"
 #include "runtime/dispatcher.hpp"
@@ -82,15 +83,10 @@ bool uses_index(std::string_view term) {
   return term.find('\0') == std::string_view::npos && count_scalars(term) >= kMinIndexedChars;
 }
 
-// The two-character terms of a text the short-term index can answer; none when a longer term lets the trigram
-// index drive the search anyway.
-std::vector<std::string> pair_terms(std::span<const std::string> terms) {
-  std::vector<std::string> pairs;
-  for (const std::string& term : terms) {
-    if (uses_index(term)) return {};
-    if (short_term_answerable(term)) pairs.push_back(term);
-  }
-  return pairs;
+// True when the short-term index answers every term: the search can rank by its bounds and read only the rows
+// that may reach the page.
+bool all_short_terms(std::span<const std::string> terms) {
+  return std::ranges::all_of(terms, [](const std::string& term) { return short_term_answerable(term); });
 }
 
 // The candidate statement of the terms and filters; fails only for a bad dimension.
@@ -153,6 +149,23 @@ std::uint64_t hit_score(const std::array<std::string, 3>& keys, std::span<const 
   return score;
 }
 
+// The candidate of the statement's current row, or none when no key holds a term.
+Result<std::optional<SearchCandidate>> read_candidate(sql::Statement& stmt, std::span<const std::string> terms) {
+  std::array<std::string, 3> keys;
+  for (std::size_t field = 0; field < keys.size(); ++field) {
+    auto key = stmt.get_opt_text(static_cast<int>(field) + 2);
+    if (!key) return fail(std::move(key.error()));
+    keys[field] = key->value_or(std::string());
+  }
+  const auto field = first_matching_field(keys, terms);
+  if (!field) return std::optional<SearchCandidate>{};
+  auto seq = stmt.get_int(0);
+  if (!seq) return fail(std::move(seq.error()));
+  auto occurred_at = stmt.get_int(1);
+  if (!occurred_at) return fail(std::move(occurred_at.error()));
+  return std::optional<SearchCandidate>(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field});
+}
+
 Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, const CandidateStatement& built,
                                                         std::span<const std::string> terms) {
   auto stmt = conn.cached(built.sql);
@@ -163,30 +176,56 @@ Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, c
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    std::array<std::string, 3> keys;
-    for (std::size_t field = 0; field < keys.size(); ++field) {
-      auto key = stmt->get_opt_text(static_cast<int>(field) + 2);
-      if (!key) return fail(std::move(key.error()));
-      keys[field] = key->value_or(std::string());
-    }
-    const auto field = first_matching_field(keys, terms);
-    if (!field) continue;
-    auto seq = stmt->get_int(0);
-    if (!seq) return fail(std::move(seq.error()));
-    auto occurred_at = stmt->get_int(1);
-    if (!occurred_at) return fail(std::move(occurred_at.error()));
-    candidates.push_back(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field});
+    auto candidate = read_candidate(*stmt, terms);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (*candidate) candidates.push_back(**candidate);
   }
   return candidates;
 }
 
-void sort_search_hits(std::vector<SearchCandidate>& candidates) {
-  std::ranges::sort(candidates, [](const SearchCandidate& a, const SearchCandidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.occurred_at != b.occurred_at) return a.occurred_at > b.occurred_at;
-    return a.seq > b.seq;
-  });
+// True when `a` comes before `b` on the page.
+bool ranks_before(const SearchCandidate& a, const SearchCandidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.occurred_at != b.occurred_at) return a.occurred_at > b.occurred_at;
+  return a.seq > b.seq;
 }
+
+// The first `limit` candidates in page order, reading only the rows that can reach them: rows in falling order of
+// their score bound, until the page is full and its last hit scores more than any row still unread can. Short terms
+// match most of the journal, so this reads a page's worth of rows where the plain statement reads every row.
+Result<std::vector<SearchCandidate>> collect_bounded_candidates(sql::Connection& conn, const CandidateStatement& built,
+                                                                std::span<const std::string> terms, std::size_t limit) {
+  auto bounds = short_term_bounds(conn, terms);
+  if (!bounds) return fail(std::move(bounds.error()));
+  std::ranges::sort(*bounds, std::ranges::greater{}, &ShortTermBound::score_bound);
+  auto stmt = conn.cached(built.sql + " AND e.seq = ?");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_values(built.params); !bound) return fail(bound.error());
+  const int seq_index = static_cast<int>(built.params.size()) + 1;
+  // The page so far, its last hit on top.
+  std::vector<SearchCandidate> page;
+  for (const ShortTermBound& row : *bounds) {
+    if (page.size() == limit && page.front().score > row.score_bound) break;
+    if (auto reset = stmt->reset(); !reset) return fail(reset.error());
+    if (auto bound = stmt->bind(seq_index, row.seq); !bound) return fail(bound.error());
+    auto found = stmt->step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) continue;
+    auto candidate = read_candidate(*stmt, terms);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (!*candidate) continue;
+    page.push_back(**candidate);
+    std::ranges::push_heap(page, ranks_before);
+    if (page.size() > limit) {
+      std::ranges::pop_heap(page, ranks_before);
+      page.pop_back();
+    }
+  }
+  if (auto reset = stmt->reset(); !reset) return fail(reset.error());
+  return page;
+}
+
+void sort_search_hits(std::vector<SearchCandidate>& candidates) { std::ranges::sort(candidates, ranks_before); }
 
 Result<std::string> load_field_text(sql::Connection& conn, std::size_t field, std::int64_t seq) {
   const std::string sql = "SELECT " + std::string(kFieldNames[field]) + " FROM entries_fts WHERE rowid = ?1";
@@ -332,21 +371,10 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
 
-  const std::vector<std::string> pairs = pair_terms(terms);
-  std::optional<std::vector<std::int64_t>> rows;
-  if (road == SearchRoad::Indexed && !pairs.empty()) {
-    auto named = short_term_candidates(conn, pairs);
-    if (!named) return fail(std::move(named.error()));
-    rows = std::move(*named);
-  }
-  if (rows) {
-    // Only the named rows can hold every term; the statement checks them as it checks all rows otherwise.
-    Json seqs = Json::array();
-    for (const std::int64_t seq : *rows) seqs.push_back(seq);
-    built->sql += " AND e.seq IN (SELECT value FROM json_each(?))";
-    built->params.emplace_back(seqs.dump());
-  }
-  auto candidates = collect_candidates(conn, *built, terms);
+  // No limit is zero: read_limit refuses it.
+  auto candidates = road == SearchRoad::Indexed && all_short_terms(terms)
+                        ? collect_bounded_candidates(conn, *built, terms, static_cast<std::size_t>(*limit))
+                        : collect_candidates(conn, *built, terms);
   if (!candidates) return fail(std::move(candidates.error()));
   sort_search_hits(*candidates);
 

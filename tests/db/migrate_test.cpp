@@ -98,7 +98,8 @@ TEST(Migrations, AreTheScriptsInOrder) {
                        "0008_cloud_attachment_seals", "0009_cloud_attachment_upload_state",
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
-                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts"}));
+                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts",
+                       "0016_search_key_tails"}));
 }
 
 TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {
@@ -331,8 +332,9 @@ TEST(Migrations, ConflictResolutionMigrationGivesEveryConflictItsIdentity) {
             2);
 }
 
-// The search keys' ends and the tag counts that the migration fills from an existing journal are exactly what the
-// triggers keep afterwards: the ends equal those rebuilt row by row, the counts the grouping over every link.
+// The search keys' ends and tails and the tag counts that the migrations fill from an existing journal are exactly
+// what the triggers keep afterwards: the ends and tails equal those rebuilt row by row, the counts the grouping
+// over every link.
 TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
   auto conn = memory_at_version(14);
   exec(conn,
@@ -345,12 +347,20 @@ TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
        "INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES ('a', 1, 'Walk'), ('b', 1, 'walk'), "
        "('c', 2, 'home'), ('l', 1, 'Walk'), ('l', 2, 'home');"
        "UPDATE entries SET deleted_at = 5 WHERE id = 'c';");
-  ASSERT_TRUE(run_migrations(conn, 15));
+  ASSERT_TRUE(run_migrations(conn, 16));
   const std::string ends = "SELECT seq, pair FROM entries_key_ends ORDER BY seq, pair";
+  const std::string tails = "SELECT seq, ch, weight FROM entries_key_tails ORDER BY seq, ch";
   const auto filled = rows_of(conn, ends);
+  const auto filled_tails = rows_of(conn, tails);
   EXPECT_FALSE(filled.empty());
+  // 'x' is a title of one character and the key of an empty body gives nothing; "walk" ends the extra key of
+  // both 'a' and 'b' (a title's tail counted three times, one row per character).
+  EXPECT_EQ(rows_of(conn, "SELECT seq, ch, weight FROM entries_key_tails WHERE seq = (SELECT seq FROM entries "
+                          "WHERE id = 'b') ORDER BY ch"),
+            (std::vector<std::string>{"2|k|1", "2|l|1", "2|x|3"}));
   exec(conn, "INSERT INTO entries_fts_refresh (seq) SELECT seq FROM entries");
   EXPECT_EQ(rows_of(conn, ends), filled);
+  EXPECT_EQ(rows_of(conn, tails), filled_tails);
   EXPECT_EQ(rows_of(conn, "SELECT tag_id, live, sealed FROM tag_live_counts WHERE live <> 0 ORDER BY tag_id"),
             rows_of(conn, "SELECT et.tag_id, count(*), sum(e.status IS 'sealed') FROM entry_tags et JOIN entries e "
                           "ON e.id = et.entry_id WHERE e.deleted_at IS NULL GROUP BY et.tag_id ORDER BY et.tag_id"));
@@ -364,21 +374,21 @@ TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
   {
     auto db = open_database(dir.path(), false);
     ASSERT_TRUE(db) << db.error().display();
-    exec(db->conn, "PRAGMA user_version = 16");
+    exec(db->conn, "PRAGMA user_version = 17");
     schema = schema_of(db->conn);
   }
   auto refused = open_database(dir.path(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            AppError::conflict("database schema v16 is newer than this app (v15); please update Tarnwick"));
+            AppError::conflict("database schema v17 is newer than this app (v16); please update Tarnwick"));
 
   auto conn = sql::Connection::open(dir / "tarnwick.sqlite3");
   ASSERT_TRUE(conn);
-  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 16);
+  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 17);
   EXPECT_EQ(schema_of(*conn), schema);
   // The message names the newest known version whatever the target.
   EXPECT_EQ(run_migrations(*conn, 3).error().text(),
-            "database schema v16 is newer than this app (v15); please update Tarnwick");
+            "database schema v17 is newer than this app (v16); please update Tarnwick");
 }
 
 TEST(Migrations, AFailingScriptRollsBackTheWholeRun) {
