@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <unordered_set>
 #include <utility>
 
 #include "core/record_reader.hpp"
@@ -190,39 +191,150 @@ bool ranks_before(const SearchCandidate& a, const SearchCandidate& b) {
   return a.seq > b.seq;
 }
 
-// The first `limit` candidates in page order, reading only the rows that can reach them: rows in falling order of
-// their score bound, until the page is full and its last hit scores more than any row still unread can. Short terms
-// match most of the journal, so this reads a page's worth of rows where the plain statement reads every row.
+// A row named by the short-term index, placed as well as its bound lets it be.
+struct BoundRow {
+  std::int64_t seq = 0;
+  std::int64_t occurred_at = 0;
+};
+
+// Rows of one bound are looked up one by one, or met along the timeline index in page order, a walk that stops
+// once the page is settled. A walk that needs k rows of g spread over n passes about k·n/g index entries, each some
+// 64 times cheaper than a lookup; the g lookups cost more once g² · 64 > k · n.
+constexpr std::uint64_t kWalkCheapness = 64;
+constexpr std::string_view kLastRowid = "SELECT coalesce(max(seq), 0) FROM entries";
+
+constexpr std::string_view kOccurredAtOf = "SELECT occurred_at FROM entries WHERE seq = ?1";
+constexpr std::string_view kLiveTimeline =
+    "SELECT seq, occurred_at FROM entries WHERE deleted_at IS NULL ORDER BY occurred_at DESC, seq DESC";
+
+// The page of the rows the short-term index names, filled by `offer` in page order.
+class BoundedPage {
+ public:
+  BoundedPage(sql::Connection& conn, const CandidateStatement& built, std::span<const std::string> terms,
+              std::size_t limit)
+      : conn_(conn), built_(built), terms_(terms), limit_(limit) {}
+
+  Status open() {
+    auto stmt = conn_.cached(built_.sql + " AND e.seq = ?");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto bound = stmt->bind_values(built_.params); !bound) return bound;
+    row_ = std::move(*stmt);
+    return {};
+  }
+
+  // True when a row of this bound could still come before the page's last hit.
+  bool wants(std::uint64_t bound) const { return page_.size() < limit_ || page_.front().score <= bound; }
+  bool wants(std::uint64_t bound, const BoundRow& row) const {
+    return page_.size() < limit_ || !ranks_before(page_.front(), SearchCandidate{bound, row.occurred_at, row.seq, 0});
+  }
+
+  // Reads the row's keys and filters and puts it on the page when it belongs there.
+  Status offer(std::int64_t seq) {
+    if (auto reset = row_.reset(); !reset) return reset;
+    if (auto bound = row_.bind(static_cast<int>(built_.params.size()) + 1, seq); !bound) return bound;
+    auto found = row_.step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return {};
+    auto candidate = read_candidate(row_, terms_);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (!*candidate) return {};
+    page_.push_back(**candidate);
+    std::ranges::push_heap(page_, ranks_before);
+    if (page_.size() > limit_) {
+      std::ranges::pop_heap(page_, ranks_before);
+      page_.pop_back();
+    }
+    return {};
+  }
+
+  std::vector<SearchCandidate> take() {
+    (void)row_.reset();
+    return std::move(page_);
+  }
+
+ private:
+  sql::Connection& conn_;
+  const CandidateStatement& built_;
+  std::span<const std::string> terms_;
+  std::size_t limit_;
+  sql::Statement row_;
+  std::vector<SearchCandidate> page_;  // a heap: the last hit on top
+};
+
+// The rows of one bound, few of them: looked up and offered in page order.
+Status offer_looked_up(sql::Connection& conn, BoundedPage& page, std::span<const ShortTermBound> group) {
+  std::vector<BoundRow> rows;
+  rows.reserve(group.size());
+  auto lookup = conn.cached(kOccurredAtOf);
+  if (!lookup) return fail(std::move(lookup.error()));
+  for (const ShortTermBound& named : group) {
+    if (auto reset = lookup->reset(); !reset) return reset;
+    if (auto bound = lookup->bind(1, named.seq); !bound) return bound;
+    auto found = lookup->step();
+    if (!found) return fail(std::move(found.error()));
+    if (*found) rows.push_back(BoundRow{named.seq, lookup->int64(0)});
+  }
+  if (auto reset = lookup->reset(); !reset) return reset;
+  std::ranges::sort(rows, [](const BoundRow& a, const BoundRow& b) {
+    return a.occurred_at != b.occurred_at ? a.occurred_at > b.occurred_at : a.seq > b.seq;
+  });
+  const std::uint64_t bound = group.front().score_bound;
+  for (const BoundRow& row : rows) {
+    if (!page.wants(bound, row)) break;
+    if (auto offered = page.offer(row.seq); !offered) return offered;
+  }
+  return {};
+}
+
+// The rows of one bound, many of them: met in page order along the live timeline.
+Status offer_walked(sql::Connection& conn, BoundedPage& page, std::span<const ShortTermBound> group) {
+  std::unordered_set<std::int64_t> members;
+  members.reserve(group.size());
+  for (const ShortTermBound& named : group) members.insert(named.seq);
+  const std::uint64_t bound = group.front().score_bound;
+  auto walk = conn.cached(kLiveTimeline);
+  if (!walk) return fail(std::move(walk.error()));
+  std::size_t left = members.size();
+  while (left > 0) {
+    auto step = walk->step();
+    if (!step) return fail(std::move(step.error()));
+    if (!*step) break;
+    const BoundRow row{walk->int64(0), walk->int64(1)};
+    if (!members.contains(row.seq)) continue;
+    --left;
+    if (!page.wants(bound, row)) break;
+    if (auto offered = page.offer(row.seq); !offered) return offered;
+  }
+  return walk->reset();
+}
+
+// The first `limit` candidates in page order, reading only the rows that can reach them. Rows come in falling order
+// of their score bound, and rows of one bound in page order, until the page is full and its last hit comes before
+// anything the next row could score. Short terms match much of the journal, so this reads about a page's worth of
+// keys where the plain statement reads every row.
 Result<std::vector<SearchCandidate>> collect_bounded_candidates(sql::Connection& conn, const CandidateStatement& built,
                                                                 std::span<const std::string> terms, std::size_t limit) {
   auto bounds = short_term_bounds(conn, terms);
   if (!bounds) return fail(std::move(bounds.error()));
   std::ranges::sort(*bounds, std::ranges::greater{}, &ShortTermBound::score_bound);
-  auto stmt = conn.cached(built.sql + " AND e.seq = ?");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto bound = stmt->bind_values(built.params); !bound) return fail(bound.error());
-  const int seq_index = static_cast<int>(built.params.size()) + 1;
-  // The page so far, its last hit on top.
-  std::vector<SearchCandidate> page;
-  for (const ShortTermBound& row : *bounds) {
-    if (page.size() == limit && page.front().score > row.score_bound) break;
-    if (auto reset = stmt->reset(); !reset) return fail(reset.error());
-    if (auto bound = stmt->bind(seq_index, row.seq); !bound) return fail(bound.error());
-    auto found = stmt->step();
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) continue;
-    auto candidate = read_candidate(*stmt, terms);
-    if (!candidate) return fail(std::move(candidate.error()));
-    if (!*candidate) continue;
-    page.push_back(**candidate);
-    std::ranges::push_heap(page, ranks_before);
-    if (page.size() > limit) {
-      std::ranges::pop_heap(page, ranks_before);
-      page.pop_back();
-    }
+  // Rowids only grow, so the last one, read from the end of the primary key, bounds the rows.
+  auto last_rowid = sql::query_int(conn, kLastRowid);
+  if (!last_rowid) return fail(std::move(last_rowid.error()));
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*last_rowid, 1));
+  BoundedPage page(conn, built, terms, limit);
+  if (auto opened = page.open(); !opened) return fail(opened.error());
+  for (auto first = bounds->begin(); first != bounds->end();) {
+    const std::uint64_t bound = first->score_bound;
+    if (!page.wants(bound)) break;
+    const auto last = std::find_if(first, bounds->end(), [&](const ShortTermBound& b) { return b.score_bound != bound; });
+    const std::span<const ShortTermBound> group(first, last);
+    const std::uint64_t g = group.size();
+    auto offered = g * g * kWalkCheapness > limit * rows ? offer_walked(conn, page, group)
+                                                          : offer_looked_up(conn, page, group);
+    if (!offered) return fail(offered.error());
+    first = last;
   }
-  if (auto reset = stmt->reset(); !reset) return fail(reset.error());
-  return page;
+  return page.take();
 }
 
 void sort_search_hits(std::vector<SearchCandidate>& candidates) { std::ranges::sort(candidates, ranks_before); }
