@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -9,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "backup/backup_snapshot.hpp"
 #include "db/connection.hpp"
 #include "support/db_checks.hpp"
 #include "support/temp_dir.hpp"
@@ -141,17 +141,16 @@ TEST(Migrations, StepwiseRunsBuildTheSameSchemaAsOneRun) {
   }
 }
 
-// The backup export strips the sync state of a journal and stores it at version 3; its check compares that
-// schema byte for byte with a fresh database at version 3. That only holds while the sync migrations leave every
-// local object alone.
-TEST(Migrations, StrippingTheSyncSchemaLeavesExactlyTheVersion3Schema) {
-  auto conn = memory_at_version(kSchemaVersion);
-  exec(conn,
-       "INSERT INTO cloud_outbox (op_id, local_id, kind, action, action_digest) VALUES ('op', 'x', 'tag', '{}', 'd')");
-  // The backup export's own stripping: its result must be byte for byte a fresh version 3 schema.
-  ASSERT_TRUE(strip_sync_state(conn));
-  auto reference = memory_at_version(3);
-  EXPECT_EQ(schema_of(conn), schema_of(reference));
+// The backup export fills the tables of a fresh version-3 database from the live journal column for column: that
+// only holds while the later migrations leave every table of version 3 as it was (the export refuses otherwise).
+TEST(Migrations, EveryTableOfVersion3IsDefinedAlikeAtTheNewestVersion) {
+  auto newest = memory_at_version(kSchemaVersion);
+  auto version3 = memory_at_version(3);
+  constexpr std::string_view kTables = "SELECT name || ' ' || sql FROM sqlite_schema WHERE type = 'table' ORDER BY name";
+  const std::vector<std::string> all = rows_of(newest, kTables);
+  for (const std::string& table : rows_of(version3, kTables)) {
+    EXPECT_NE(std::find(all.begin(), all.end(), table), all.end()) << table;
+  }
 }
 
 TEST(Migrations, Version1TagsWithTheSameKeyMergeIntoTheOldestAndKeepTheirWrittenForms) {
