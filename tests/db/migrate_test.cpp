@@ -99,7 +99,7 @@ TEST(Migrations, AreTheScriptsInOrder) {
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
                        "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts",
-                       "0016_search_key_tails"}));
+                       "0016_cloud_import_item_batch", "0017_search_key_tails"}));
 }
 
 TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {
@@ -346,7 +346,7 @@ TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
        "INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES ('a', 1, 'Walk'), ('b', 1, 'walk'), "
        "('c', 2, 'home'), ('l', 1, 'Walk'), ('l', 2, 'home');"
        "UPDATE entries SET deleted_at = 5 WHERE id = 'c';");
-  ASSERT_TRUE(run_migrations(conn, 16));
+  ASSERT_TRUE(run_migrations(conn, 17));
   const std::string ends = "SELECT seq, pair FROM entries_key_ends ORDER BY seq, pair";
   const std::string tails = "SELECT seq, ch, weight FROM entries_key_tails ORDER BY seq, ch";
   const auto filled = rows_of(conn, ends);
@@ -369,25 +369,26 @@ TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
 
 TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
   test::TempDir dir;
+  const std::int64_t newer = kSchemaVersion + 1;
+  const std::string refusal = "database schema v" + std::to_string(newer) + " is newer than this app (v" +
+                              std::to_string(kSchemaVersion) + "); please update Tarnwick";
   std::vector<SchemaRow> schema;
   {
     auto db = open_database(dir.path(), false);
     ASSERT_TRUE(db) << db.error().display();
-    exec(db->conn, "PRAGMA user_version = 17");
+    exec(db->conn, "PRAGMA user_version = " + std::to_string(newer));
     schema = schema_of(db->conn);
   }
   auto refused = open_database(dir.path(), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            AppError::conflict("database schema v17 is newer than this app (v16); please update Tarnwick"));
+  EXPECT_EQ(refused.error(), AppError::conflict(refusal));
 
   auto conn = sql::Connection::open(dir / "tarnwick.sqlite3");
   ASSERT_TRUE(conn);
-  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 17);
+  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), newer);
   EXPECT_EQ(schema_of(*conn), schema);
   // The message names the newest known version whatever the target.
-  EXPECT_EQ(run_migrations(*conn, 3).error().text(),
-            "database schema v17 is newer than this app (v16); please update Tarnwick");
+  EXPECT_EQ(run_migrations(*conn, 3).error().text(), refusal);
 }
 
 TEST(Migrations, AFailingScriptRollsBackTheWholeRun) {
