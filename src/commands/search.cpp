@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <unordered_set>
 #include <utility>
 
 #include "core/record_reader.hpp"
 #include "core/unicode_text.hpp"
 #include "db/sql_params.hpp"
+#include "db/short_term_index.hpp"
 #include "db/tw_lower.hpp"
 #include "journal/journal_frame.hpp"
 #include "runtime/dispatcher.hpp"
@@ -82,15 +84,10 @@ bool uses_index(std::string_view term) {
   return term.find('\0') == std::string_view::npos && count_scalars(term) >= kMinIndexedChars;
 }
 
-// The two-character terms of a text the short-term index can answer; none when a longer term lets the trigram
-// index drive the search anyway.
-std::vector<std::string> pair_terms(std::span<const std::string> terms) {
-  std::vector<std::string> pairs;
-  for (const std::string& term : terms) {
-    if (uses_index(term)) return {};
-    if (short_term_answerable(term)) pairs.push_back(term);
-  }
-  return pairs;
+// True when the short-term index answers every term: the search can rank by its bounds and read only the rows
+// that may reach the page.
+bool all_short_terms(std::span<const std::string> terms) {
+  return std::ranges::all_of(terms, [](const std::string& term) { return short_term_answerable(term); });
 }
 
 // The candidate statement of the terms and filters; fails only for a bad dimension.
@@ -153,6 +150,23 @@ std::uint64_t hit_score(const std::array<std::string, 3>& keys, std::span<const 
   return score;
 }
 
+// The candidate of the statement's current row, or none when no key holds a term.
+Result<std::optional<SearchCandidate>> read_candidate(sql::Statement& stmt, std::span<const std::string> terms) {
+  std::array<std::string, 3> keys;
+  for (std::size_t field = 0; field < keys.size(); ++field) {
+    auto key = stmt.get_opt_text(static_cast<int>(field) + 2);
+    if (!key) return fail(std::move(key.error()));
+    keys[field] = key->value_or(std::string());
+  }
+  const auto field = first_matching_field(keys, terms);
+  if (!field) return std::optional<SearchCandidate>{};
+  auto seq = stmt.get_int(0);
+  if (!seq) return fail(std::move(seq.error()));
+  auto occurred_at = stmt.get_int(1);
+  if (!occurred_at) return fail(std::move(occurred_at.error()));
+  return std::optional<SearchCandidate>(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field});
+}
+
 Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, const CandidateStatement& built,
                                                         std::span<const std::string> terms) {
   auto stmt = conn.cached(built.sql);
@@ -163,30 +177,167 @@ Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, c
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    std::array<std::string, 3> keys;
-    for (std::size_t field = 0; field < keys.size(); ++field) {
-      auto key = stmt->get_opt_text(static_cast<int>(field) + 2);
-      if (!key) return fail(std::move(key.error()));
-      keys[field] = key->value_or(std::string());
-    }
-    const auto field = first_matching_field(keys, terms);
-    if (!field) continue;
-    auto seq = stmt->get_int(0);
-    if (!seq) return fail(std::move(seq.error()));
-    auto occurred_at = stmt->get_int(1);
-    if (!occurred_at) return fail(std::move(occurred_at.error()));
-    candidates.push_back(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field});
+    auto candidate = read_candidate(*stmt, terms);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (*candidate) candidates.push_back(**candidate);
   }
   return candidates;
 }
 
-void sort_search_hits(std::vector<SearchCandidate>& candidates) {
-  std::ranges::sort(candidates, [](const SearchCandidate& a, const SearchCandidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.occurred_at != b.occurred_at) return a.occurred_at > b.occurred_at;
-    return a.seq > b.seq;
-  });
+// True when `a` comes before `b` on the page.
+bool ranks_before(const SearchCandidate& a, const SearchCandidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.occurred_at != b.occurred_at) return a.occurred_at > b.occurred_at;
+  return a.seq > b.seq;
 }
+
+// A row named by the short-term index, placed as well as its bound lets it be.
+struct BoundRow {
+  std::int64_t seq = 0;
+  std::int64_t occurred_at = 0;
+};
+
+// Rows of one bound are looked up one by one, or met along the timeline index in page order, a walk that stops
+// once the page is settled. A walk that needs k rows of g spread over n passes about k·n/g index entries, each some
+// 64 times cheaper than a lookup; the g lookups cost more once g² · 64 > k · n.
+constexpr std::uint64_t kWalkCheapness = 64;
+constexpr std::string_view kLastRowid = "SELECT coalesce(max(seq), 0) FROM entries";
+
+constexpr std::string_view kOccurredAtOf = "SELECT occurred_at FROM entries WHERE seq = ?1";
+constexpr std::string_view kLiveTimeline =
+    "SELECT seq, occurred_at FROM entries WHERE deleted_at IS NULL ORDER BY occurred_at DESC, seq DESC";
+
+// The page of the rows the short-term index names, filled by `offer` in page order.
+class BoundedPage {
+ public:
+  BoundedPage(sql::Connection& conn, const CandidateStatement& built, std::span<const std::string> terms,
+              std::size_t limit)
+      : conn_(conn), built_(built), terms_(terms), limit_(limit) {}
+
+  Status open() {
+    auto stmt = conn_.cached(built_.sql + " AND e.seq = ?");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto bound = stmt->bind_values(built_.params); !bound) return bound;
+    row_ = std::move(*stmt);
+    return {};
+  }
+
+  // True when a row of this bound could still come before the page's last hit.
+  bool wants(std::uint64_t bound) const { return page_.size() < limit_ || page_.front().score <= bound; }
+  bool wants(std::uint64_t bound, const BoundRow& row) const {
+    return page_.size() < limit_ || !ranks_before(page_.front(), SearchCandidate{bound, row.occurred_at, row.seq, 0});
+  }
+
+  // Reads the row's keys and filters and puts it on the page when it belongs there.
+  Status offer(std::int64_t seq) {
+    if (auto reset = row_.reset(); !reset) return reset;
+    if (auto bound = row_.bind(static_cast<int>(built_.params.size()) + 1, seq); !bound) return bound;
+    auto found = row_.step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return {};
+    auto candidate = read_candidate(row_, terms_);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (!*candidate) return {};
+    page_.push_back(**candidate);
+    std::ranges::push_heap(page_, ranks_before);
+    if (page_.size() > limit_) {
+      std::ranges::pop_heap(page_, ranks_before);
+      page_.pop_back();
+    }
+    return {};
+  }
+
+  std::vector<SearchCandidate> take() {
+    (void)row_.reset();
+    return std::move(page_);
+  }
+
+ private:
+  sql::Connection& conn_;
+  const CandidateStatement& built_;
+  std::span<const std::string> terms_;
+  std::size_t limit_;
+  sql::Statement row_;
+  std::vector<SearchCandidate> page_;  // a heap: the last hit on top
+};
+
+// The rows of one bound, few of them: looked up and offered in page order.
+Status offer_looked_up(sql::Connection& conn, BoundedPage& page, std::span<const ShortTermBound> group) {
+  std::vector<BoundRow> rows;
+  rows.reserve(group.size());
+  auto lookup = conn.cached(kOccurredAtOf);
+  if (!lookup) return fail(std::move(lookup.error()));
+  for (const ShortTermBound& named : group) {
+    if (auto reset = lookup->reset(); !reset) return reset;
+    if (auto bound = lookup->bind(1, named.seq); !bound) return bound;
+    auto found = lookup->step();
+    if (!found) return fail(std::move(found.error()));
+    if (*found) rows.push_back(BoundRow{named.seq, lookup->int64(0)});
+  }
+  if (auto reset = lookup->reset(); !reset) return reset;
+  std::ranges::sort(rows, [](const BoundRow& a, const BoundRow& b) {
+    return a.occurred_at != b.occurred_at ? a.occurred_at > b.occurred_at : a.seq > b.seq;
+  });
+  const std::uint64_t bound = group.front().score_bound;
+  for (const BoundRow& row : rows) {
+    if (!page.wants(bound, row)) break;
+    if (auto offered = page.offer(row.seq); !offered) return offered;
+  }
+  return {};
+}
+
+// The rows of one bound, many of them: met in page order along the live timeline.
+Status offer_walked(sql::Connection& conn, BoundedPage& page, std::span<const ShortTermBound> group) {
+  std::unordered_set<std::int64_t> members;
+  members.reserve(group.size());
+  for (const ShortTermBound& named : group) members.insert(named.seq);
+  const std::uint64_t bound = group.front().score_bound;
+  auto walk = conn.cached(kLiveTimeline);
+  if (!walk) return fail(std::move(walk.error()));
+  std::size_t left = members.size();
+  while (left > 0) {
+    auto step = walk->step();
+    if (!step) return fail(std::move(step.error()));
+    if (!*step) break;
+    const BoundRow row{walk->int64(0), walk->int64(1)};
+    if (!members.contains(row.seq)) continue;
+    --left;
+    if (!page.wants(bound, row)) break;
+    if (auto offered = page.offer(row.seq); !offered) return offered;
+  }
+  return walk->reset();
+}
+
+// The first `limit` candidates in page order, reading only the rows that can reach them. Rows come in falling order
+// of their score bound, and rows of one bound in page order, until the page is full and its last hit comes before
+// anything the next row could score. Short terms match much of the journal, so this reads about a page's worth of
+// keys where the plain statement reads every row.
+Result<std::vector<SearchCandidate>> collect_bounded_candidates(sql::Connection& conn, const CandidateStatement& built,
+                                                                std::span<const std::string> terms, std::size_t limit) {
+  auto bounds = short_term_bounds(conn, terms);
+  if (!bounds) return fail(std::move(bounds.error()));
+  std::ranges::sort(*bounds, std::ranges::greater{}, &ShortTermBound::score_bound);
+  // Rowids only grow, so the last one, read from the end of the primary key, bounds the rows.
+  auto last_rowid = sql::query_int(conn, kLastRowid);
+  if (!last_rowid) return fail(std::move(last_rowid.error()));
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*last_rowid, 1));
+  BoundedPage page(conn, built, terms, limit);
+  if (auto opened = page.open(); !opened) return fail(opened.error());
+  for (auto first = bounds->begin(); first != bounds->end();) {
+    const std::uint64_t bound = first->score_bound;
+    if (!page.wants(bound)) break;
+    const auto last = std::find_if(first, bounds->end(), [&](const ShortTermBound& b) { return b.score_bound != bound; });
+    const std::span<const ShortTermBound> group(first, last);
+    const std::uint64_t g = group.size();
+    auto offered = g * g * kWalkCheapness > limit * rows ? offer_walked(conn, page, group)
+                                                          : offer_looked_up(conn, page, group);
+    if (!offered) return fail(offered.error());
+    first = last;
+  }
+  return page.take();
+}
+
+void sort_search_hits(std::vector<SearchCandidate>& candidates) { std::ranges::sort(candidates, ranks_before); }
 
 Result<std::string> load_field_text(sql::Connection& conn, std::size_t field, std::int64_t seq) {
   const std::string sql = "SELECT " + std::string(kFieldNames[field]) + " FROM entries_fts WHERE rowid = ?1";
@@ -332,21 +483,10 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
 
-  const std::vector<std::string> pairs = pair_terms(terms);
-  std::optional<std::vector<std::int64_t>> rows;
-  if (road == SearchRoad::Indexed && !pairs.empty()) {
-    auto named = short_term_candidates(conn, pairs);
-    if (!named) return fail(std::move(named.error()));
-    rows = std::move(*named);
-  }
-  if (rows) {
-    // Only the named rows can hold every term; the statement checks them as it checks all rows otherwise.
-    Json seqs = Json::array();
-    for (const std::int64_t seq : *rows) seqs.push_back(seq);
-    built->sql += " AND e.seq IN (SELECT value FROM json_each(?))";
-    built->params.emplace_back(seqs.dump());
-  }
-  auto candidates = collect_candidates(conn, *built, terms);
+  // No limit is zero: read_limit refuses it.
+  auto candidates = road == SearchRoad::Indexed && all_short_terms(terms)
+                        ? collect_bounded_candidates(conn, *built, terms, static_cast<std::size_t>(*limit))
+                        : collect_candidates(conn, *built, terms);
   if (!candidates) return fail(std::move(candidates.error()));
   sort_search_hits(*candidates);
 

@@ -70,9 +70,9 @@ std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const st
 // time was moved beyond `now`, in its own IMMEDIATE transaction; when a read finds nothing due, nothing is written.
 Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now);
 
-// How the candidates are found: `Indexed` lets a text whose terms are all shorter than three characters and that
-// has an uncommon two-character term read only the rows named for it (short_term_index.hpp); `FullScan` reads
-// every row. The hits are the same.
+// How the candidates are found: `Indexed` lets a text whose terms are all of one or two characters rank the rows
+// named for them by their score bounds and read only those that can reach the page (short_term_index.hpp);
+// `FullScan` reads every row. The hits are the same.
 enum class SearchRoad { Indexed, FullScan };
 
 // The search proper, in its own read (DEFERRED) transaction on any connection to the journal, with the markers

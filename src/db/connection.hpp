@@ -88,7 +88,7 @@ struct OpenDatabase {
 
 // Creates the attachments folder (and any missing parents; IO on failure), opens or creates the database
 // read-write without SQLite's connection mutex (DATABASE), applies the connection settings, and migrates it to
-// version 15 (its errors unchanged). With `sweep_orphans` (only the first opening at start-up) it then queues
+// version 17 (its errors unchanged). With `sweep_orphans` (only the first opening at start-up) it then queues
 // every attachment file that no attachment row names, drains the queue and removes the thumbnails of no named
 // file. On failure the connection is closed.
 Result<OpenDatabase> open_database(const std::filesystem::path& generation_dir, bool sweep_orphans);

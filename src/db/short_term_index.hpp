@@ -1,12 +1,16 @@
 #pragma once
-// Finds the full-text rows that may hold a two-character search term without reading every row's text.
+// Finds the full-text rows that may hold one- and two-character search terms, and bounds their scores, without
+// reading any row's text.
 //
-// The trigram index lists, for every place where two characters are followed by a third, a term that starts with
-// the pair; a scan of its term list from the pair up finds all of those rows. The pairs at the very end of a key
-// are kept by the schema in `entries_key_ends` (see key_ends.hpp). Both are read in the caller's transaction, on
-// any connection: nothing is kept in memory between searches.
+// The trigram index lists, for every place where a character or pair is followed by more, a term that starts with
+// it, and where and in which key column it stands: a scan of its term list from the character or pair up counts
+// those places per row. What no trigram starts is kept by the schema: the pair at the very end of a key in
+// `entries_key_ends`, the last characters of a key (all of a shorter one) in `entries_key_tails` (see
+// key_ends.hpp). The index reads keys as the tokenizer does (U+0000 left out, U+FFFE and U+FFFF as U+FFFD, a key
+// that is not well-formed UTF-8 as anything), so what it counts is a bound of the occurrences in the stored key,
+// never less. Everything is read in the caller's transaction, on any connection: nothing is kept in memory
+// between searches.
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,14 +21,20 @@
 
 namespace tw {
 
-// True for a (lower-cased) search term these candidates answer: exactly two characters, neither U+0000 nor one of
-// the two that the tokenizer reads as U+FFFD (U+FFFE, U+FFFF).
+// A full-text row and the most its keys can score for the terms: occurrences of each term in the title key
+// counted three times, in the other keys once.
+struct ShortTermBound {
+  std::int64_t seq = 0;
+  std::uint64_t score_bound = 0;
+};
+
+// True for a (lower-cased) search term these bounds answer: one or two characters of well-formed UTF-8, none of
+// them U+0000 or one of the two that the tokenizer reads as U+FFFD (U+FFFE, U+FFFF).
 bool short_term_answerable(std::string_view term);
 
-// The rowids, ascending, of every full-text row whose keys may hold all of `terms` (each one answerable): every
-// row whose keys hold each term, and perhaps a few more. None when no term is given, or when a term is so common
-// that reading the rows it names would cost more than reading every row. Runs inside the caller's transaction.
-Result<std::optional<std::vector<std::int64_t>>> short_term_candidates(sql::Connection& conn,
-                                                                       std::span<const std::string> terms);
+// Every full-text row whose keys may hold each of `terms` (at least one, each answerable), ascending by rowid,
+// with a bound of its score: a row outside the list holds some term nowhere, and no row holds more occurrences
+// than its bound counts. Runs inside the caller's transaction.
+Result<std::vector<ShortTermBound>> short_term_bounds(sql::Connection& conn, std::span<const std::string> terms);
 
 }  // namespace tw

@@ -1,4 +1,4 @@
-// The fast roads of list_entries, get_timeline_buckets, list_tags and the two-character search against the plain
+// The fast roads of list_entries, get_timeline_buckets, list_tags and the short-term search against the plain
 // statements they replace, on randomly
 // made journals: sealed letters before and after their unlock time, withheld entries, trashed entries, tags in
 // mixed case and with Unicode case pairs, times at the ends of the calendar and offsets of ±840 minutes. Every
@@ -376,16 +376,18 @@ std::string search_answer(sql::Connection& conn, const std::filesystem::path& di
   return hits ? serialize_search_hits(*hits).dump() : std::string();
 }
 
-// Two-character terms answered through the trigram terms and the kept key ends must give the hits of the full
-// scan, term for term, also after writes through the connection, a rolled-back write, a commit of another
-// connection, and for a term so common that the search reads every row instead.
+// Terms of one and two characters answered through the trigram terms and the kept key ends and tails must give the
+// hits of the full scan, term for term, for whole pages and short ones, also after writes through the connection,
+// a rolled-back write, a commit of another connection, and for a term so common that the search reads every row instead.
 TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
   std::mt19937_64 rng(11);
   fill(rng, 400);
   // Keys that end in a pair, keys of exactly two characters, U+0000 inside and at the end, a pair split by U+0000,
   // letters whose lower case is two characters, and a pair only in a tag.
+  // A character repeated at the end.
   const std::vector<std::string> bodies = {"旅行", "去旅行", std::string("旅\0行", 7), std::string("旅行\0", 7),
-                                           std::string("a\0旅行", 8), "İ", "end with 12", "x", "", "ΣΟ"};
+                                           std::string("a\0旅行", 8), "İ", "end with 12", "x", "", "ΣΟ",
+                                           "行行行"};
   for (std::size_t n = 0; n < bodies.size(); ++n) {
     ASSERT_TRUE(sql::execute(conn(),
                              "INSERT INTO entries (id, dimension, kind, title, body, body_text, occurred_at, created_at, "
@@ -399,13 +401,14 @@ TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
                            "tags WHERE name = '家'"));
   const std::vector<std::string> texts = {"旅行", "行", "WO", "rd", "ti", "12", "le 旅行", "i̇", "σο", "οφ", "ΙΑ", "家",
                                           "ße", "旅行 w", "旅行 zz", "行旅", "e 1", "ok", "k", "旅行 rd", "xx", "z0", "z1", "z2", "z3",
-                                          "z4", "z5"};
+                                          "z4", "z5", "e", "a", "x", "行 k", "行行", "行 行", "ß"};
   std::uniform_int_distribution<int> pick(0, 999);
   auto compare_all = [&](const std::string& when) {
     for (const std::string& text : texts) {
       SearchQuery query;
       query.text = text;
-      query.limit = Json(100);
+      // A short page stops the bounded read early: the rows left unread must not have belonged on it.
+      query.limit = Json(pick(rng) < 500 ? 100 : 1 + pick(rng) % 5);
       if (pick(rng) < 200) query.dimension = "past";
       if (pick(rng) < 150) query.from = kNow - 200 * kDay;
       const std::string fast = search_answer(conn(), dir.path(), query, SearchRoad::Indexed);

@@ -98,7 +98,8 @@ TEST(Migrations, AreTheScriptsInOrder) {
                        "0008_cloud_attachment_seals", "0009_cloud_attachment_upload_state",
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
-                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts", "0016_cloud_import_item_batch"}));
+                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts",
+                       "0016_cloud_import_item_batch", "0017_search_key_tails"}));
 }
 
 TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {
@@ -330,8 +331,9 @@ TEST(Migrations, ConflictResolutionMigrationGivesEveryConflictItsIdentity) {
             2);
 }
 
-// The search keys' ends and the tag counts that the migration fills from an existing journal are exactly what the
-// triggers keep afterwards: the ends equal those rebuilt row by row, the counts the grouping over every link.
+// The search keys' ends and tails and the tag counts that the migrations fill from an existing journal are exactly
+// what the triggers keep afterwards: the ends and tails equal those rebuilt row by row, the counts the grouping
+// over every link.
 TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
   auto conn = memory_at_version(14);
   exec(conn,
@@ -344,12 +346,20 @@ TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
        "INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES ('a', 1, 'Walk'), ('b', 1, 'walk'), "
        "('c', 2, 'home'), ('l', 1, 'Walk'), ('l', 2, 'home');"
        "UPDATE entries SET deleted_at = 5 WHERE id = 'c';");
-  ASSERT_TRUE(run_migrations(conn, 15));
+  ASSERT_TRUE(run_migrations(conn, 17));
   const std::string ends = "SELECT seq, pair FROM entries_key_ends ORDER BY seq, pair";
+  const std::string tails = "SELECT seq, ch, weight FROM entries_key_tails ORDER BY seq, ch";
   const auto filled = rows_of(conn, ends);
+  const auto filled_tails = rows_of(conn, tails);
   EXPECT_FALSE(filled.empty());
+  // 'x' is a title of one character and the key of an empty body gives nothing; "walk" ends the extra key of
+  // both 'a' and 'b' (a title's tail counted three times, one row per character).
+  EXPECT_EQ(rows_of(conn, "SELECT seq, ch, weight FROM entries_key_tails WHERE seq = (SELECT seq FROM entries "
+                          "WHERE id = 'b') ORDER BY ch"),
+            (std::vector<std::string>{"2|k|1", "2|l|1", "2|x|3"}));
   exec(conn, "INSERT INTO entries_fts_refresh (seq) SELECT seq FROM entries");
   EXPECT_EQ(rows_of(conn, ends), filled);
+  EXPECT_EQ(rows_of(conn, tails), filled_tails);
   EXPECT_EQ(rows_of(conn, "SELECT tag_id, live, sealed FROM tag_live_counts WHERE live <> 0 ORDER BY tag_id"),
             rows_of(conn, "SELECT et.tag_id, count(*), sum(e.status IS 'sealed') FROM entry_tags et JOIN entries e "
                           "ON e.id = et.entry_id WHERE e.deleted_at IS NULL GROUP BY et.tag_id ORDER BY et.tag_id"));
