@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libicu-dev libcurl4-openssl-dev libzip-dev libbrotli-dev zlib1g-dev zip unzip
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-wqy-zenhei
+  libgdk-pixbuf-2.0-dev webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf
   python3 chromium desktop-file-utils
 )
 

@@ -13,8 +13,12 @@ jobs="${TARNWICK_SANITIZE_JOBS:-$(nproc)}"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # Warnings stay warnings here: with the sanitizers g++ 12 reports false stringop-overflow warnings in code that
 # builds clean without them, and the ordinary build already holds our code to -Werror.
+# -O1 with line tables only (-g1): the optimisation level the sanitizers are made for, and reports still name file
+# and line; it halves the build against -O2 -g, which is what lets CI afford this run.
+optimise="-O1 -g1 -DNDEBUG"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 
 ctest_args=("$@")

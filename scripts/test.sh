@@ -8,7 +8,8 @@
 # this tree (its home's trees/<digest of this folder's path>/src, refreshed on every run, node_modules kept), so
 # it never needs to reach the folder the tree was cloned into; its build folder is trees/<digest>/build unless
 # TARNWICK_BUILD_DIR names one it can reach. TARNWICK_TEST_JOBS caps ctest's parallel tests; TARNWICK_TEST_REGEX
-# runs only the tests whose names match it (ctest -R).
+# runs only the tests whose names match it (ctest -R); TARNWICK_TEST_SANITIZED=1 (set by CI) then runs
+# scripts/test-sanitized.sh --ci in the build folder's "-sanitize" sibling.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -25,6 +26,10 @@ run_as_user() {
   # A test that fails is run once more: a few browser runs are sensitive to a machine loaded by all the others
   # at once (the shell's Ctrl+N focus); a fault that fails twice still fails the run.
   ctest --output-on-failure --repeat until-pass:2 -j "${TARNWICK_TEST_JOBS:-$(nproc)}" "${only[@]+"${only[@]}"}"
+  # CI adds the sanitized run of the tests that read outside input or cross threads (README says which).
+  if [[ "${TARNWICK_TEST_SANITIZED:-}" == 1 ]]; then
+    TARNWICK_SANITIZE_BUILD_DIR="$build-sanitize" "$top/scripts/test-sanitized.sh" --ci
+  fi
 }
 
 ensure_account() {
@@ -84,8 +89,8 @@ echo "testing as $account in $tree/src, build folder $build"
 # A clean environment: nothing of root's (its HOME, caches, runtime folder, display) leaks into the run.
 keep=(PATH="$PATH" HOME="$home" USER="$account" LOGNAME="$account" LANG="${LANG:-C.UTF-8}"
   TARNWICK_BUILD_DIR="$build")
-for name in TERM CI CMAKE_BUILD_PARALLEL_LEVEL TARNWICK_TEST_JOBS TARNWICK_TEST_REGEX CCACHE_BASEDIR \
-  CCACHE_NOHASHDIR; do
+for name in TERM CI CMAKE_BUILD_PARALLEL_LEVEL TARNWICK_TEST_JOBS TARNWICK_TEST_REGEX TARNWICK_TEST_SANITIZED \
+  CCACHE_BASEDIR CCACHE_NOHASHDIR; do
   if [[ -n "${!name:-}" ]]; then keep+=("$name=${!name}"); fi
 done
 cd "$tree/src"

@@ -9,6 +9,12 @@
 // same 404 with an empty body, so the page learns nothing about why an image is missing. Both forms forbid
 // caching and type sniffing, so an image that becomes hidden or is deleted is a 404 on its next load.
 //
+// A request whose query asks for a thumbnail ("thumb=card") gets the attachment's thumbnail of that size class
+// instead, under the same checks: the one kept beside the attachment, or one made now from the opened file
+// (decoded after the Db mutex is let go, under the shared storage lock only, so commands never wait for a
+// decoder), or the original itself when the picture is no larger than a thumbnail or does not decode. So a
+// card always gets a picture when the original would have been served. Every other query is ignored.
+//
 // A request takes, in order, the storage lock (shared), the move check and the Db mutex, runs the expiry purge
 // of the trash, reads in one DEFERRED transaction, drains queued attachment files when there is cause, and
 // releases everything before it answers. Files are found through committed rows only; the stored file name is
@@ -16,6 +22,7 @@
 // folder is ever served.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +31,7 @@
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
 #include "db/sqlite.hpp"
+#include "db/thumbnail_files.hpp"
 #include "journal/attachment_files.hpp"
 
 namespace tw {
@@ -42,14 +50,24 @@ struct AttachmentResponse {
   std::uint64_t size = 0;
 };
 
-// `method` is the HTTP method; `path` the URL's path without query, not percent-decoded. The id is the path
-// with every leading "/" removed and must parse as a UUID (in any textual form); it is then looked up as it
-// stands, so only the canonical lower-case form finds a row.
-AttachmentResponse serve_attachment_request(App& app, std::string_view method, std::string_view path);
+// `method` is the HTTP method; `path` the URL's path without query, not percent-decoded; `query` the URL's
+// query without its "?". The id is the path with every leading "/" removed and must parse as a UUID (in any
+// textual form); it is then looked up as it stands, so only the canonical lower-case form finds a row.
+AttachmentResponse serve_attachment_request(App& app, std::string_view method, std::string_view path,
+                                            std::string_view query = {});
+
+// The query of a URL (after "?", before any "#"); empty when it has none.
+std::string_view url_query(std::string_view url);
+
+// The thumbnail a query asks for: one of its "&"-separated parts is "thumb=card".
+std::optional<ThumbnailSize> requested_thumbnail(std::string_view query);
 
 struct AttachmentFile {
   OpenedFile file;
   std::string mime;
+  std::string file_name;  // the stored name, checked to be one of ours
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
 };
 
 // The opened file and MIME type of a visible attachment, in one DEFERRED transaction that writes nothing:

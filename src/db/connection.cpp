@@ -16,6 +16,7 @@
 
 #include "db/key_ends.hpp"
 #include "db/migrate.hpp"
+#include "db/thumbnail_files.hpp"
 
 namespace tw {
 
@@ -106,10 +107,11 @@ Status bind_scope(sql::Statement& stmt, const DeleteScope& scope) {
 // Queues every attachment-like file that no attachment row names; one transaction, committed before any file
 // is touched. The table's names are read once and compared in memory: a query per file was a full scan each
 // time (the column has no index), minutes for tens of thousands of files.
-Status queue_orphan_attachments(sql::Connection& conn, const fs::path& attachments_dir) {
+// `known` receives the file names the rows name.
+Status queue_orphan_attachments(sql::Connection& conn, const fs::path& attachments_dir,
+                                std::unordered_set<std::string>& known) {
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
   if (!tx) return fail(tx.error());
-  std::unordered_set<std::string> known;
   {
     auto select = conn.prepare("SELECT file_name FROM attachments");
     if (!select) return fail(select.error());
@@ -183,8 +185,10 @@ Result<OpenDatabase> open_database(const fs::path& generation_dir, bool sweep_or
   if (auto migrated = run_migrations(*conn, kSchemaVersion); !migrated) return fail(migrated.error());
 
   if (sweep_orphans) {
-    if (auto queued = queue_orphan_attachments(*conn, attachments_dir); !queued) return fail(queued.error());
+    std::unordered_set<std::string> known;
+    if (auto queued = queue_orphan_attachments(*conn, attachments_dir, known); !queued) return fail(queued.error());
     drain_attachment_deletes(*conn, attachments_dir);
+    sweep_thumbnails(thumbnails_dir_beside(attachments_dir), known);
   }
   auto reader = std::make_shared<ReadConnection>(generation_dir / kDatabaseFileName);
   return OpenDatabase{std::move(*conn), generation_dir, {}, {}, std::move(reader)};
@@ -222,6 +226,7 @@ Status remove_queued_attachments(sql::Connection& conn, const fs::path& attachme
   auto remove_row = conn.prepare("DELETE FROM attachment_deletes WHERE file_name = ?1");
   if (!remove_row) return fail(remove_row.error());
   std::optional<AppError> first_failure;
+  const fs::path thumbnails_dir = thumbnails_dir_beside(attachments_dir);
   for (const auto& name : names) {
     if (is_plain_file_name(name)) {
       const fs::path file = attachments_dir / name;
@@ -230,6 +235,7 @@ Status remove_queued_attachments(sql::Connection& conn, const fs::path& attachme
         if (!first_failure) first_failure = AppError::io_errno(errno);
         continue;
       }
+      remove_thumbnails_of(thumbnails_dir, name);
     }
     if (auto bound = remove_row->bind(1, name); !bound) return bound;
     if (auto done = remove_row->run(); !done) return done;

@@ -3,7 +3,8 @@
 // in `attachment_deletes` when attachment rows disappear.
 //
 // A generation folder holds "tarnwick.sqlite3" (WAL mode, with its "-wal" and "-shm" companions while open) and
-// the folder "attachments". The queue is durable: the deletion of an attachment row queues its file in the same
+// the folder "attachments" (and "thumbnails", the cache of small copies that db/thumbnail_files keeps: removing a
+// queued file removes its thumbnails, and the start-up sweep those of no file). The queue is durable: the deletion of an attachment row queues its file in the same
 // transaction, and the file is removed only after that transaction committed, so a rollback never loses a file
 // and a removal that fails stays queued for the next drain. File removal never runs inside a transaction.
 #include <filesystem>
@@ -88,7 +89,8 @@ struct OpenDatabase {
 // Creates the attachments folder (and any missing parents; IO on failure), opens or creates the database
 // read-write without SQLite's connection mutex (DATABASE), applies the connection settings, and migrates it to
 // version 15 (its errors unchanged). With `sweep_orphans` (only the first opening at start-up) it then queues
-// every attachment file that no attachment row names and drains the queue. On failure the connection is closed.
+// every attachment file that no attachment row names, drains the queue and removes the thumbnails of no named
+// file. On failure the connection is closed.
 Result<OpenDatabase> open_database(const std::filesystem::path& generation_dir, bool sweep_orphans);
 
 // The five connection settings, in order, as one batch: busy timeout 5000 ms, WAL, synchronous FULL, foreign keys

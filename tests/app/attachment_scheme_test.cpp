@@ -1,17 +1,25 @@
 // The tw-attachment scheme handler: a visible attachment answered whole with its headers, and the same plain 404
 // for every other request: other methods, ids that are not UUIDs or not canonical, paths that try to leave the
 // folder, hidden attachments, missing files, stored names that are not ours, and a pending directory move.
+// Then a thumbnail's life: made on the first request that asks for one, kept and served again, removed with its
+// attachment, never in an exported archive; and the original in its place when a picture does not decode.
 #include "app/attachment_scheme.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "commands/command_fixture.hpp"
+#include "db/thumbnail_files.hpp"
+#include "platform/paths.hpp"
 #include "support/image_samples.hpp"
+#include "support/picture_samples.hpp"
+#include "support/zip_layout.hpp"
 
 namespace tw {
 namespace {
@@ -166,6 +174,117 @@ TEST_F(AttachmentScheme, NothingIsServedWhileAMoveWaitsOrWithoutStorage) {
 
   App bare(test::shared_runtime(), clock);
   expect_not_found(serve_attachment_request(bare, "GET", "/" + id));
+}
+
+// ---- thumbnails ----
+
+class Thumbnails : public AttachmentScheme {
+ protected:
+  void SetUp() override {
+    AttachmentScheme::SetUp();
+    thumbnails = thumbnails_dir_beside(file.parent_path());
+  }
+
+  // Adds a picture to the entry and answers its id.
+  std::string add(const test::ImageBytes& bytes, const std::string& name) {
+    Json source = {{"type", "bytes"}, {"bytes", bytes}, {"fileName", name}};
+    return ok("add_attachment", json_text(Json{{"input", {{"entryId", entry}, {"source", source}}}}))["id"]
+        .get<std::string>();
+  }
+
+  AttachmentResponse card(const std::string& attachment) {
+    return serve_attachment_request(app, "GET", "/" + attachment, "v=1&thumb=card");
+  }
+
+  std::set<std::string> kept() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(thumbnails, ec)) names.insert(item.path().filename().string());
+    return names;
+  }
+
+  fs::path thumbnails;
+};
+
+TEST_F(Thumbnails, QueriesThatAskForOne) {
+  EXPECT_EQ(url_query("tw-attachment://localhost/x?thumb=card#top"), "thumb=card");
+  EXPECT_EQ(url_query("tw-attachment://localhost/x"), "");
+  for (const char* query : {"thumb=card", "v=2&thumb=card", "thumb=card&v=2"}) {
+    EXPECT_EQ(requested_thumbnail(query), ThumbnailSize::Card) << query;
+  }
+  for (const char* query : {"", "v=2", "thumb=cards", "thumb=", "xthumb=card", "thumb=card;"}) {
+    EXPECT_EQ(requested_thumbnail(query), std::nullopt) << query;
+  }
+}
+
+TEST_F(Thumbnails, MadeOnceKeptAndRemovedWithTheAttachment) {
+  const std::string photo = add(test::noise_picture(1200, 900, "jpeg"), "photo.jpg");
+  const std::string clip = add(test::noise_picture(600, 800, "png", /*alpha=*/true), "clip.png");
+
+  // The first request makes it: opaque pictures as JPEG, those with alpha as PNG, within 480 by 480.
+  const struct {
+    std::string id;
+    std::string mime;
+    std::string name;
+    test::PictureSize size;
+  } cases[] = {{photo, "image/jpeg", photo + "-card.jpg", {480, 360}},
+               {clip, "image/png", clip + "-card.png", {360, 480}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    const AttachmentResponse response = card(c.id);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.mime, c.mime);
+    EXPECT_EQ(response.headers.back(), (std::pair<std::string, std::string>{"content-type", c.mime}));
+    EXPECT_EQ(test::decoded_size(body_of(response)), c.size);
+    EXPECT_TRUE(fs::is_regular_file(thumbnails / c.name));
+  }
+  EXPECT_EQ(kept(), (std::set<std::string>{photo + "-card.jpg", clip + "-card.png"}));
+  // The folder is as private as the attachments.
+  struct stat info {};
+  ASSERT_EQ(::stat(thumbnails.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // Kept: the next request serves the stored file as it is instead of decoding again.
+  std::ofstream(thumbnails / (photo + "-card.jpg"), std::ios::binary | std::ios::trunc) << "kept bytes";
+  EXPECT_EQ(body_of(card(photo)), "kept bytes");
+  // The original without the query, and the same checks as for it.
+  const AttachmentResponse original = serve_attachment_request(app, "GET", "/" + photo, "v=2");
+  EXPECT_EQ(original.mime, "image/jpeg");
+  EXPECT_EQ(original.size, fs::file_size(file.parent_path() / (photo + ".jpg")));
+  const std::string status = query_text("SELECT status FROM entries");
+  exec("UPDATE entries SET status = 'sealed', unlock_at = " + std::to_string(kStart + 60'000));
+  expect_not_found(card(photo));
+  exec("UPDATE entries SET status = '" + status + "', unlock_at = NULL");
+
+  // Never in a backup: the archive carries only the attachments themselves.
+  test::TempDir out_dir;
+  auto out = final_path(out_dir.path());
+  ASSERT_TRUE(out);
+  ok("export_backup", json_text(Json{{"path", (*out / "journal.tarnwick").string()}}));
+  const auto records = test::read_zip_records(*out / "journal.tarnwick");
+  ASSERT_TRUE(records);
+  std::set<std::string> members;
+  for (const auto& m : records->members) members.insert(m.name);
+  EXPECT_TRUE(members.contains("attachments/" + photo + ".jpg"));
+  for (const auto& name : members) EXPECT_EQ(name.find("-card"), std::string::npos) << name;
+
+  // Removed with the attachment.
+  ok("delete_attachment", json_text(Json{{"id", photo}}));
+  EXPECT_EQ(kept(), (std::set<std::string>{clip + "-card.png"}));
+}
+
+TEST_F(Thumbnails, ThePictureItselfWhenItIsSmallOrDoesNotDecode) {
+  // The fixture's PNG is only headers: it does not decode. A large one like it serves its own bytes.
+  const test::ImageBytes broken = test::png_image(4000, 3000);
+  const std::string undecodable = add(broken, "broken.png");
+  const AttachmentResponse response = card(undecodable);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.mime, "image/png");
+  EXPECT_EQ(body_of(response), std::string(broken.begin(), broken.end()));
+  // So does a picture that fits a card already (the fixture's own, 4 by 3), without a copy.
+  expect_served(card(id));
+  // Nothing was kept, not even a part of a write.
+  EXPECT_TRUE(kept().empty());
 }
 
 }  // namespace

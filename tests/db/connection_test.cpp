@@ -148,6 +148,37 @@ TEST(OrphanSweep, RemovesUnreferencedAttachmentFilesAtStartUpOnly) {
   test::expect_database_healthy(db->conn);
 }
 
+// Thumbnails are a cache of the attachment files: the sweep keeps those of a named file and removes everything
+// else of their folder (an interrupted write's temporary file included), leaving folders alone.
+TEST(OrphanSweep, RemovesThumbnailsOfNoAttachmentFile) {
+  test::TempDir dir;
+  const std::string kept_by_row = "01900000-0000-7000-8000-00000000000a.jpg";
+  {
+    auto db = open_database(dir.path(), false);
+    ASSERT_TRUE(db) << db.error().display();
+    exec(db->conn,
+         "INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at) "
+         "VALUES ('e', 'present', 'moment', 1, 1, 1);"
+         "INSERT INTO attachments (id, entry_id, kind, file_name, mime, size_bytes, sha256, created_at) "
+         "VALUES ('a', 'e', 'image', '" + kept_by_row + "', 'image/jpeg', 1, 's', 1);");
+  }
+  write_file(dir / "attachments" / kept_by_row);
+  const fs::path thumbnails = dir / "thumbnails";
+  fs::create_directory(thumbnails);
+  const std::string named = "01900000-0000-7000-8000-00000000000a";
+  for (const std::string& name : {named + "-card.jpg", named + "-card.png",
+                                  std::string("01900000-0000-7000-8000-00000000000b-card.jpg"),
+                                  std::string(".tmpAbc123"), std::string("notes.txt")}) {
+    write_file(thumbnails / name);
+  }
+  fs::create_directory(thumbnails / "a-folder");
+
+  auto db = open_database(dir.path(), true);
+  ASSERT_TRUE(db) << db.error().display();
+  // Both formats of a named file are its own; only one exists at a time in practice, both are kept.
+  EXPECT_EQ(names_in(thumbnails), (std::set<std::string>{named + "-card.jpg", named + "-card.png", "a-folder"}));
+}
+
 class QueueDrain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,6 +224,20 @@ TEST_F(QueueDrain, AFileThatIsAlreadyGoneCountsAsRemoved) {
   ASSERT_TRUE(remove_queued_attachments(conn, attachments, DeleteScope::all()));
   EXPECT_TRUE(queued(conn).empty());
   EXPECT_FALSE(fs::exists(attachments / "there.png"));
+}
+
+// A removed file takes its thumbnails along, whichever way it was queued; another file's stay.
+TEST_F(QueueDrain, ThumbnailsGoWithTheirFile) {
+  const fs::path thumbnails = attachments.parent_path() / "thumbnails";
+  fs::create_directory(thumbnails);
+  const std::string removed = "01900000-0000-7000-8000-000000000001";
+  const std::string other = "01900000-0000-7000-8000-000000000002";
+  for (const auto& name : {removed + "-card.jpg", removed + "-card.png", other + "-card.jpg"}) {
+    write_file(thumbnails / name);
+  }
+  queue("a1", "e1", removed + ".jpg");
+  ASSERT_TRUE(remove_queued_attachments(conn, attachments, DeleteScope::all()));
+  EXPECT_EQ(names_in(thumbnails), std::set<std::string>{other + "-card.jpg"});
 }
 
 // A queued name that is a folder cannot be removed as a file, whatever the rights of the process (the tests may

@@ -144,6 +144,9 @@ export const cloudResolveConflict = (conflictId: string, action: ConflictAction)
 
 /** The address of an attachment's image, for an image source. */
 export const attachmentUrl = (attachment: Pick<Attachment, "id">) => commandTransport.fileSrc(attachment.id);
+/** The address of an attachment's small copy, for cards and lists: never the whole photo. */
+export const attachmentThumbnailUrl = (attachment: Pick<Attachment, "id">) =>
+  commandTransport.fileSrc(attachment.id, "card");
 
 export const onCloudStatusChanged = (callback: (status: CloudStatus) => void) =>
   commandTransport.listen<CloudStatus>("cloud-status-changed", callback);

@@ -11,8 +11,12 @@ export interface CommandTransport {
   readonly binaryArgs: boolean;
   call<T>(command: string, args: Record<string, unknown>): Promise<T>;
   listen<T>(event: string, callback: (payload: T) => void): Promise<Unsubscribe>;
-  fileSrc(id: string): string;
+  /** The address of an attachment's image; with a size, of its small copy for cards and lists. */
+  fileSrc(id: string, thumbnail?: ThumbnailSize): string;
 }
+
+/** The small copies the program keeps of pictures. */
+export type ThumbnailSize = "card";
 
 /** What the browser imitation module offers. */
 export interface MockModule {
@@ -21,8 +25,13 @@ export interface MockModule {
   fileSrc(id: string): string;
 }
 
-export function attachmentSchemeUrl(id: string): string {
-  return `tw-attachment://localhost/${encodeURIComponent(id)}`;
+export function attachmentSchemeUrl(id: string, thumbnail?: ThumbnailSize): string {
+  return withThumbnail(`tw-attachment://localhost/${encodeURIComponent(id)}`, thumbnail);
+}
+
+/** The scheme serves the small copy for a query that asks for one (and the original when there is none). */
+function withThumbnail(url: string, thumbnail?: ThumbnailSize): string {
+  return thumbnail ? `${url}?thumb=${thumbnail}` : url;
 }
 
 async function callThrough<T>(command: string, run: () => Promise<unknown>): Promise<T> {
@@ -39,7 +48,7 @@ export function desktopTransport(bridge: TarnwickBridge): CommandTransport {
     binaryArgs: true,
     call: (command, args) => callThrough(command, () => bridge.invoke(command, args)),
     listen: async (event, callback) => bridge.listen(event, (e) => callback(e.payload as never)),
-    fileSrc: (id) => bridge.attachmentUrl(id),
+    fileSrc: (id, thumbnail) => withThumbnail(bridge.attachmentUrl(id), thumbnail),
   };
 }
 

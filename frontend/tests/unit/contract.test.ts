@@ -123,6 +123,8 @@ describe("transports", () => {
     await transport.listen("appearance-changed", (p) => payloads.push(p));
     expect(payloads).toEqual([{ systemTheme: "dark" }]);
     expect(transport.fileSrc("a b")).toBe("tw-attachment://localhost/a b");
+    expect(transport.fileSrc("a b", "card")).toBe("tw-attachment://localhost/a b?thumb=card");
+    expect(missingBridgeTransport().fileSrc("a/b", "card")).toBe("tw-attachment://localhost/a%2Fb?thumb=card");
   });
 
   it("the program without its bridge refuses every call with INTERNAL and cloud calls in their group", async () => {
@@ -146,5 +148,7 @@ describe("transports", () => {
     } as never);
     await expect(pending).rejects.toEqual({ code: "NOT_FOUND", message: "nothing" });
     expect(transport.fileSrc("abc")).toBe("blob:mock/abc");
+    // The imitation keeps no small copies: a card shows its picture itself.
+    expect(transport.fileSrc("abc", "card")).toBe("blob:mock/abc");
   });
 });

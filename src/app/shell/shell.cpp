@@ -398,14 +398,18 @@ void on_attachment_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   const gchar* method_text = webkit_uri_scheme_request_get_http_method(request);
   const gchar* path_text = webkit_uri_scheme_request_get_path(request);
+  const gchar* uri_text = webkit_uri_scheme_request_get_uri(request);
   std::string method = method_text != nullptr ? method_text : "GET";
   std::string path = path_text != nullptr ? path_text : "";
+  std::string query(url_query(uri_text != nullptr ? uri_text : ""));
   g_object_ref(request);
-  // The file work runs on the blocking pool; the request is finished back on the main thread.
+  // The file work (a thumbnail's decoding included) runs on the blocking pool; the request is finished back on
+  // the main thread.
   impl->app.runtime().blocking().spawn(
-      [impl, request, method = std::move(method), path = std::move(path)] {
+      [impl, request, method = std::move(method), path = std::move(path), query = std::move(query)] {
         // Shared only to travel through a copyable callback: the open file is handed over once.
-        auto response = std::make_shared<AttachmentResponse>(serve_attachment_request(impl->app, method, path));
+        auto response =
+            std::make_shared<AttachmentResponse>(serve_attachment_request(impl->app, method, path, query));
         on_main_thread([request, response] {
           if (!response->file) {
             finish_not_found(request, Served::Attachment);

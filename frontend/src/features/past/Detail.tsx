@@ -103,7 +103,7 @@ function DetailContent({ entry, onOutcome }: { entry: Entry; onOutcome: () => vo
           {entry.bodyFormat === "prosemirror" ? <RichTextEditor readOnly toolbar={false} value={entry.body} ariaLabel="回忆正文" /> : <p>{text}</p>}
           <div className="tw-past-photos">
             {entry.attachments.map((a) => (
-              <figure key={a.id}><img src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" /><figcaption>{a.caption || a.originalName}</figcaption></figure>
+              <figure key={a.id}><img src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" decoding="async" /><figcaption>{a.caption || a.originalName}</figcaption></figure>
             ))}
           </div>
         </>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { Camera, Plus, Star, Trash2 } from "lucide-react";
 import {
-  Button, Card, DimensionBadge, EmptyState, PageFrame, SegmentedControl, Skeleton, TagChip, attachmentUrlOf, useOptionalToast,
+  Button, Card, DimensionBadge, EmptyState, PageFrame, SegmentedControl, Skeleton, TagChip, attachmentThumbnailUrlOf, useOptionalToast,
 } from "./kit";
 import { countTrash, entrySummaryText, useLibraryState, type UserError } from "../../api/libraryApi";
 import type { EntrySummary, JsonObject } from "../../api/types";
@@ -215,7 +215,7 @@ function PastCard({ entry, onOpen, onStar, onDelete, onOutcome, onTag }: CardPro
     <Card className="tw-past-card" data-entry-id={entry.id} as="article">
       {kind === "memory" && entry.coverImages.length > 0 && (
         <div className="tw-past-card__covers">
-          {entry.coverImages.slice(0, 2).map((a) => <img key={a.id} src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" />)}
+          {entry.coverImages.slice(0, 2).map((a) => <img key={a.id} src={attachmentThumbnailUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" decoding="async" />)}
         </div>
       )}
       <div className="tw-past-card__head">

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { ArrowLeft, RotateCcw, Trash2 } from "lucide-react";
-import { Button, Card, EmptyState, PageFrame, RichTextEditor, Sheet, Skeleton, TagChip, attachmentUrlOf } from "./kit";
+import { Button, Card, EmptyState, PageFrame, RichTextEditor, Sheet, Skeleton, TagChip, attachmentThumbnailUrlOf } from "./kit";
 import { useOptionalToast } from "./kit";
 import {
   asUserError, dimensionMeta, entryDisplayTitle, entrySummaryText, formatEntryDate, kindLabel, letterBodyText, listEntries,
@@ -238,7 +238,7 @@ function TrashDetail({ entry, onClose }: { entry: EntrySummary; onClose: () => v
     content = !text.trim() && full.attachments.length === 0 ? <p>这条记录没有正文。</p> : (
       <>
         {full.bodyFormat === "prosemirror" ? <RichTextEditor readOnly toolbar={false} value={full.body} ariaLabel="记录正文" /> : <p style={{ whiteSpace: "pre-wrap" }}>{full.body}</p>}
-        <div className="tw-past-photos">{images.map((a) => <img key={a.id} src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" />)}</div>
+        <div className="tw-past-photos">{images.map((a) => <img key={a.id} src={attachmentThumbnailUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" decoding="async" />)}</div>
       </>
     );
   }

@@ -2,7 +2,7 @@
 // saved first; the photo follows through the upload queue, so a failed upload
 // never costs the text and a retry sends the same request again.
 import { Camera, ImagePlus, RotateCw, Trash2, X } from "lucide-react";
-import { attachmentUrl } from "../../api/contract";
+import { attachmentThumbnailUrl } from "../../api/contract";
 import { Button, Card, EmptyState, Sheet, Skeleton, type ToastApi } from "../../components";
 import { smartTime } from "./text";
 import { discardUpload, momentComposer, retryUpload } from "./momentStores";
@@ -82,7 +82,7 @@ export function MomentsCard({ toast }: { toast: ToastApi }) {
               >
                 {cover && (
                   <figure className="tw-present-moment__image">
-                    <img src={attachmentUrl(cover)} crossOrigin="anonymous" alt={cover.caption || "瞬间的照片"} loading="lazy" />
+                    <img src={attachmentThumbnailUrl(cover)} crossOrigin="anonymous" alt={cover.caption || "瞬间的照片"} loading="lazy" decoding="async" />
                     <Button
                       variant="plain"
                       tone="danger"

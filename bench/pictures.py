@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Measures pictures in the real tarnwick program: the past page's scrolling over cards with large photos, the
+opening of an entry with very large photos, and the main thread's longest pause meanwhile.
+
+Usage: pictures.py <path to tarnwick> <build folder> [cards]     (needs Xvfb and WebKitWebDriver)
+
+Fills a fresh journal through tw-invoke (<build folder>/tests/tw-invoke) with memories of one photo of about 5 MB
+each (default 50) and one memory with ten photos of about 20 MB (PNGs of noise, made here and added by path).
+Then, in the program:
+- scrolling: the past page scrolled from the top to its end, 40 pixels a frame, in rounds that alternate the cards
+  as they are (thumbnails) with the cards' images switched to the originals (how cards loaded before thumbnails);
+  the first round of thumbnails makes them, later rounds find them kept. Frames a second and the longest frame;
+- opening the entry of ten photos: from the address change until its page is painted with its ten figures, and
+  until all ten photos are decoded;
+- during each of these, the longest round trip of a WebDriver request that the program's main thread answers
+  (an upper bound of its longest pause, as tests/shell/bridge_pause.py measures it).
+The load (/proc/loadavg) is printed beside the figures. A measurement, not a test: nothing is compared with a limit.
+"""
+
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
+import e2e_shell  # noqa: E402
+from e2e_shell import invoke, wait_for  # noqa: E402
+import e2e_pictures  # noqa: E402
+
+ROUNDS = 3
+DAY = 86400000
+
+# Starts a scroll of the past page from its top to its end and returns at once; window.__bench gets the result.
+SCROLL = """
+window.__bench = null;
+const originals = args[0];
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+const untouched = (img) => img.src.replace('?thumb=card', '');
+const swap = () => { if (originals) for (const img of document.querySelectorAll('article[data-entry-id] img'))
+  if (img.src.includes('?thumb=card')) img.src = untouched(img); };
+const watcher = new MutationObserver(swap);
+(async () => {
+  location.hash = '#/present';
+  while (document.querySelector('article[data-entry-id]')) await frame();
+  location.hash = '#/past';
+  while (!document.querySelector('article[data-entry-id]')) await frame();
+  swap();
+  watcher.observe(document.body, {childList: true, subtree: true});
+  const scroller = document.querySelector('.tw-page__scroll');
+  const gaps = [];
+  let last = performance.now();
+  const start = last;
+  let still = 0;
+  while (still < 30) {
+    const before = scroller.scrollTop;
+    scroller.scrollTop += 40;
+    await frame();
+    const now = performance.now();
+    gaps.push(now - last);
+    last = now;
+    still = scroller.scrollTop === before ? still + 1 : 0;
+  }
+  watcher.disconnect();
+  const cards = document.querySelectorAll('article[data-entry-id]').length;
+  window.__bench = {frames: gaps.length, ms: last - start, longest: Math.max(...gaps), cards,
+                    slow: gaps.filter((g) => g > 25).length};
+})();
+return true;
+"""
+
+# Opens the entry and returns at once; window.__bench gets the times to its painted page and to decoded photos.
+OPEN = """
+window.__bench = null;
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+(async () => {
+  location.hash = '#/present';
+  while (document.querySelector('figure img')) await frame();
+  await frame();
+  const start = performance.now();
+  location.hash = '#/past/' + args[0];
+  while (document.querySelectorAll('figure img').length < 10) await frame();
+  await frame();
+  const painted = performance.now() - start;
+  await Promise.all([...document.querySelectorAll('figure img')].map((i) => i.decode().catch(() => null)));
+  await frame();
+  window.__bench = {painted, decoded: performance.now() - start};
+})();
+return true;
+"""
+
+
+def round_trip(driver):
+    started = time.monotonic()
+    driver.request("GET", driver.s("/window/rect"))
+    return time.monotonic() - started
+
+
+def measured(driver, script, *args):
+    """Runs a script that leaves its result in window.__bench, polling the window meanwhile."""
+    started = driver.run_async(script, *args)
+    e2e_shell.check(started.get("value") is True, "the measurement started: %r" % started)
+    longest = 0.0
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        longest = max(longest, round_trip(driver))
+        result = e2e_shell.js(driver, "return window.__bench;")
+        if result:
+            return result, longest * 1000
+    raise e2e_shell.Failure("the measurement did not finish")
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def fill(tw_invoke, data_dir, photo_dir, cards):
+    start = int(time.time() * 1000) // DAY * DAY - DAY
+    entries = e2e_pictures.run_calls(tw_invoke, data_dir, [
+        {"cmd": "create_entry", "args": {"input": {"kind": "memory", "title": "照片 %d" % i, "bodyFormat": "plain",
+                                                   "occurredAt": start - i * DAY, "occurredPrecision": "day"}}}
+        for i in range(cards + 1)])
+    calls = []
+
+    def photo(entry, name, width, height, seed):
+        path = os.path.join(photo_dir, name)
+        with open(path, "wb") as out:
+            out.write(e2e_pictures.noise_png(width, height, seed))
+        calls.append({"cmd": "add_attachment",
+                      "args": {"input": {"entryId": entry, "source": {"type": "path", "path": path}}}})
+        return os.path.getsize(path)
+
+    small = [photo(e["id"], "card-%d.png" % i, 1700, 1150, i) for i, e in enumerate(entries[:cards])]
+    large = [photo(entries[cards]["id"], "large-%d.png" % i, 3300, 2300, i) for i in range(10)]
+    e2e_pictures.run_calls(tw_invoke, data_dir, calls)
+    print("journal: %d cards with photos of %.1f MB, one entry with ten photos of %.1f MB" %
+          (cards, statistics.mean(small) / 1e6, statistics.mean(large) / 1e6))
+    return entries[cards]["id"]
+
+
+def scenario(driver, binary, env, root, out_dir, cards):
+    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
+    driver.stop()
+    wait_for(lambda: e2e_pictures.subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
+                                                 check=False).returncode == 0, 30, "the program to release the journal")
+    photo_dir = os.path.join(root, "photos")
+    os.makedirs(photo_dir)
+    large_entry = fill(tw_invoke, data_dir, photo_dir, cards)
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    e2e_shell.reload(driver)
+    baseline = max(round_trip(driver) for _ in range(20)) * 1000
+    print("main thread round trip at rest: %.1f ms (load %s)" % (baseline, load()))
+
+    print("scrolling the past page to its end, 40 px a frame:")
+    for i in range(ROUNDS):
+        for originals in (False, True):
+            result, pause = measured(driver, SCROLL, originals)
+            what = "originals" if originals else ("thumbnails, made now" if i == 0 else "thumbnails, kept")
+            print("  %-22s %5.1f frames/s, longest frame %5.1f ms, %3d frames over 25 ms of %4d, %d cards,"
+                  " longest main-thread round trip %6.1f ms (load %s)" %
+                  (what, result["frames"] * 1000 / result["ms"], result["longest"], result["slow"], result["frames"],
+                   result["cards"], pause, load()))
+
+    print("opening the entry with ten large photos:")
+    for _ in range(ROUNDS):
+        result, pause = measured(driver, OPEN, large_entry)
+        print("  painted %6.1f ms, all ten decoded %7.1f ms, longest main-thread round trip %6.1f ms (load %s)" %
+              (result["painted"], result["decoded"], pause, load()))
+
+
+if __name__ == "__main__":
+    count = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 50
+    sys.exit(e2e_shell.main(lambda *a: scenario(*a, count), __doc__))

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Drives the real tarnwick program under Xvfb through WebKitWebDriver: cards show thumbnails of large photos,
+an opened entry shows the photos themselves.
+
+Usage: e2e_pictures.py <path to tarnwick> <build folder>
+
+Starts the program once to learn its data directory, quits, and fills that journal through tw-invoke (beside the
+program in <build folder>/tests) with memories of two large photos each (PNGs of noise, about 5 MB, made here and
+added by path). Started again, the past page shows every card's photos at the thumbnail's size (within 480 by
+480) from addresses that ask for one, and the thumbnails are kept in the generation's "thumbnails" folder; the
+first card's title opens the entry, whose photos show at their own size. Screenshots of the past page in the
+light and the dark theme and of the opened entry go to <build folder>/pictures-*.png.
+"""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_shell  # noqa: E402
+from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+
+PAST = "tw-app://localhost/index.html#/past"
+DAY = 86400000
+ENTRIES = 4
+WIDTH, HEIGHT = 1700, 1150
+
+
+def noise_png(width, height, seed):
+    """A grey PNG of noise over a gradient that compresses hardly at all: about 5 MB for 1700 by 1150."""
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = []
+    for y in range(height):
+        base = (y * 128 // height + seed * 40) % 128
+        table = bytes(min(255, base + (r >> 1)) for r in range(256))
+        rows.append(b"\x00" + os.urandom(width * 3).translate(table))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(rows), 1))
+            + chunk(b"IEND", b""))
+
+
+def run_calls(tw_invoke, data_dir, calls):
+    lines = "\n".join(json.dumps(c, ensure_ascii=False) for c in calls) + "\n"
+    done = subprocess.run([tw_invoke, "--data-dir", data_dir], input=lines, capture_output=True, text=True,
+                          check=False)
+    check(done.returncode == 0, "tw-invoke ran: %s" % done.stderr[-400:])
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    check(len(answers) == len(calls) and all(a.get("ok") for a in answers), "every call succeeded: %r" %
+          [a for a in answers if not a.get("ok")][:2])
+    return [a["value"] for a in answers]
+
+
+def fill(tw_invoke, data_dir, photo_dir):
+    """Memories one day apart, newest first, each with two photos."""
+    start = int(time.time() * 1000) // DAY * DAY - DAY
+    entries = run_calls(tw_invoke, data_dir, [
+        {"cmd": "create_entry", "args": {"input": {"kind": "memory", "title": "照片 %d" % i, "body": "第 %d 次出门" % i,
+                                                   "bodyFormat": "plain", "occurredAt": start - i * DAY,
+                                                   "occurredPrecision": "day"}}}
+        for i in range(ENTRIES)])
+    calls = []
+    for i, entry in enumerate(entries):
+        for j in range(2):
+            path = os.path.join(photo_dir, "photo-%d-%d.png" % (i, j))
+            with open(path, "wb") as out:
+                out.write(noise_png(WIDTH, HEIGHT, i * 2 + j))
+            calls.append({"cmd": "add_attachment",
+                          "args": {"input": {"entryId": entry["id"], "source": {"type": "path", "path": path}}}})
+    sizes = [os.path.getsize(c["args"]["input"]["source"]["path"]) for c in calls]
+    check(min(sizes) > 4_500_000, "the photos are large: %r" % sizes)
+    run_calls(tw_invoke, data_dir, calls)
+    return [e["id"] for e in entries]
+
+
+def images(driver, css):
+    return js(driver, "return [...document.querySelectorAll(args[0])].map((i) =>"
+                      " [i.getAttribute('src'), i.complete, i.naturalWidth, i.naturalHeight]);", css)
+
+
+def loaded(driver, css, count):
+    found = images(driver, css)
+    return found if len(found) == count and all(i[1] and i[2] > 0 for i in found) else None
+
+
+def shot(driver, out_dir, name, theme=None):
+    js(driver, "if (args[0]) document.documentElement.setAttribute('data-theme', args[0]);"
+               "document.activeElement?.blur(); await document.fonts.ready;"
+               "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", theme)
+    data = driver.screenshot()
+    with open(os.path.join(out_dir, "pictures-%s.png" % name), "wb") as out:
+        out.write(data)
+    check(data.startswith(b"\x89PNG"), "screenshot pictures-%s.png" % name)
+
+
+def scenario(driver, binary, env, root, out_dir):
+    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
+    check(os.access(tw_invoke, os.X_OK), "tw-invoke is built beside the program")
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
+    driver.stop()
+    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
+                                    check=False).returncode == 0, 30, "the program to release the journal")
+    photo_dir = os.path.join(root, "photos")
+    os.makedirs(photo_dir)
+    entry_ids = fill(tw_invoke, data_dir, photo_dir)
+
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
+    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+    e2e_shell.reload(driver)
+    driver.request("POST", driver.s("/url"), {"url": PAST})
+
+    # Every card's two photos, at the thumbnail's size, from addresses that ask for one.
+    card_images = "article[data-entry-id] img"
+    cards = wait_for(lambda: loaded(driver, card_images, ENTRIES * 2), 120, "the cards' photos")
+    thumb_height = round(480 * HEIGHT / WIDTH)
+    for src, _, width, height in cards:
+        check(src.endswith("?thumb=card"), "a card asks for the thumbnail: %s" % src)
+        check((width, height) == (480, thumb_height), "a card's photo is the thumbnail's size: %dx%d" % (width, height))
+    kept = [path for folder in (data_dir, os.path.join(data_dir, ".tw-data-*"))
+            for path in glob.glob(os.path.join(folder, "thumbnails", "*-card.jpg"))]
+    check(len(kept) == ENTRIES * 2, "each photo's thumbnail is kept beside the attachments: %r" % kept)
+    for theme in ("light", "dark"):
+        shot(driver, out_dir, "past-" + theme, theme)
+    js(driver, "document.documentElement.setAttribute('data-theme', 'light');")
+
+    # The title opens the entry, which shows the photos themselves.
+    opened = js(driver, "const a = document.querySelector('article[data-entry-id=\"' + args[0] + '\"]');"
+                        "const t = a?.querySelector('.tw-past-card__title'); if (!t) return false;"
+                        "(t.closest('a,button') ?? t).click(); return true;", entry_ids[0])
+    check(opened, "the first card's title is clicked")
+    wait_for(lambda: (driver.url() or "").endswith("/past/" + entry_ids[0]), 30, "the entry's own page")
+    full = wait_for(lambda: loaded(driver, "figure img", 2), 120, "the entry's photos")
+    for src, _, width, height in full:
+        check("?" not in src, "the entry asks for the photo itself: %s" % src)
+        check((width, height) == (WIDTH, HEIGHT), "the entry shows the photo at its size: %dx%d" % (width, height))
+    shot(driver, out_dir, "entry")
+
+
+if __name__ == "__main__":
+    sys.exit(e2e_shell.main(scenario, __doc__))
