@@ -309,8 +309,11 @@ test("写一封信 left without a word keeps no letter, even when the page went 
     await page.reload();
     await go(page, "#/future");
     await page.getByText("还没有写给未来的信").waitFor();
-    await page.waitForFunction(async () => (await window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"] } })).items.length === 0);
-    assert.deepEqual(await letters(true), [], "nothing waits in the trash after a restart either");
+    // Removed for good: neither among the letters nor in the trash.
+    await page.waitForFunction(async () => {
+      const list = (deleted) => window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"], deleted } });
+      return (await list(false)).items.length === 0 && (await list(true)).items.length === 0;
+    });
 
     await write();
     await page.getByLabel("信的标题").fill("留下的信");
