@@ -81,7 +81,9 @@ void answer(const std::string& line) { std::cout << line << std::endl; }
 // milliseconds it took. End of input stops it.
 int serve(int n, std::size_t bytes) {
   tw::test::CloudFake fake;
-  fake.set_now_ms(kBase);
+  // The service's clock agrees with the client's (the system clock): an hour or more behind, every access token
+  // would look expired to the client, and each call would refresh the session first.
+  fake.set_now_ms(tw::system_clock().now_unix_ms());
   std::cout << fake.url() << "/ " << fake.ca_file().string() << " " << fake.anon_key() << std::endl;
   const std::string account = fake.add_user("b@example.com", "bob", "pw-bob-123");
   std::string line;

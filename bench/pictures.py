@@ -8,10 +8,11 @@ Fills a fresh journal through tw-invoke (<build folder>/tests/tw-invoke) with me
 each (default 50) and one memory with ten photos of about 20 MB (PNGs of noise, made here and added by path).
 Then, in the program:
 - scrolling: the past page scrolled from the top to its end, 40 pixels a frame, in rounds that alternate the cards
-  as they are (thumbnails) with the cards' images switched to the originals (how cards loaded before thumbnails);
+  as they are (thumbnails) with the cards' images switched to the originals (how cards loaded before thumbnails),
+  and two floors: the cards with their pictures hidden, and the page's frames while it is not scrolled at all;
   the first round of thumbnails makes them, later rounds find them kept. Frames a second and the longest frame;
-- opening the entry of ten photos: from the address change until its page is painted with its ten figures, and
-  until all ten photos are decoded;
+- opening the entry of ten photos: from the address change until its page is painted with its ten figures, until
+  their ten thumbnails are shown, and until the ten photos themselves have taken their places;
 - during each of these, the longest round trip of a WebDriver request that the program's main thread answers
   (an upper bound of its longest pause, as tests/shell/bridge_pause.py measures it).
 The load (/proc/loadavg) is printed beside the figures. A measurement, not a test: nothing is compared with a limit.
@@ -33,7 +34,11 @@ DAY = 86400000
 # Starts a scroll of the past page from its top to its end and returns at once; window.__bench gets the result.
 SCROLL = """
 window.__bench = null;
-const originals = args[0];
+const mode = args[0];
+const originals = mode === 'originals';
+const hidden = document.getElementById('bench-hidden') ?? document.head.appendChild(document.createElement('style'));
+hidden.id = 'bench-hidden';
+hidden.textContent = mode === 'hidden' ? 'article[data-entry-id] img { display: none; }' : '';
 const frame = () => new Promise((done) => requestAnimationFrame(done));
 const untouched = (img) => img.src.replace('?thumb=card', '');
 const swap = () => { if (originals) for (const img of document.querySelectorAll('article[data-entry-id] img'))
@@ -53,15 +58,17 @@ const watcher = new MutationObserver(swap);
   let still = 0;
   while (still < 30) {
     const before = scroller.scrollTop;
-    scroller.scrollTop += 40;
+    scroller.scrollTop += mode === 'still' ? 0 : 40;
+    if (mode === 'still' && gaps.length >= 200) break;
     await frame();
     const now = performance.now();
     gaps.push(now - last);
     last = now;
-    still = scroller.scrollTop === before ? still + 1 : 0;
+    still = mode !== 'still' && scroller.scrollTop === before ? still + 1 : 0;
   }
   watcher.disconnect();
   const cards = document.querySelectorAll('article[data-entry-id]').length;
+  hidden.textContent = '';
   window.__bench = {frames: gaps.length, ms: last - start, longest: Math.max(...gaps), cards,
                     slow: gaps.filter((g) => g > 25).length};
 })();
@@ -81,9 +88,14 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
   while (document.querySelectorAll('figure img').length < 10) await frame();
   await frame();
   const painted = performance.now() - start;
-  await Promise.all([...document.querySelectorAll('figure img')].map((i) => i.decode().catch(() => null)));
+  const shown = (css) => [...document.querySelectorAll(css)].filter((i) => i.complete && i.naturalWidth > 0);
+  while (shown('figure img.tw-past-photo__thumb').length < 10) await frame();
   await frame();
-  window.__bench = {painted, decoded: performance.now() - start};
+  const thumbnails = performance.now() - start;
+  while (shown('figure img.tw-past-photo__full').length < 10) await frame();
+  await Promise.all(shown('figure img.tw-past-photo__full').map((i) => i.decode().catch(() => null)));
+  await frame();
+  window.__bench = {painted, thumbnails, decoded: performance.now() - start};
 })();
 return true;
 """
@@ -102,7 +114,8 @@ def measured(driver, script, *args):
     longest = 0.0
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
-        longest = max(longest, round_trip(driver))
+        for _ in range(10):
+            longest = max(longest, round_trip(driver))
         result = e2e_shell.js(driver, "return window.__bench;")
         if result:
             return result, longest * 1000
@@ -157,10 +170,12 @@ def scenario(driver, binary, env, root, out_dir, cards):
     print("main thread round trip at rest: %.1f ms (load %s)" % (baseline, load()))
 
     print("scrolling the past page to its end, 40 px a frame:")
+    modes = ("thumbnails", "originals", "hidden", "still")
+    names = {"originals": "originals", "hidden": "no pictures shown", "still": "not scrolled"}
     for i in range(ROUNDS):
-        for originals in (False, True):
-            result, pause = measured(driver, SCROLL, originals)
-            what = "originals" if originals else ("thumbnails, made now" if i == 0 else "thumbnails, kept")
+        for mode in modes:
+            result, pause = measured(driver, SCROLL, mode)
+            what = names.get(mode) or ("thumbnails, made now" if i == 0 else "thumbnails, kept")
             print("  %-22s %5.1f frames/s, longest frame %5.1f ms, %3d frames over 25 ms of %4d, %d cards,"
                   " longest main-thread round trip %6.1f ms (load %s)" %
                   (what, result["frames"] * 1000 / result["ms"], result["longest"], result["slow"], result["frames"],
@@ -169,8 +184,9 @@ def scenario(driver, binary, env, root, out_dir, cards):
     print("opening the entry with ten large photos:")
     for _ in range(ROUNDS):
         result, pause = measured(driver, OPEN, large_entry)
-        print("  painted %6.1f ms, all ten decoded %7.1f ms, longest main-thread round trip %6.1f ms (load %s)" %
-              (result["painted"], result["decoded"], pause, load()))
+        print("  painted %6.1f ms, ten thumbnails shown %6.1f ms, ten photos shown %7.1f ms, longest main-thread"
+              " round trip %6.1f ms (load %s)" % (result["painted"], result["thumbnails"], result["decoded"], pause,
+                                                  load()))
 
 
 if __name__ == "__main__":

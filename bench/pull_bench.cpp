@@ -58,7 +58,9 @@ tw::Json record(std::int64_t n) {
 // --serve N: the fake; "user" adds the account, "load" fills its library, end of input stops it.
 int serve(std::int64_t n) {
   tw::test::CloudFake fake;
-  fake.set_now_ms(kBase);
+  // The service's clock agrees with the client's (the system clock): an hour or more behind, every access token
+  // would look expired to the client, and each call would refresh the session first.
+  fake.set_now_ms(tw::system_clock().now_unix_ms());
   std::cout << fake.url() << "/ " << fake.ca_file().string() << " " << fake.anon_key() << std::endl;
   std::string line;
   std::string account;

@@ -42,6 +42,9 @@ double ms_since(Clock::time_point start) {
 // answering "<milliseconds> <requests> <refused>"; end of input stops it.
 int serve() {
   tw::test::CloudFake fake;
+  // The service's clock agrees with the client's (the system clock): an hour or more behind, every access token
+  // would look expired to the client, and each call would refresh the session first.
+  fake.set_now_ms(tw::system_clock().now_unix_ms());
   std::cout << fake.url() << "/ " << fake.ca_file().string() << " " << fake.anon_key() << std::endl;
   std::string line;
   std::string account;
@@ -78,6 +81,8 @@ std::string entry_input(std::int64_t n) {
 // The pass alone, without its follow-up pull (which would time the pull of what was just pushed).
 tw::CloudResult<std::optional<tw::CloudErrorCode>> push_once(tw::App& app) {
   tw::CloudGuard guard(app.cloud(), &app);
+  // As in a sync run, the pass's requests share one kept connection.
+  const tw::HttpConnection connection = app.cloud().config()->client->keep_connection();
   tw::Checkpoint checkpoint;
   {
     auto journal = tw::open_journal(app.db());

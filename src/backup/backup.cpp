@@ -11,10 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "backup/portable_copy.hpp"
 #include "backup/zip_writer.hpp"
 #include "core/sha256.hpp"
 #include "data_dir/generations.hpp"
@@ -99,8 +105,89 @@ AppError source_error(int error_number, const fs::path& source) {
   return io_error_with_path(IoError::from_errno(error_number), source).to_app_error();
 }
 
-// Streams one file into a new stored member, hashing it on the way.
-Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, std::string_view name) {
+// Bytes handed from the copying thread to the hashing one at a time: large enough that the hand-over costs
+// nothing next to the hashing, small enough for the memory bound.
+constexpr std::size_t kStreamBatch = 1u << 20;
+
+// The SHA-256 of a member on a thread of its own while the copying thread computes the CRC-32 and writes the
+// same bytes (inline when no thread can be started). It owns the two buffers the copy alternates between: the
+// one being hashed is never refilled before its hashing ended.
+class MemberHasher {
+ public:
+  MemberHasher() : buffers_{std::vector<std::uint8_t>(kStreamBatch), std::vector<std::uint8_t>(kStreamBatch)} {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  MemberHasher(const MemberHasher&) = delete;
+  MemberHasher& operator=(const MemberHasher&) = delete;
+  ~MemberHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::span<std::uint8_t> buffer(int index) { return buffers_[index]; }
+
+  // A new member: waits for the last hand-over of any earlier one.
+  void begin() {
+    wait_idle();
+    digest_ = Sha256Stream();
+  }
+
+  // Hands `bytes` (inside one of the buffers) over, once the previous hand-over is hashed.
+  void add(std::span<const std::uint8_t> bytes) {
+    if (!thread_.joinable()) {
+      digest_.update(bytes);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty(); });
+    pending_ = bytes;
+    changed_.notify_all();
+  }
+
+  std::string hex() {
+    wait_idle();
+    return digest_.hex();
+  }
+
+ private:
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty(); });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      const std::span<const std::uint8_t> bytes = pending_;
+      lock.unlock();
+      digest_.update(bytes);
+      lock.lock();
+      pending_ = {};
+      changed_.notify_all();
+    }
+  }
+
+  std::array<std::vector<std::uint8_t>, 2> buffers_;
+  Sha256Stream digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::span<const std::uint8_t> pending_;  // empty when the thread is idle
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Streams one file into a new stored member: the hasher hashes each batch while this thread writes it.
+Result<BackupFile> add_zip_member(StoredZipWriter& zip, MemberHasher& hasher, const fs::path& source,
+                                  std::string_view name) {
   struct stat st{};
   if (::lstat(source.c_str(), &st) != 0) return fail(source_error(errno, source));
   // Folders and links are refused; so are pipes and devices, whose reads might never end.
@@ -113,10 +200,12 @@ Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, 
   if (auto begun = zip.begin_member(name, static_cast<std::uint64_t>(st.st_size)); !begun) {
     return fail(io_error(begun.error()));
   }
-  std::vector<std::uint8_t> buffer(kBackupCopyChunk);
-  Sha256Stream digest;
+  hasher.begin();
   std::uint64_t count = 0;
+  int next = 0;
   for (;;) {
+    // Never the buffer handed over last: the hasher may still be reading it.
+    const std::span<std::uint8_t> buffer = hasher.buffer(next);
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -124,38 +213,38 @@ Result<BackupFile> add_zip_member(StoredZipWriter& zip, const fs::path& source, 
     }
     if (got == 0) break;
     const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(got));
+    hasher.add(chunk);
     if (auto written = zip.write(chunk); !written) return fail(io_error(written.error()));
-    digest.update(chunk);
     count += chunk.size();
+    next ^= 1;
   }
   if (auto ended = zip.end_member(); !ended) return fail(io_error(ended.error()));
-  return BackupFile{std::string(name), count, digest.hex()};
+  return BackupFile{std::string(name), count, hasher.hex()};
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The copy loses its device identity and, from schema 4 on, its synchronisation state; the checkpoint leaves
-// everything in the main file. A stripped copy is always rebuilt into `rebuilt_file` (a new file, so it never
-// holds the database in memory): besides the dropped objects' pages, only a rebuild drops "sqlite_sequence",
-// which schema 6 brought with its AUTOINCREMENT table and which schema 3 does not have. Answers the file that
-// holds the portable snapshot.
-Result<fs::path> make_portable(const fs::path& snapshot_file, const fs::path& rebuilt_file) {
+// The portable snapshot of the live journal in `snapshot_file`, written once. A journal with synchronisation
+// state gets a portable copy (backup/portable_copy.hpp): its tables filled from the live file, so neither the
+// synchronisation objects nor the outbox's "sqlite_sequence" are ever in it. One of the portable schema already
+// is copied whole by VACUUM INTO and loses its device identity; the checkpoint leaves everything in the main file.
+Status write_snapshot(sql::Connection& live, const fs::path& snapshot_file) {
+  auto version = read_user_version(live);
+  if (!version) return fail(std::move(version.error()));
+  if (*version >= kFirstStrippedSchemaVersion && *version <= kLastStrippedSchemaVersion) {
+    const char* live_file = sqlite3_db_filename(live.handle(), "main");
+    if (live_file == nullptr || *live_file == '\0') return fail(AppError::database("the journal has no file"));
+    return write_portable_copy(live_file, snapshot_file);
+  }
+  if (auto copied = vacuum_live_into(live, snapshot_file); !copied) return copied;
   auto conn = sql::Connection::open(snapshot_file);
   if (!conn) return fail(std::move(conn.error()));
   // A scratch file: a crash leaves nothing to recover here, and the archive is flushed as a whole.
-  if (auto unsynced = conn->exec("PRAGMA synchronous = OFF;"); !unsynced) return fail(unsynced.error());
-  if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return fail(scrubbed.error());
-  auto version = read_user_version(*conn);
-  if (!version) return fail(std::move(version.error()));
-  fs::path portable = snapshot_file;
-  if (*version >= kFirstStrippedSchemaVersion && *version <= kLastStrippedSchemaVersion) {
-    if (auto stripped = strip_sync_state_into(*conn, rebuilt_file); !stripped) return fail(stripped.error());
-    portable = rebuilt_file;
-  }
-  if (auto checkpoint = conn->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !checkpoint) return fail(checkpoint.error());
-  return portable;
+  if (auto unsynced = conn->exec("PRAGMA synchronous = OFF;"); !unsynced) return unsynced;
+  if (auto scrubbed = scrub_device_identity(*conn); !scrubbed) return scrubbed;
+  return conn->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 }  // namespace
@@ -183,12 +272,8 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
   // Declared first, so it is removed last: after every connection to the snapshot closed.
   auto scratch = create_generation_dir(data_dir, clock);
   if (!scratch) return fail(io_error(scratch.error()));
-  const fs::path copied_file = scratch->path() / kSnapshotMemberName;
-
-  if (auto copied = vacuum_live_into(live.conn, copied_file); !copied) return fail(copied.error());
-  auto portable = make_portable(copied_file, scratch->path() / "portable.sqlite3");
-  if (!portable) return fail(portable.error());
-  const fs::path& snapshot_file = *portable;
+  const fs::path snapshot_file = scratch->path() / kSnapshotMemberName;
+  if (auto written = write_snapshot(live.conn, snapshot_file); !written) return fail(written.error());
 
   auto snapshot = open_snapshot_readonly(snapshot_file);
   if (!snapshot) return fail(std::move(snapshot.error()));
@@ -201,13 +286,14 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
 
   BackupManifest manifest;
   manifest.app_version = std::string(app_version);
-  auto snapshot_member = add_zip_member(zip, snapshot_file, kSnapshotMemberName);
+  MemberHasher hasher;
+  auto snapshot_member = add_zip_member(zip, hasher, snapshot_file, kSnapshotMemberName);
   if (!snapshot_member) return fail(std::move(snapshot_member.error()));
   manifest.files.push_back(std::move(*snapshot_member));
 
   const fs::path attachments_dir = live.attachments_dir();
   for (const auto& [file_name, row] : contents->attachments) {
-    auto member = add_zip_member(zip, attachments_dir / file_name, attachment_member_name(file_name));
+    auto member = add_zip_member(zip, hasher, attachments_dir / file_name, attachment_member_name(file_name));
     if (!member) return fail(std::move(member.error()));
     if (member->size_bytes != row.size_bytes || member->sha256 != row.sha256) {
       return fail(AppError::io("a stored attachment failed its integrity check"));

@@ -2,12 +2,13 @@
 // The one writer of backup archives (format in db/backup_format.hpp), used by the export and by the safety
 // backups taken before a restore and before the first cloud import.
 //
-// The live database is only read: VACUUM INTO writes it into a scratch generation folder (only the pages in
-// use), the copy becomes a portable snapshot there (db/backup_snapshot.hpp; a stripped one is rebuilt once
-// more), and the snapshot and every attachment file are streamed into a new temporary file beside the
-// destination, which replaces the destination in one rename only when it is complete and flushed. Only the
-// archive is flushed to the disk; the scratch copies never are. Whatever happens, the scratch folder is gone when the call returns, and on
-// failure the temporary file is deleted and the destination keeps its old content (or stays absent).
+// The live database is only read: its portable snapshot is written once into a scratch generation folder (a
+// journal with synchronisation state through backup/portable_copy.hpp, one of the portable schema by VACUUM
+// INTO; either way only rows in use, never the live file's free pages), and the snapshot and every attachment
+// file are streamed into a new temporary file beside the destination, which replaces the destination in one
+// rename only when it is complete and flushed. Only the archive is flushed to the disk; the scratch copy never
+// is. Whatever happens, the scratch folder is gone when the call returns, and on failure the temporary file is
+// deleted and the destination keeps its old content (or stays absent).
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -36,7 +37,8 @@ inline constexpr int kTempArchiveNameAttempts = 65536;
 //             file that is missing or unreadable (system text followed by " at path" and the file's path); "a stored attachment failed its integrity check"
 //             (size or digest differs from its row); "backup manifest exceeds its size limit"; writing,
 //             flushing or renaming the archive
-//   DATABASE  the copy (VACUUM INTO), the snapshot connections, the scrub, the strip, the checkpoint, the counts
+//   DATABASE  the copy (the portable copy or VACUUM INTO), the snapshot connections, the scrub, the markers, the
+//             checkpoint, the counts
 //   INVALID_INPUT "invalid backup: invalid attachment metadata in database" (before the archive is created),
 //             "json: {}" when a marker array cannot be written
 Result<BackupInspection> write_backup(const std::filesystem::path& data_dir, ConnectionSlot& live,

@@ -52,108 +52,6 @@ constexpr std::string_view kAndroidTombstonesSql =
     "HAVING count(*) > 0 OR EXISTS (SELECT 1 FROM settings WHERE key = ?1) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-// Dropped whether or not the schema version created them.
-constexpr std::string_view kDropOptionalSql =
-    "DROP TRIGGER IF EXISTS cloud_conflict_local_change;"
-    "DROP TRIGGER IF EXISTS cloud_conflict_local_delete;"
-    "DROP TABLE IF EXISTS cloud_conflict_resolutions;"
-    "DROP TABLE IF EXISTS cloud_attachment_seals;"
-    "DROP TABLE IF EXISTS cloud_attachment_edits;"
-    "DROP TABLE IF EXISTS cloud_attachment_remote;"
-    "DROP TABLE IF EXISTS cloud_outbox_tag_members;"
-    "DROP TABLE IF EXISTS cloud_outbox;"
-    "DROP TABLE IF EXISTS cloud_import_items;"
-    "DROP TABLE IF EXISTS cloud_import_batches;"
-    "DROP TABLE IF EXISTS cloud_import_job;";
-
-// Schema 4 created these; a snapshot without them is not what it claims to be.
-constexpr std::string_view kDropRequiredSql =
-    "DROP TRIGGER cloud_entry_update;"
-    "DROP TRIGGER cloud_entry_delete;"
-    "DROP TRIGGER cloud_tag_insert;"
-    "DROP TRIGGER cloud_tag_update;"
-    "DROP TRIGGER cloud_tag_delete;"
-    "DROP TRIGGER IF EXISTS cloud_attachment_insert;"
-    "DROP TRIGGER IF EXISTS cloud_attachment_update;"
-    "DROP TRIGGER IF EXISTS cloud_attachment_delete;"
-    "DROP TABLE cloud_conflicts;"
-    "DROP TABLE cloud_local_tombstones;"
-    "DROP TABLE cloud_entry_map;"
-    "DROP TABLE cloud_checkpoint;"
-    "PRAGMA user_version = 3;";
-
-// The local objects of schema 15 (the key ends of the search keys, the tag counts, and the indexes that serve
-// them), taken back to the objects of schema 3 they replaced: the triggers of the search index exactly as schema 2
-// wrote them and the tag-id index of schema 1.
-constexpr std::string_view kUndoSchema15Sql =
-    "DROP TRIGGER trg_entries_ai;"
-    "DROP TRIGGER trg_entries_au;"
-    "DROP TRIGGER trg_entries_ad;"
-    "DROP TRIGGER trg_entry_tags_ai;"
-    "DROP TRIGGER trg_entry_tags_ad;"
-    "DROP TRIGGER trg_entry_tags_au;"
-    "DROP TRIGGER trg_tag_counts_link_added;"
-    "DROP TRIGGER trg_tag_counts_link_removed;"
-    "DROP TRIGGER trg_tag_counts_link_moved;"
-    "DROP TRIGGER trg_tag_counts_entry_changed;"
-    "DROP TRIGGER trg_tag_counts_entry_deleted;"
-    "DROP TRIGGER trg_tag_counts_tag_deleted;"
-    "DROP VIEW entries_fts_refresh;"
-    "DROP VIEW tag_count_changes;"
-    "DROP TABLE entries_key_ends;"
-    "DROP TABLE tag_live_counts;"
-    "DROP INDEX idx_entry_tags_tag_name;"
-    "DROP INDEX idx_cloud_entry_map_withheld;"
-    "DROP INDEX idx_entries_trash;"
-    "CREATE INDEX idx_entry_tags_tag ON entry_tags (tag_id);"
-    "CREATE TRIGGER trg_entries_ai\n"
-    "AFTER INSERT ON entries\n"
-    "BEGIN\n"
-    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
-    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source WHERE rowid = new.seq;\n"
-    "END;\n"
-    "\n"
-    "CREATE TRIGGER trg_entries_au\n"
-    "AFTER UPDATE OF title, body_text, meta, deleted_at, status, unlock_at, unsealed_at ON entries\n"
-    "BEGIN\n"
-    "  DELETE FROM entries_fts WHERE rowid = old.seq;\n"
-    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
-    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source WHERE rowid = new.seq;\n"
-    "END;\n"
-    "\n"
-    "CREATE TRIGGER trg_entries_ad\n"
-    "AFTER DELETE ON entries\n"
-    "BEGIN\n"
-    "  DELETE FROM entries_fts WHERE rowid = old.seq;\n"
-    "END;\n"
-    "\n"
-    "CREATE TRIGGER trg_entry_tags_ai\n"
-    "AFTER INSERT ON entry_tags\n"
-    "BEGIN\n"
-    "  DELETE FROM entries_fts WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
-    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
-    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source\n"
-    "  WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
-    "END;\n"
-    "\n"
-    "CREATE TRIGGER trg_entry_tags_ad\n"
-    "AFTER DELETE ON entry_tags\n"
-    "BEGIN\n"
-    "  DELETE FROM entries_fts WHERE rowid = (SELECT seq FROM entries WHERE id = old.entry_id);\n"
-    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
-    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source\n"
-    "  WHERE rowid = (SELECT seq FROM entries WHERE id = old.entry_id);\n"
-    "END;\n"
-    "\n"
-    "CREATE TRIGGER trg_entry_tags_au\n"
-    "AFTER UPDATE OF display_name ON entry_tags\n"
-    "BEGIN\n"
-    "  DELETE FROM entries_fts WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
-    "  INSERT INTO entries_fts (rowid, title, body, extra, title_key, body_key, extra_key)\n"
-    "  SELECT rowid, title, body, extra, title_key, body_key, extra_key FROM entries_fts_source\n"
-    "  WHERE rowid = (SELECT seq FROM entries WHERE id = new.entry_id);\n"
-    "END;\n";
-
 // A flag column read as a non-null integer: 1 is true.
 Result<bool> get_flag(const sql::Statement& stmt, int column) {
   auto value = stmt.get_int(column);
@@ -259,7 +157,9 @@ Status write_marker(sql::Connection& conn, std::string_view key, const std::vect
   return {};
 }
 
-Status strip_in_transaction(sql::Connection& conn) {
+}  // namespace
+
+Status write_portable_markers(sql::Connection& conn) {
   auto projections = read_tombstone_projections(conn);
   if (!projections) return fail(std::move(projections.error()));
   if (auto letters = read_withheld_letters(conn, *projections); !letters) return letters;
@@ -271,16 +171,8 @@ Status strip_in_transaction(sql::Connection& conn) {
   if (auto written = write_marker(conn, kAttachmentSealsKey, *seals, attachment_seal_json); !written) return written;
   auto tombstones = sql::execute(conn, kAndroidTombstonesSql, kAndroidTombstonesKey);
   if (!tombstones) return fail(std::move(tombstones.error()));
-  if (auto dropped = conn.exec(kDropOptionalSql); !dropped) return dropped;
-  auto version = read_user_version(conn);
-  if (!version) return fail(std::move(version.error()));
-  if (*version >= 15) {
-    if (auto undone = conn.exec(kUndoSchema15Sql); !undone) return undone;
-  }
-  return conn.exec(kDropRequiredSql);
+  return {};
 }
-
-}  // namespace
 
 namespace {
 
@@ -322,30 +214,6 @@ Status scrub_device_identity(sql::Connection& conn) {
   auto deleted = sql::execute(conn, kDeleteSettingSql, kDeviceIdSettingKey);
   if (!deleted) return fail(std::move(deleted.error()));
   return {};
-}
-
-namespace {
-
-Status strip_committed(sql::Connection& conn) {
-  if (auto registered = register_journal_functions(conn); !registered) return registered;
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
-  if (!tx) return fail(std::move(tx.error()));
-  if (auto stripped = strip_in_transaction(conn); !stripped) return stripped;  // rolled back by the guard
-  return tx->commit();
-}
-
-}  // namespace
-
-Status strip_sync_state(sql::Connection& conn) {
-  if (auto stripped = strip_committed(conn); !stripped) return stripped;
-  return conn.exec("VACUUM;");
-}
-
-Status strip_sync_state_into(sql::Connection& conn, const std::filesystem::path& rebuilt) {
-  if (auto stripped = strip_committed(conn); !stripped) return stripped;
-  auto vacuum = sql::query(conn, "VACUUM INTO ?1", rebuilt.string());
-  if (!vacuum) return fail(std::move(vacuum.error()));
-  return vacuum->run();
 }
 
 Result<SnapshotContents> snapshot_contents(sql::Connection& conn) {

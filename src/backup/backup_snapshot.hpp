@@ -1,10 +1,9 @@
 #pragma once
 // The operations on snapshot databases that the backup writer, the snapshot verification and the restore share.
 //
-// A snapshot is a private copy of the journal database in a scratch folder; nothing here touches the live
-// database. The export turns the copy into a portable snapshot: no device identity (`scrub_device_identity`),
-// and for schemas 4 to 14 no synchronisation objects, with the few cloud facts a restore needs kept as the
-// portable markers in `settings` (`strip_sync_state`).
+// A snapshot is a private copy of the journal database in a scratch folder; nothing here writes the live
+// database. A portable snapshot has no device identity (`scrub_device_identity`) and no synchronisation objects;
+// the few cloud facts a restore needs travel as the portable markers in `settings` (`write_portable_markers`).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,16 +40,12 @@ Result<std::int64_t> read_user_version(sql::Connection& conn);
 // settings row "deviceId". DATABASE on failure.
 Status scrub_device_identity(sql::Connection& conn);
 
-// Turns a snapshot of schema 4 to 14 into a portable one of schema 3, in one transaction: the portable cloud
-// markers are written into `settings` (or, when there is nothing to carry, the two windows keys deleted), every
-// synchronisation trigger and table is dropped and user_version becomes 3; then VACUUM rebuilds the file without
-// the freed pages. A NULL in a column read for the markers fails with DATABASE, as does any statement; the
-// transaction is rolled back on failure. Runs with the connection's secure delete as the caller left it.
-Status strip_sync_state(sql::Connection& conn);
-// The same, but instead of rebuilding the file in place the stripped database is written into the new file
-// `rebuilt` (VACUUM INTO), which never holds the whole database in memory and writes it once. `rebuilt` must
-// not exist.
-Status strip_sync_state_into(sql::Connection& conn, const std::filesystem::path& rebuilt);
+// Writes the portable cloud markers into `settings` from the synchronisation tables: the projections, the
+// attachment seals (each key deleted when there is nothing to carry) and the tombstones the other platform
+// reads. Table names are unqualified: the first schema of the connection that has the table answers, so a
+// connection whose main database lacks the synchronisation tables reads them from an attached one. A NULL in a
+// column read for the markers, or any failed statement: DATABASE. Runs in the caller's transaction.
+Status write_portable_markers(sql::Connection& conn);
 
 // The entry count and the attachment rows. Every row needs a file name that passes the attachment file-name
 // rule, a size of 1 to 52428800 bytes and a 64-digit lower-case hex sha256, and no name may repeat: else

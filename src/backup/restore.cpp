@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "backup/backup.hpp"
@@ -100,6 +101,56 @@ Result<std::filesystem::path> safety_folder(const std::filesystem::path& data_di
   return joined;
 }
 
+// The safety backup "before-restore-{uuid v7}.tarnwick" of the live journal in the safety folder, written on
+// a thread of its own (inline when none can be started). Unless kept, the archive is deleted when this goes: a
+// restore that failed needs none.
+class SafetyBackup {
+ public:
+  SafetyBackup(const std::filesystem::path& data_dir, ConnectionSlot& live, std::string_view app_version,
+               const Clock& clock) {
+    auto run = [this, data_dir, &live, version = std::string(app_version), &clock] {
+      result_ = write_safety_backup(data_dir, live, version, clock);
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  SafetyBackup(const SafetyBackup&) = delete;
+  SafetyBackup& operator=(const SafetyBackup&) = delete;
+  ~SafetyBackup() {
+    (void)finish();
+    if (!kept_ && result_) {
+      std::error_code ignored;
+      std::filesystem::remove(*result_, ignored);
+    }
+  }
+
+  // Waits for the archive: its path, or the failure of the folder check or of the writing.
+  Result<std::filesystem::path> finish() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  static Result<std::filesystem::path> write_safety_backup(const std::filesystem::path& data_dir, ConnectionSlot& live,
+                                                           std::string_view app_version, const Clock& clock) {
+    auto folder = safety_folder(data_dir);
+    if (!folder) return fail(std::move(folder.error()));
+    std::filesystem::path path =
+        *folder / (std::string(kSafetyBackupPrefix) + new_uuid_v7_text(clock) + "." + std::string(kBackupExtension));
+    auto written = write_backup(data_dir, live, path, app_version, clock);
+    if (!written) return fail(std::move(written.error()));
+    return path;
+  }
+
+  Result<std::filesystem::path> result_ = fail(AppError::internal("the safety backup did not run"));
+  bool kept_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 OrderedJson restore_outcome_json(const RestoreOutcome& outcome) {
@@ -143,18 +194,16 @@ Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, 
   auto generation = create_generation_dir(data_dir, clock);
   if (!generation) return fail(generation.error().to_app_error());
 
+  // The safety backup reads only the live journal and the restore writes only the new folder: they run at
+  // once, and their outcomes count in the order of the steps.
+  SafetyBackup safety(data_dir, connection->slot(), app_version, clock);
   auto restored = read_backup(*archive, generation->path(), std::string(expected_manifest_sha256), proven);
   if (!restored) return fail(std::move(restored.error()));
   // Declared after the folder, so its connection is closed before the folder would be deleted.
   auto applied = apply_restored_snapshot(generation->path());
   if (!applied) return fail(std::move(applied.error()));
-
-  auto folder = safety_folder(data_dir);
-  if (!folder) return fail(std::move(folder.error()));
-  const std::filesystem::path safety_path =
-      *folder / (std::string(kSafetyBackupPrefix) + new_uuid_v7_text(clock) + "." + std::string(kBackupExtension));
-  auto safety = write_backup(data_dir, connection->slot(), safety_path, app_version, clock);
-  if (!safety) return fail(std::move(safety.error()));
+  auto safety_path = safety.finish();
+  if (!safety_path) return fail(std::move(safety_path.error()));
 
   if (auto switched = write_active_marker(data_dir, generation->name()); !switched) return fail(switched.error());
 
@@ -162,7 +211,8 @@ Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, 
   generation->keep();
   connection->slot() = std::move(*applied);  // closes the previous generation's connection
   remove_retired_data(data_dir, generation->path());
-  return RestoreOutcome{std::move(*restored), kRestoredSchemaVersion, safety_path};
+  safety.keep();
+  return RestoreOutcome{std::move(*restored), kRestoredSchemaVersion, std::move(*safety_path)};
 }
 
 }  // namespace tw

@@ -39,6 +39,9 @@ OrderedJson restore_outcome_json(const RestoreOutcome& outcome);
 //   again); `apply_restored_snapshot`; the folder "restore-snapshots"
 //   created and required to resolve to itself (INVALID_INPUT "the restore snapshot folder has been redirected");
 //   the safety backup "before-restore-{uuid v7}.tarnwick" by `write_backup`; `.tw-active` switched (IO).
+//   The folder check and the safety backup run on a thread of their own from the read on, since they read only
+//   the live journal; their failure still counts after those of the read and the preparation, and a safety
+//   backup written for a restore that failed is deleted.
 // After the switch nothing fails: the new folder stays, the Db's slot is replaced (the old connection closed)
 // and the retired data is removed, failures only reported. On every earlier failure the new folder is deleted.
 // The new folder goes first, then the Db mutex, then the storage lock.

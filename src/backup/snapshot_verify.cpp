@@ -7,6 +7,9 @@
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backup/backup_snapshot.hpp"
 #include "core/client_request_id.hpp"
@@ -54,22 +57,81 @@ Result<std::vector<SchemaRow>> read_schema(sql::Connection& conn) {
   return rows;
 }
 
-Status check_integrity(sql::Connection& conn) {
-  auto integrity = conn.prepare("PRAGMA integrity_check(1)");
+// The first row of an integrity pragma must be "ok".
+Status expect_ok(sql::Connection& conn, std::string_view pragma) {
+  auto integrity = conn.prepare(pragma);
   if (!integrity) return fail(wrapped_database_text(integrity.error()));
   auto row = integrity->step();
   if (!row) return fail(wrapped_database_text(row.error()));
   if (!*row || integrity->column_type(0) != SQLITE_TEXT || integrity->text(0) != "ok") {
     return fail(invalid_backup("SQLite integrity check failed"));
   }
+  return {};
+}
 
-  auto foreign_keys = conn.prepare("PRAGMA foreign_key_check");
+// "PRAGMA integrity_check" without the virtual tables' own checks, which a connection that knows none of their
+// modules leaves out (their storage tables are ordinary tables and are checked), then the foreign keys.
+Status check_structure(const fs::path& file) {
+  auto conn = open_snapshot_scratch(file);
+  if (!conn) return fail(wrapped(conn.error()));
+  if (sqlite3_drop_modules(conn->handle(), nullptr) != SQLITE_OK) return fail(wrapped_database_text(conn->error()));
+  if (auto intact = expect_ok(*conn, "PRAGMA integrity_check(1)"); !intact) return intact;
+  auto foreign_keys = conn->prepare("PRAGMA foreign_key_check");
   if (!foreign_keys) return fail(wrapped_database_text(foreign_keys.error()));
   auto dangling = sql::query_yields_row(*foreign_keys);
   if (!dangling) return fail(wrapped_database_text(dangling.error()));
   if (*dangling) return fail(invalid_backup("SQLite integrity check failed"));
   return {};
 }
+
+// The virtual tables' own checks (a full-text index against its rows), each by "PRAGMA integrity_check" named
+// to the table alone. The names come from a schema already proven equal to the reference.
+Status check_virtual_tables(const fs::path& file) {
+  auto conn = open_snapshot_scratch(file);
+  if (!conn) return fail(wrapped(conn.error()));
+  auto select = conn->prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL %'");
+  if (!select) return fail(wrapped_database_text(select.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return fail(wrapped_database_text(row.error()));
+    if (!*row) break;
+    auto name = select->get_text(0);
+    if (!name) return fail(wrapped(name.error()));
+    names.push_back(std::move(*name));
+  }
+  for (const std::string& name : names) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    if (auto intact = expect_ok(*conn, "PRAGMA integrity_check(" + quoted + "\")"); !intact) return intact;
+  }
+  return {};
+}
+
+// `check_virtual_tables` on a thread of its own (inline when none can be started): the full-text index's check
+// is most of the whole check's time, and the structural check needs none of it.
+class VirtualTableCheck {
+ public:
+  explicit VirtualTableCheck(const fs::path& file) {
+    try {
+      thread_ = std::thread([this, file] { result_ = check_virtual_tables(file); });
+    } catch (const std::system_error&) {
+      result_ = check_virtual_tables(file);
+    }
+  }
+  VirtualTableCheck(const VirtualTableCheck&) = delete;
+  VirtualTableCheck& operator=(const VirtualTableCheck&) = delete;
+  ~VirtualTableCheck() { (void)finish(); }
+
+  Status finish() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  Status result_;
+  std::thread thread_;
+};
 
 Status check_attachment_request_keys(sql::Connection& conn) {
   auto select = conn.prepare("SELECT client_request_id FROM attachments WHERE client_request_id IS NOT NULL");
@@ -310,6 +372,22 @@ Result<std::vector<AttachmentSeal>> import_portable_seals(sql::Connection& conn)
   return seals;
 }
 
+namespace {
+
+// The checks after SQLite's integrity check, in their order.
+Status check_rows(sql::Connection& snapshot, std::int64_t version, const BackupManifest& manifest) {
+  if (version == kPortableSchemaVersion) {
+    if (auto keys = check_attachment_request_keys(snapshot); !keys) return fail(wrapped(keys.error()));
+  }
+  if (auto projections = import_portable_projections(snapshot); !projections) {
+    return fail(wrapped(projections.error()));
+  }
+  if (auto seals = import_portable_seals(snapshot); !seals) return fail(wrapped(seals.error()));
+  return check_contents(snapshot, manifest);
+}
+
+}  // namespace
+
 Status verify_snapshot_database(const fs::path& folder, const BackupManifest& manifest) {
   // Read-write, because SQLite's integrity check skips CHECK constraints on a read-only connection: rows that
   // break the schema (a status or mood out of range, settings that are not JSON) would pass and later make
@@ -333,15 +411,14 @@ Status verify_snapshot_database(const fs::path& folder, const BackupManifest& ma
   if (!reference_schema) return fail(reference_schema.error());
   if (*actual_schema != *reference_schema) return fail(invalid_backup("database has an unexpected schema"));
 
-  if (auto intact = check_integrity(*snapshot); !intact) return intact;
-  if (*version == kPortableSchemaVersion) {
-    if (auto keys = check_attachment_request_keys(*snapshot); !keys) return fail(wrapped(keys.error()));
-  }
-  if (auto projections = import_portable_projections(*snapshot); !projections) {
-    return fail(wrapped(projections.error()));
-  }
-  if (auto seals = import_portable_seals(*snapshot); !seals) return fail(wrapped(seals.error()));
-  return check_contents(*snapshot, manifest);
+  // SQLite's integrity check in two halves at once; the checks after it run meanwhile, their faults reported
+  // only when both halves passed.
+  const fs::path file = folder / kDatabaseFileName;
+  VirtualTableCheck virtual_tables(file);
+  if (auto intact = check_structure(file); !intact) return intact;
+  Status rest = check_rows(*snapshot, *version, manifest);
+  if (auto intact = virtual_tables.finish(); !intact) return intact;
+  return rest;
 }
 
 }  // namespace tw

@@ -23,7 +23,8 @@ namespace tw {
 // manifest's; its `sqlite_schema` rows, ordered by type and name, byte for byte those of an empty database
 // migrated to that version; SQLite's integrity and foreign-key checks; from version 3 on the attachments'
 // request keys; the portable cloud markers; the entry and attachment counts; every listed attachment's size
-// and digest. Faults are INVALID_INPUT "invalid backup: {}" (an inner error by its display text); a failure
+// and digest. SQLite's integrity check runs in two halves at once, each on a connection of its own: the
+// virtual tables' own checks on a second thread, everything else here. Faults are INVALID_INPUT "invalid backup: {}" (an inner error by its display text); a failure
 // to build the reference schema is returned unchanged.
 Status verify_snapshot_database(const std::filesystem::path& folder, const BackupManifest& manifest);
 

@@ -1,5 +1,6 @@
 #include "backup/zip_writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -83,6 +84,12 @@ IoStatus StoredZipWriter::write_at(std::uint64_t at, std::span<const std::uint8_
 IoStatus StoredZipWriter::append(std::span<const std::uint8_t> bytes) {
   if (auto written = write_at(offset_, bytes); !written) return written;
   offset_ += bytes.size();
+  if (offset_ - written_behind_ >= kWriteBehindStep) {
+    // Only a hint: a failure to start the writing shows in the caller's flush.
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_behind_), static_cast<off_t>(offset_ - written_behind_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_behind_ = offset_;
+  }
   return {};
 }
 

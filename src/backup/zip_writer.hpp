@@ -11,7 +11,9 @@
 // extra field; the zip64 end records precede the classic one when there are 65536 members or more, or the
 // central directory's offset or size reaches that limit.
 //
-// The writer owns no file: it writes at explicit offsets into a descriptor that the caller opened (empty).
+// The writer owns no file: it writes at explicit offsets into a descriptor that the caller opened (empty). Each
+// time another 16 MiB were appended it asks the system to start writing them to the disk, so that the caller's
+// flush at the end waits for the last few megabytes instead of the whole archive.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -61,7 +63,10 @@ class StoredZipWriter {
 
   int fd_;
   std::uint64_t zip64_limit_;
+  static constexpr std::uint64_t kWriteBehindStep = 16u << 20;
+
   std::uint64_t offset_ = 0;
+  std::uint64_t written_behind_ = 0;  // the end of the bytes whose writing was started
   std::vector<Member> members_;
   bool member_open_ = false;
 };

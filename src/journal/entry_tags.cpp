@@ -4,6 +4,27 @@
 
 namespace tw {
 
+namespace {
+
+// Deletes the tags no entry holds any more. Most writes leave none, so it looks first: the delete is a statement
+// with triggers, which opens a statement savepoint, and the full-text index writes out every row still pending in
+// the transaction at each savepoint; a pull of many tagged entries in one transaction paid that for every entry.
+Status sweep_unused_tags(sql::Connection& conn) {
+  {
+    auto unused = sql::query(conn, "SELECT 1 FROM tags WHERE id NOT IN (SELECT tag_id FROM entry_tags) LIMIT 1");
+    if (!unused) return fail(unused.error());
+    auto found = unused->step();
+    if (!found) return fail(found.error());
+    if (!*found) return {};
+  }
+  if (auto swept = sql::execute(conn, "DELETE FROM tags WHERE id NOT IN (SELECT tag_id FROM entry_tags)"); !swept) {
+    return fail(swept.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::int64_t> tag_id_for_name(sql::Connection& conn, std::string_view name, std::int64_t now) {
   auto key = tw_lower_text(name);
   // Normalised names are valid UTF-8; a name that is not fails the same way the SQL function would.
@@ -30,10 +51,7 @@ Status replace_entry_tags(sql::Connection& conn, std::string_view entry_id, std:
                                entry_id, *tag_id, name);
     if (!linked) return fail(linked.error());
   }
-  if (auto swept = sql::execute(conn, "DELETE FROM tags WHERE id NOT IN (SELECT tag_id FROM entry_tags)"); !swept) {
-    return fail(swept.error());
-  }
-  return {};
+  return sweep_unused_tags(conn);
 }
 
 }  // namespace tw

@@ -103,6 +103,10 @@ TEST_F(SnapshotVerifyTest, DatabaseChecks) {
          s.exec("PRAGMA ignore_check_constraints = ON; INSERT INTO settings (key, value, updated_at) VALUES ('x', 'not json', 0)");
        },
        {}, invalid("SQLite integrity check failed")},
+      // The full-text index's own check runs apart from the rest of SQLite's check; it still counts.
+      {"a full-text index that no longer matches its rows",
+       [](SnapshotBuilder& s) { s.exec("UPDATE entries_fts_content SET c3 = 'words the index never saw'"); }, {},
+       invalid("SQLite integrity check failed")},
       {"a short attachment request key",
        [](SnapshotBuilder& s) { s.exec("UPDATE attachments SET client_request_id = 'abc'"); }, {},
        invalid("clientRequestId must be 8–128 chars")},

@@ -129,9 +129,19 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
   add_attachment(thought, std::string(kAttachmentUuid) + ".jpg", "JPG-BYTES-LONGER");
   add_attachment(trashed, std::string(kOtherUuid) + ".gif", "GIF");
   exec(R"(INSERT INTO settings (key, value, updated_at) VALUES ('deviceId', '"0190a1b2-0000-7000-8000-00000000dead"', 1))");
-  // Deleted before the export: its text lingers in the live file's free space, never in the archive.
+  // Deleted before the export without overwriting: its text lingers in the live file's free space, never in
+  // the archive.
+  exec("PRAGMA secure_delete = OFF");
   exec(R"(INSERT INTO settings (key, value, updated_at) VALUES ('scratch', '"purged-words-of-the-live-file"', 1))");
   exec("DELETE FROM settings WHERE key = 'scratch'");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  exec("PRAGMA secure_delete = ON");
+  {
+    auto guard = lock_connection(db());
+    ASSERT_TRUE(guard);
+    ASSERT_NE(read_file(guard->generation_dir() / "tarnwick.sqlite3").find("purged-words-of-the-live-file"),
+              std::string::npos);
+  }
   // Cloud state: two purged remote entries (one with a local tombstone), a withheld letter, an attachment seal,
   // and a local tombstone with an id too short to travel.
   exec("INSERT INTO cloud_entry_map (remote_id, local_id, kind, remote_deleted_at, remote_purged_at) VALUES ('" +
@@ -339,6 +349,11 @@ TEST_F(BackupExportTest, FailuresLeaveTheDestinationAndNoTemporaryFiles) {
          exec("UPDATE attachments SET file_name = 'not-a-uuid.png'");
        },
        test::error_json("INVALID_INPUT", "invalid backup: invalid attachment metadata in database")},
+      // Rows go over column for column only into a table defined alike; a live table that a later version
+      // changed must stop the export, not shift its columns. Last: it is not undone.
+      {"a portable table differs in the live file",
+       [&] { exec("ALTER TABLE plan_steps ADD COLUMN extra TEXT"); },
+       test::error_json("DATABASE", "database: the journal's table plan_steps differs from the portable schema")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -257,6 +257,12 @@ TEST_F(BackupRestoreTest, RefusalsLeaveMarkerJournalAndGenerationsAlone) {
     return text;
   }();
   const fs::path snapshots = db().data_dir() / "restore-snapshots";
+  const auto safety_backups = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(snapshots)) names.insert(item.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> safety_backups_before = safety_backups();
   const Case cases[] = {
       {"an upper-case digest, before the path is looked at", restore_args("relative.zip", upper),
        test::error_json("INVALID_INPUT", "expectedManifestSha256 must be a lowercase SHA-256")},
@@ -296,6 +302,8 @@ TEST_F(BackupRestoreTest, RefusalsLeaveMarkerJournalAndGenerationsAlone) {
     }
     EXPECT_EQ(marker(), marker_before) << c.what;
     EXPECT_EQ(generation_folders(db().data_dir()), generations_before) << c.what;
+    // A safety backup written beside a read that then failed is gone again.
+    EXPECT_EQ(safety_backups(), safety_backups_before) << c.what;
     EXPECT_EQ(count("SELECT count(*) FROM entries"), 2) << c.what;
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));

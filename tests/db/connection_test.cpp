@@ -132,51 +132,34 @@ TEST(OrphanSweep, RemovesUnreferencedAttachmentFilesAtStartUpOnly) {
     }
   }
   write_file(attachments / "leftover.bin");
-
-  {
-    auto db = open_database(dir.path(), false);
-    ASSERT_TRUE(db) << db.error().display();
-    EXPECT_EQ(names_in(attachments).size(), orphans.size() + left_alone.size() + 1) << "no sweep without the flag";
-  }
-
-  auto db = open_database(dir.path(), true);
-  ASSERT_TRUE(db) << db.error().display();
-  EXPECT_EQ(names_in(attachments), left_alone);
-  EXPECT_TRUE(fs::exists(dir / "link-target"));
-  EXPECT_TRUE(queued(db->conn).empty());
-  EXPECT_FALSE(db->conn.in_transaction());
-  test::expect_database_healthy(db->conn);
-}
-
-// Thumbnails are a cache of the attachment files: the sweep keeps those of a named file and removes everything
-// else of their folder (an interrupted write's temporary file included), leaving folders alone.
-TEST(OrphanSweep, RemovesThumbnailsOfNoAttachmentFile) {
-  test::TempDir dir;
-  const std::string kept_by_row = "01900000-0000-7000-8000-00000000000a.jpg";
-  {
-    auto db = open_database(dir.path(), false);
-    ASSERT_TRUE(db) << db.error().display();
-    exec(db->conn,
-         "INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at) "
-         "VALUES ('e', 'present', 'moment', 1, 1, 1);"
-         "INSERT INTO attachments (id, entry_id, kind, file_name, mime, size_bytes, sha256, created_at) "
-         "VALUES ('a', 'e', 'image', '" + kept_by_row + "', 'image/jpeg', 1, 's', 1);");
-  }
-  write_file(dir / "attachments" / kept_by_row);
+  // Thumbnails are a cache of the files: the sweep keeps those of a named file (in either format) and removes
+  // everything else of their folder (an interrupted write's temporary file included), leaving folders alone.
   const fs::path thumbnails = dir / "thumbnails";
   fs::create_directory(thumbnails);
   const std::string named = "01900000-0000-7000-8000-00000000000a";
+  const std::set<std::string> thumbnails_kept = {named + "-card.jpg", named + "-card.png", "a-folder"};
   for (const std::string& name : {named + "-card.jpg", named + "-card.png",
-                                  std::string("01900000-0000-7000-8000-00000000000b-card.jpg"),
+                                  std::string("01900000-0000-7000-8000-000000000001-card.jpg"),
                                   std::string(".tmpAbc123"), std::string("notes.txt")}) {
     write_file(thumbnails / name);
   }
   fs::create_directory(thumbnails / "a-folder");
 
+  {
+    auto db = open_database(dir.path(), false);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(names_in(attachments).size(), orphans.size() + left_alone.size() + 1) << "no sweep without the flag";
+    EXPECT_EQ(names_in(thumbnails).size(), 6u) << "no sweep without the flag";
+  }
+
   auto db = open_database(dir.path(), true);
   ASSERT_TRUE(db) << db.error().display();
-  // Both formats of a named file are its own; only one exists at a time in practice, both are kept.
-  EXPECT_EQ(names_in(thumbnails), (std::set<std::string>{named + "-card.jpg", named + "-card.png", "a-folder"}));
+  EXPECT_EQ(names_in(attachments), left_alone);
+  EXPECT_EQ(names_in(thumbnails), thumbnails_kept);
+  EXPECT_TRUE(fs::exists(dir / "link-target"));
+  EXPECT_TRUE(queued(db->conn).empty());
+  EXPECT_FALSE(db->conn.in_transaction());
+  test::expect_database_healthy(db->conn);
 }
 
 class QueueDrain : public ::testing::Test {

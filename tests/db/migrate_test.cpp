@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -9,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "backup/backup_snapshot.hpp"
 #include "db/connection.hpp"
 #include "support/db_checks.hpp"
 #include "support/temp_dir.hpp"
@@ -98,7 +98,7 @@ TEST(Migrations, AreTheScriptsInOrder) {
                        "0008_cloud_attachment_seals", "0009_cloud_attachment_upload_state",
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
-                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts"}));
+                       "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts", "0016_cloud_import_item_batch"}));
 }
 
 TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {
@@ -140,17 +140,16 @@ TEST(Migrations, StepwiseRunsBuildTheSameSchemaAsOneRun) {
   }
 }
 
-// The backup export strips the sync state of a journal and stores it at version 3; its check compares that
-// schema byte for byte with a fresh database at version 3. That only holds while the sync migrations leave every
-// local object alone.
-TEST(Migrations, StrippingTheSyncSchemaLeavesExactlyTheVersion3Schema) {
-  auto conn = memory_at_version(kSchemaVersion);
-  exec(conn,
-       "INSERT INTO cloud_outbox (op_id, local_id, kind, action, action_digest) VALUES ('op', 'x', 'tag', '{}', 'd')");
-  // The backup export's own stripping: its result must be byte for byte a fresh version 3 schema.
-  ASSERT_TRUE(strip_sync_state(conn));
-  auto reference = memory_at_version(3);
-  EXPECT_EQ(schema_of(conn), schema_of(reference));
+// The backup export fills the tables of a fresh version-3 database from the live journal column for column: that
+// only holds while the later migrations leave every table of version 3 as it was (the export refuses otherwise).
+TEST(Migrations, EveryTableOfVersion3IsDefinedAlikeAtTheNewestVersion) {
+  auto newest = memory_at_version(kSchemaVersion);
+  auto version3 = memory_at_version(3);
+  constexpr std::string_view kTables = "SELECT name || ' ' || sql FROM sqlite_schema WHERE type = 'table' ORDER BY name";
+  const std::vector<std::string> all = rows_of(newest, kTables);
+  for (const std::string& table : rows_of(version3, kTables)) {
+    EXPECT_NE(std::find(all.begin(), all.end(), table), all.end()) << table;
+  }
 }
 
 TEST(Migrations, Version1TagsWithTheSameKeyMergeIntoTheOldestAndKeepTheirWrittenForms) {
@@ -360,25 +359,26 @@ TEST(Migrations, KeyEndsAndTagCountsFilledFromAnExistingJournal) {
 
 TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
   test::TempDir dir;
+  const std::int64_t newer = kSchemaVersion + 1;
+  const std::string refusal = "database schema v" + std::to_string(newer) + " is newer than this app (v" +
+                              std::to_string(kSchemaVersion) + "); please update Tarnwick";
   std::vector<SchemaRow> schema;
   {
     auto db = open_database(dir.path(), false);
     ASSERT_TRUE(db) << db.error().display();
-    exec(db->conn, "PRAGMA user_version = 16");
+    exec(db->conn, "PRAGMA user_version = " + std::to_string(newer));
     schema = schema_of(db->conn);
   }
   auto refused = open_database(dir.path(), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            AppError::conflict("database schema v16 is newer than this app (v15); please update Tarnwick"));
+  EXPECT_EQ(refused.error(), AppError::conflict(refusal));
 
   auto conn = sql::Connection::open(dir / "tarnwick.sqlite3");
   ASSERT_TRUE(conn);
-  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), 16);
+  EXPECT_EQ(int_of(*conn, "PRAGMA user_version"), newer);
   EXPECT_EQ(schema_of(*conn), schema);
   // The message names the newest known version whatever the target.
-  EXPECT_EQ(run_migrations(*conn, 3).error().text(),
-            "database schema v16 is newer than this app (v15); please update Tarnwick");
+  EXPECT_EQ(run_migrations(*conn, 3).error().text(), refusal);
 }
 
 TEST(Migrations, AFailingScriptRollsBackTheWholeRun) {

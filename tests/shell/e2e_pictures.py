@@ -8,7 +8,7 @@ Starts the program once to learn its data directory, quits, and fills that journ
 program in <build folder>/tests) with memories of two large photos each (PNGs of noise, about 5 MB, made here and
 added by path). Started again, the past page shows every card's photos at the thumbnail's size (within 480 by
 480) from addresses that ask for one, and the thumbnails are kept in the generation's "thumbnails" folder; the
-first card's title opens the entry, whose photos show at their own size. Screenshots of the past page in the
+first card's title opens the entry, whose photos show at their own size (after their thumbnails). Screenshots of the past page in the
 light and the dark theme and of the opened entry go to <build folder>/pictures-*.png.
 """
 
@@ -137,7 +137,9 @@ def scenario(driver, binary, env, root, out_dir):
                         "(t.closest('a,button') ?? t).click(); return true;", entry_ids[0])
     check(opened, "the first card's title is clicked")
     wait_for(lambda: (driver.url() or "").endswith("/past/" + entry_ids[0]), 30, "the entry's own page")
-    full = wait_for(lambda: loaded(driver, "figure img", 2), 120, "the entry's photos")
+    # Its thumbnails paint with the page; each photo itself lies over its thumbnail once loaded.
+    wait_for(lambda: loaded(driver, "figure img.tw-past-photo__thumb", 2), 60, "the entry's thumbnails")
+    full = wait_for(lambda: loaded(driver, "figure img.tw-past-photo__full", 2), 120, "the entry's photos themselves")
     for src, _, width, height in full:
         check("?" not in src, "the entry asks for the photo itself: %s" % src)
         check((width, height) == (WIDTH, HEIGHT), "the entry shows the photo at its size: %dx%d" % (width, height))

@@ -171,6 +171,7 @@ struct CloudFake::Impl {
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> accepted{0};
   std::thread acceptor;
   // One thread per connection; a finished one is joined at the next accept, so a long run does not keep the
   // stacks of every connection it ever served.
@@ -532,11 +533,22 @@ struct CloudFake::Impl {
     return json_reply(404, Json{{"message", "no Route matched with those values"}});
   }
 
-  static bool read_request(SSL* ssl, FakeRequest& request) {
+  // Waits until the connection has bytes to read; false when the fake stops first. A kept connection may idle
+  // between requests for as long as its client likes.
+  bool wait_readable(SSL* ssl, int fd) const {
+    while (SSL_pending(ssl) == 0 && !stopping.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return !stopping.load() || SSL_pending(ssl) > 0;
+  }
+
+  bool read_request(SSL* ssl, int fd, FakeRequest& request) const {
     std::string data;
     char buffer[4096];
     std::size_t header_end = std::string::npos;
     while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!wait_readable(ssl, fd)) return false;
       const int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n <= 0) return false;
       data.append(buffer, static_cast<std::size_t>(n));
@@ -563,6 +575,7 @@ struct CloudFake::Impl {
       line_end = next;
     }
     while (rest.size() < length) {
+      if (!wait_readable(ssl, fd)) return false;
       const int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n <= 0) return false;
       rest.append(buffer, static_cast<std::size_t>(n));
@@ -576,6 +589,8 @@ struct CloudFake::Impl {
     stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load(); });
   }
 
+  // One connection: HTTP/1.1 kept alive, requests answered in turn until the client closes it, asks to close
+  // it, a scripted reply is lost or cut off, or the fake stops.
   void serve(int fd) {
     bool stall = false;
     {
@@ -589,74 +604,81 @@ struct CloudFake::Impl {
     }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    FakeRequest request;
-    if (SSL_accept(ssl) == 1 && read_request(ssl, request)) {
-      std::optional<ScriptedReply> scripted;
-      Reply modelled;
-      std::function<void()> hook;
-      bool lose = false;
-      {
-        std::lock_guard lock(mutex);
-        log.push_back(request);
-        const std::string route = request.method + " " + request.path();
-        auto it = scripts.find(route);
-        if (it != scripts.end() && !it->second.empty()) {
-          scripted = std::move(it->second.front());
-          it->second.pop_front();
-        } else if (request.path().starts_with("/storage/v1/")) {
-          // Before the key check of `handle`: a signed download carries neither the public key nor a bearer.
-          const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
-          BlobReply blob = blobs.storage(request, key_ok, bearer(request), now);
-          scripted.emplace();
-          scripted->status = blob.status;
-          scripted->headers = {{"Content-Type", blob.content_type}};
-          scripted->body = std::move(blob.body);
-        } else {
-          modelled = handle(request);
-          if (auto lost = lost_replies.find(route); lost != lost_replies.end() && lost->second > 0) {
-            lose = true;
-            --lost->second;
-          }
-        }
-        if (auto h = hooks.find(route); h != hooks.end() && !h->second.empty()) {
-          hook = std::move(h->second.front());
-          h->second.pop_front();
-        }
-      }
-      if (hook) hook();
-      if (lose) {
-        SSL_free(ssl);
-        ::close(fd);
-        return;
-      }
-      std::string body;
-      int status = 0;
-      std::vector<std::pair<std::string, std::string>> headers;
-      bool cut = false;
-      if (scripted) {
-        if (scripted->delay_ms > 0) wait_for_stop(scripted->delay_ms);
-        status = scripted->status;
-        body = scripted->body;
-        headers = scripted->headers;
-        cut = scripted->cut_body;
-      } else {
-        status = modelled.status;
-        if (!modelled.body.is_discarded()) {
-          body = modelled.body.dump();
-          headers.emplace_back("Content-Type", "application/json");
-        }
-        headers.insert(headers.end(), modelled.headers.begin(), modelled.headers.end());
-      }
-      std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-      out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
-      for (const auto& [key, value] : headers) out += key + ": " + value + "\r\n";
-      out += "\r\n";
-      out += cut ? body.substr(0, body.size() / 2) : body;
-      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-      if (!cut) SSL_shutdown(ssl);
+    bool open = SSL_accept(ssl) == 1;
+    while (open) {
+      FakeRequest request;
+      if (!read_request(ssl, fd, request)) break;
+      open = answer(ssl, request);
     }
     SSL_free(ssl);
     ::close(fd);
+  }
+
+  // Answers one request; false when the connection ends with it.
+  bool answer(SSL* ssl, const FakeRequest& request) {
+    std::optional<ScriptedReply> scripted;
+    Reply modelled;
+    std::function<void()> hook;
+    bool lose = false;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(request);
+      const std::string route = request.method + " " + request.path();
+      auto it = scripts.find(route);
+      if (it != scripts.end() && !it->second.empty()) {
+        scripted = std::move(it->second.front());
+        it->second.pop_front();
+      } else if (request.path().starts_with("/storage/v1/")) {
+        // Before the key check of `handle`: a signed download carries neither the public key nor a bearer.
+        const bool key_ok = request.header("apikey") == std::optional<std::string>("test-anon-key");
+        BlobReply blob = blobs.storage(request, key_ok, bearer(request), now);
+        scripted.emplace();
+        scripted->status = blob.status;
+        scripted->headers = {{"Content-Type", blob.content_type}};
+        scripted->body = std::move(blob.body);
+      } else {
+        modelled = handle(request);
+        if (auto lost = lost_replies.find(route); lost != lost_replies.end() && lost->second > 0) {
+          lose = true;
+          --lost->second;
+        }
+      }
+      if (auto h = hooks.find(route); h != hooks.end() && !h->second.empty()) {
+        hook = std::move(h->second.front());
+        h->second.pop_front();
+      }
+    }
+    if (hook) hook();
+    if (lose) return false;  // the connection closes without a reply
+    std::string body;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool cut = false;
+    if (scripted) {
+      if (scripted->delay_ms > 0) wait_for_stop(scripted->delay_ms);
+      status = scripted->status;
+      body = scripted->body;
+      headers = scripted->headers;
+      cut = scripted->cut_body;
+    } else {
+      status = modelled.status;
+      if (!modelled.body.is_discarded()) {
+        body = modelled.body.dump();
+        headers.emplace_back("Content-Type", "application/json");
+      }
+      headers.insert(headers.end(), modelled.headers.begin(), modelled.headers.end());
+    }
+    const auto asked = request.header("connection");
+    const bool keep = !cut && !(asked && lower(*asked) == "close");
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!keep) out += "Connection: close\r\n";
+    for (const auto& [key, value] : headers) out += key + ": " + value + "\r\n";
+    out += "\r\n";
+    out += cut ? body.substr(0, body.size() / 2) : body;
+    const bool sent = SSL_write(ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+    if (!keep && !cut) SSL_shutdown(ssl);
+    return keep && sent;
   }
 };
 
@@ -671,7 +693,9 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
 
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* server_key = EVP_EC_gen("P-256");
-  X509* ca = make_cert(ca_key, "Tarnwick Test CA", nullptr, ca_key, true, 1);
+  // A name of its own, so that a client may trust the CAs of two fakes at once.
+  const std::string ca_name = "Tarnwick Test CA " + s.dir.filename().string();
+  X509* ca = make_cert(ca_key, ca_name.c_str(), nullptr, ca_key, true, 1);
   X509* server = make_cert(server_key, "127.0.0.1", ca, ca_key, false, 2);
   FILE* file = std::fopen(s.ca_path.c_str(), "w");
   PEM_write_X509(file, ca);
@@ -707,6 +731,7 @@ CloudFake::CloudFake() : impl_(std::make_unique<Impl>()) {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++s.accepted;
       // A reply goes out in several small writes (the record, the close notice): without this each waits for the
       // client's delayed acknowledgement of the one before.
       const int on = 1;
@@ -750,6 +775,8 @@ void CloudFake::script(const std::string& route, ScriptedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[route].push_back(std::move(reply));
 }
+
+std::size_t CloudFake::connections() const { return impl_->accepted.load(); }
 
 void CloudFake::stall_next_handshake() {
   std::lock_guard lock(impl_->mutex);

@@ -5,6 +5,10 @@
 // key and bearer tokens, logs every request, and answers as the service's components do (the auth server's
 // {code, error_code, msg}, the REST layer's {code, message, details, hint}).
 //
+// Connections are HTTP/1.1 kept alive: one connection answers request after request until its client closes it
+// or sends "Connection: close"; a lost reply or a body cut off closes it. The fake counts the connections it
+// accepted.
+//
 // Replies can be scripted per route ("POST /auth/v1/otp", path without query): status, headers, raw body, a
 // short delay, a body cut off mid-way; and the next TLS handshake can be stalled.
 //
@@ -91,6 +95,8 @@ class CloudFake {
   void script(const std::string& route, ScriptedReply reply);
   // The next accepted connection gets no TLS handshake until the fake stops.
   void stall_next_handshake();
+  // The connections accepted so far.
+  std::size_t connections() const;
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_to(std::string_view path) const;
@@ -142,7 +148,7 @@ class CloudFake {
   void force_pull_page_size(std::optional<std::int64_t> size);
   // Scripted faults of the push. Each fault answers the first later operation it matches, once.
   void fail_op(OpFault fault);
-  // The next `count` requests of a route are answered by the model (a push is applied) and then the connection
+  // The next `count` requests of a route are answered by the model (a push is applied) and then their connection
   // closes without a reply.
   void lose_replies(const std::string& route, int count = 1);
 

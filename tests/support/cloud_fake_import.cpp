@@ -22,6 +22,13 @@ std::string dimension_of(const std::string& kind) {
 
 Json member(const Json& object, const char* key) { return object.value(key, Json(nullptr)); }
 
+// A sealed letter's shell comes without its words: the library keeps it with an empty plain text, which is what
+// the letter shows once its unlock time has passed.
+Json payload_of(const Json& item) {
+  if (const auto it = item.find("payload"); it != item.end()) return *it;
+  return Json{{"mode", "plaintext"}, {"body", ""}, {"bodyFormat", "plain"}, {"meta", Json::object()}};
+}
+
 // The library's record of an imported entry payload.
 Json entry_record(const Json& item) {
   const std::string id = item.value("id", "");
@@ -58,7 +65,7 @@ Json entry_record(const Json& item) {
               {"updatedAt", member(item, "updatedAt")},
               {"deletedAt", member(item, "deletedAt")},
               {"sealedLocked", false},
-              {"payload", member(item, "payload")},
+              {"payload", payload_of(item)},
               {"tags", std::move(tags)},
               {"planSteps", std::move(steps)},
               {"attachments", Json::array()}};

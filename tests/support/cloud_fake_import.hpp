@@ -3,7 +3,8 @@
 // client's contract leaves the service's side open, it decides so:
 //   - An item is stored under the client's id, keeping the payload's revision, createdAt and updatedAt; it gets
 //     a fresh syncVersion, its kind's dimension, tag keys as the library makes them, its plan steps
-//     with their entryId, and no attachments. A sealed letter's shell is stored without payload and tags.
+//     with their entryId, and no attachments. A sealed letter's shell is stored with an empty plain text and no
+//     tags, so once it unlocks it is served as an empty letter (its words stay on the device that imported it).
 //   - An entry whose id the library holds is ALREADY_EXISTS with the stored record as "current"; one whose
 //     clientRequestId a live entry holds is DUPLICATE_REQUEST_ID, and a live journal page of a day a live
 //     page holds is JOURNAL_DATE_CONFLICT, both with that other record as "current".

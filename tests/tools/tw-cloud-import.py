@@ -2,8 +2,11 @@
 """The first import of a journal written before sign-in: tw-invoke --test-ca against tw-cloud-fake.
 
 A journal of 5,000 entries (every kind, children of dreams, letters and journal pages, trashed entries, purged
-entries as tombstones, tags, plan steps, a sealed and a draft letter, an image) signs in and syncs for the first
-time; a second, empty journal signed in to the same account then holds the same entries. Then, 20 times, a fresh
+entries as tombstones, tags, plan steps, sealed letters, an opened one with a reflection, a draft letter, an
+image) signs in and syncs for the first time; a second, empty journal signed in to the same account then holds the
+same entries. The cloud holds each sealed letter as a shell without its words, which stay on the first device.
+When the unlock time of one of them passes (both clocks moved on two days), the first journal keeps its words
+without a conflict and the second may reply to the letter. Then, 20 times, a fresh
 copy of a journal of 1,500 entries signs in to a new account and is killed (SIGKILL) at a random point of its first
 sync; the next sync ends the import with every entry in the library once and no conflict left behind.
 
@@ -50,6 +53,7 @@ class Journal:
 
     def __init__(self, tool, ca, root):
         self.tool, self.ca = tool, ca
+        self.clock = None  # Unix ms for --clock-ms, or None for the wall clock
         self.data = os.path.join(root, "journal")
         self.env = dict(os.environ, HOME=os.path.join(root, "home"))
 
@@ -68,10 +72,13 @@ class Journal:
             return "unfinished " + ",".join(f"{s}:{n}" for s, n in sorted(states))
 
     def args(self):
-        return [self.tool, "--data-dir", self.data, "--test-ca", self.ca]
+        clock = [] if self.clock is None else ["--clock-ms", str(self.clock)]
+        return [self.tool, "--data-dir", self.data, "--test-ca", self.ca] + clock
 
     def run(self, calls):
-        lines = "\n".join(json.dumps({"cmd": name, "args": args}) for name, args in calls) + "\n"
+        """Each call is (command, args), or ("clock", ms) to move the clock of a run under --clock-ms."""
+        lines = "\n".join(json.dumps({"clock": args} if name == "clock" else {"cmd": name, "args": args})
+                          for name, args in calls) + "\n"
         done = subprocess.run(self.args(), input=lines, capture_output=True, text=True, timeout=900, env=self.env)
         if done.returncode != 0:
             FAILURES.append("tw-invoke")
@@ -91,15 +98,23 @@ class Journal:
         return out
 
 
+def letter(title, unlock_at):
+    return ("create_entry", {"input": {"kind": "letter", "title": title, "body": f"words of the {title}",
+                                       "status": "sealed", "unlockAt": unlock_at}})
+
+
 def write_journal(journal, count, work):
-    """About `count` entries written before sign-in. Answers {id: (kind, title, body, parentId)} of every entry
-    the cloud must hold (the draft letter stays on the device) and the ids purged (tombstones)."""
+    """About `count` entries written before sign-in, the first of them two days ago (so that a letter sealed
+    then has come open by now). Answers {id: (kind, title, body, parentId)} of every entry as the cloud holds
+    it (the draft letter stays on the device; a sealed letter goes without its words) and the ids purged
+    (tombstones)."""
     photo = os.path.join(work, "photo.png")
     with open(photo, "wb") as out:
         out.write(png(3, 2))
     kinds = ["memory", "experience", "decision", "review", "thought", "moment", "mood", "dream"]
-    calls = [("create_entry", {"input": {"kind": "letter", "title": "sealed letter", "body": "sealed body",
-                                         "status": "sealed", "unlockAt": NOW + 3650 * DAY}}),
+    journal.clock = NOW - 2 * DAY
+    calls = [letter("sealed letter", NOW + 3650 * DAY), letter("letter opening in a day", NOW + DAY),
+             letter("opened letter", NOW - DAY),
              ("create_entry", {"input": {"kind": "letter", "title": "draft letter", "body": "draft body"}})]
     for day in range(1, 11):
         calls.append(("get_or_create_journal", {"input": {"localDate": f"2024-03-{day:02d}", "tzOffsetMinutes": 0}}))
@@ -131,13 +146,23 @@ def write_journal(journal, count, work):
     shaping += [("purge_entry", {"id": i}) for i in purged]
     shaping.append(("add_attachment", {"input": {"entryId": plain[2], "source": {"type": "path", "path": photo}}}))
     shaping += [("add_plan_step", {"input": {"goalId": goal, "title": f"step {s}"}}) for s in range(3)]
-    journal.values(shaping, "shaping")
+    # Today the opened letter's time has come: it is opened and answered.
+    opened = next(i for i, e in entries.items() if e[1] == "opened letter")
+    shaping += [("clock", NOW), ("open_letter", {"id": opened}),
+                ("create_entry", {"input": {"kind": "reflection", "title": "reply", "body": "reply body",
+                                            "parentId": opened}})]
+    made = journal.values(shaping, "shaping")
+    journal.clock = None
+    reply = made[-1] or {}
+    entries[reply.get("id")] = ("reflection", "reply", "reply body", opened)
     for i in purged:
         del entries[i]
-    sealed = next(i for i, e in entries.items() if e[1] == "sealed letter")
-    draft = next(i for i, e in entries.items() if e[1] == "draft letter")
-    entries[sealed] = entries[sealed][:2] + ("",) + entries[sealed][3:]
-    del entries[draft]
+    for i, e in list(entries.items()):
+        if e[0] == "letter":
+            if e[1] == "draft letter":
+                del entries[i]
+            else:
+                entries[i] = e[:2] + ("",) + e[3:]
     return entries, set(purged)
 
 
@@ -163,13 +188,29 @@ def first_import(tool, fake, ca, work, count):
     ids = library_ids(fake, account)
     expect("library holds each entry once", len(ids), len(set(ids)))
     expect("library", set(ids), set(expected) | purged)
-    # Waiting on this device: the draft letter and the sealed letter's body (the cloud holds its shell).
-    expect("what waits", summary.get("pendingCount"), 2)
+    # Waiting on this device: the draft letter and the words of the three sealed letters (the cloud holds shells).
+    expect("what waits", summary.get("pendingCount"), 4)
     expect("no conflicts", summary.get("conflictCount"), 0)
 
     second = Journal(tool, ca, os.path.join(work, "second"))
     second.values(sign_in("bob") + [("cloud_sync_now", {})], "second journal")
     expect("second journal", shown(second, list(expected), "second journal entries"), expected)
+
+    # Two days on, on the service and on both devices: the letter that opened in a day is open on the cloud.
+    later = next(i for i, e in expected.items() if e[1] == "letter opening in a day")
+    fake.ask(f"clock {2 * DAY}")
+    first.clock = second.clock = int(time.time() * 1000) + 2 * DAY
+    summary = first.values([("cloud_sync_now", {})], "first journal after the unlock")[-1] or {}
+    expect("first journal after the unlock: no conflicts", summary.get("conflictCount"), 0)
+    expect("first journal after the unlock: its words", shown(first, [later], "first journal's letter"),
+           {later: ("letter", "letter opening in a day", "words of the letter opening in a day", None)})
+    second.values([("cloud_sync_now", {})], "second journal after the unlock")
+    reply = second.values([("create_entry", {"input": {"kind": "reflection", "title": "late reply",
+                                                       "parentId": later}})], "a reply on the second journal")
+    expect("second journal after the unlock: the letter", shown(second, [later], "second journal's letter"),
+           {later: expected[later]})
+    expect("second journal after the unlock: a reply", (reply[0] or {}).get("parentId"), later)
+    fake.ask("clock 0")
 
 
 def killed_imports(tool, fake, ca, work, count):

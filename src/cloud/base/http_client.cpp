@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "cloud/base/secret.hpp"
 
@@ -29,6 +31,7 @@ struct Transfer {
   HttpResponse response;
   bool too_large = false;
   bool dropped = false;
+  int attempts = 0;
 };
 
 std::string_view trim_ows(std::string_view text) {
@@ -93,12 +96,47 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Drops any key-log callback that curl set from SSLKEYLOGFILE, and pins the protocol floor.
+// Drops any key-log callback that curl set from SSLKEYLOGFILE, and pins the protocol floor. A kept connection
+// outlives its requests: its TLS layer must not hold the last reply's plaintext (tokens) until the next read.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_keylog_callback(ctx, nullptr);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   return CURLE_OK;
+}
+
+// Called once per connection a request is about to go over. curl sends a request again on a fresh connection
+// when a reused one died before any reply; the service may have acted on the first, so the second never goes.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  return ++t->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// "scheme://host:port" of an address, none when it cannot be read. Only the part before the path is parsed, so
+// that no copy of a query (a download's token) is left behind.
+std::optional<std::string> origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string authority(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  if (curl_url_set(handle, CURLUPART_URL, authority.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(handle);
+  return origin;
 }
 
 struct Easy {
@@ -115,6 +153,56 @@ struct Easy {
 
 }  // namespace
 
+// The kept connection: a connection cache shared by the requests' own transfer handles, used by one request at
+// a time (no lock callbacks needed), for one origin.
+struct HttpConnection::Cache {
+  std::mutex use;
+  CURLSH* share = nullptr;
+  std::string origin;
+
+  ~Cache() { close(); }
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Closes the kept connection, if any.
+  void close() {
+    if (share != nullptr) curl_share_cleanup(share);
+    share = nullptr;
+    origin.clear();
+  }
+
+  bool open(std::string for_origin) {
+    share = curl_share_init();
+    if (share == nullptr || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      close();
+      return false;
+    }
+    origin = std::move(for_origin);
+    return true;
+  }
+};
+
+HttpConnection::HttpConnection(HttpConnection&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)), cache_(std::move(other.cache_)) {}
+
+HttpConnection::~HttpConnection() {
+  if (client_ == nullptr || !cache_) return;
+  {
+    std::lock_guard lock(client_->mutex_);
+    if (client_->kept_ == cache_) client_->kept_.reset();
+  }
+  // A request still in flight on another thread holds the cache; the last holder closes the connection.
+  cache_.reset();
+}
+
+HttpConnection HttpClient::keep_connection() const {
+  std::lock_guard lock(mutex_);
+  if (kept_) return HttpConnection{};
+  kept_ = std::make_shared<HttpConnection::Cache>();
+  return HttpConnection(this, kept_);
+}
+
 HttpResponse::~HttpResponse() { wipe_string(body); }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
@@ -127,6 +215,26 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpCall& call) const {
+  std::shared_ptr<HttpConnection::Cache> cache;
+  {
+    std::lock_guard lock(mutex_);
+    cache = kept_;
+  }
+  if (!cache) return transfer(call, nullptr);
+  // Another thread's request holds the kept connection: this one goes alone, as without one.
+  std::unique_lock use(cache->use, std::try_to_lock);
+  if (!use.owns_lock()) return transfer(call, nullptr);
+  const auto origin = origin_of(call.url);
+  if (!origin) return transfer(call, nullptr);
+  if (cache->origin != *origin) cache->close();
+  if (cache->share == nullptr && !cache->open(*origin)) return transfer(call, nullptr);
+  auto result = transfer(call, cache.get());
+  // A failed exchange may leave the connection anywhere in a reply: it is never used again.
+  if (!result || result->body_dropped) cache->close();
+  return result;
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::transfer(const HttpCall& call, HttpConnection::Cache* cache) const {
   Easy easy;
   if (easy.handle == nullptr) return std::unexpected(HttpFailure::Network);
   CURL* h = easy.handle;
@@ -152,6 +260,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpCall& cal
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  if (cache != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, cache->share);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  }
 
   for (const auto& header : call.headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
   // Without this curl announces large uploads with "Expect: 100-continue".

@@ -47,39 +47,58 @@ struct Candidate {
   std::string text;  // the payload as it travels
 };
 
-// The items that may travel now, lowest tier first, with a mapped parent's cloud id put in place.
-CloudResult<std::vector<Candidate>> travelling_items(sql::Connection& conn) {
+// One row of the travelling items with a mapped parent's cloud id put in place.
+CloudResult<Candidate> read_candidate(sql::Statement& stmt) {
+  auto id = stmt.get_text(0);
+  auto tier = stmt.get_int(1);
+  auto payload = stored_json_column(stmt, 2);
+  auto parent = stmt.get_opt_text(3);
+  if (!id || !tier || !parent) return cloud_fail(Io);
+  if (!payload) return std::unexpected(payload.error());
+  if (*parent) {
+    if (!payload->is_object()) return cloud_fail(Io);
+    (*payload)["parentId"] = **parent;
+  }
+  return Candidate{std::move(*id), static_cast<int>(*tier), json_text(*payload)};
+}
+
+// The next batch's items, read from the travelling items in their order only as far as the batch reaches, so
+// building a batch costs the same however many items are still queued behind it. Items too large to travel are
+// collected in `too_large`, for the caller to mark once the walk is over.
+CloudResult<std::vector<Candidate>> next_batch_items(sql::Connection& conn, std::vector<std::string>& too_large) {
   auto stmt = sql::query(conn, kTravelling);
   if (!stmt) return cloud_fail(Io);
-  std::vector<Candidate> out;
+  std::vector<Candidate> batch;
+  std::size_t total = 0;
   for (;;) {
     auto row = stmt->step();
     if (!row) return cloud_fail(Io);
-    if (!*row) return out;
-    auto id = stmt->get_text(0);
-    auto tier = stmt->get_int(1);
-    auto payload = stored_json_column(*stmt, 2);
-    auto parent = stmt->get_opt_text(3);
-    if (!id || !tier || !parent) return cloud_fail(Io);
-    if (!payload) return std::unexpected(payload.error());
-    if (*parent) {
-      if (!payload->is_object()) return cloud_fail(Io);
-      (*payload)["parentId"] = **parent;
+    if (!*row) return batch;
+    auto item = read_candidate(*stmt);
+    if (!item) return std::unexpected(item.error());
+    const std::size_t length = item->text.size();
+    if (length >= kImportBatchMaxBytes) {
+      too_large.push_back(std::move(item->id));
+      continue;
     }
-    out.push_back(Candidate{std::move(*id), static_cast<int>(*tier), json_text(*payload)});
+    if (!batch.empty() && item->tier != batch.front().tier) return batch;
+    if (batch.size() == kImportBatchMaxItems) return batch;
+    total += length + 1;
+    if (total > kImportBatchMaxBytes) return batch;
+    batch.push_back(std::move(*item));
   }
 }
 
-CloudResult<std::optional<ImportBatch>> freeze_batch(sql::Connection& conn, std::vector<const Candidate*>& items,
+CloudResult<std::optional<ImportBatch>> freeze_batch(sql::Connection& conn, const std::vector<Candidate>& items,
                                                      std::string_view lease_id, std::int64_t now) {
-  const bool tombstones = items.front()->tier == 0;
+  const bool tombstones = items.front().tier == 0;
   std::string op_id = new_uuid_v7_text();
   // Built as text around the stored payload texts, so what is measured is exactly what travels; the members
   // stand in byte order as every key-ordered object is written.
   std::string list;
-  for (const Candidate* item : items) {
+  for (const Candidate& item : items) {
     list += list.empty() ? "[" : ",";
-    list += item->text;
+    list += item.text;
   }
   list += "]";
   std::string request = "{\"entries\":" + (tombstones ? std::string("[]") : list) + ",\"opId\":\"" + op_id +
@@ -88,8 +107,8 @@ CloudResult<std::optional<ImportBatch>> freeze_batch(sql::Connection& conn, std:
   if (auto frozen = run(conn, kFreeze, op_id, lease_id, now, digest, request); !frozen) {
     return std::unexpected(frozen.error());
   }
-  for (const Candidate* item : items) {
-    if (auto taken = run(conn, "UPDATE cloud_import_items SET batch_id = ?1 WHERE id = ?2", op_id, item->id);
+  for (const Candidate& item : items) {
+    if (auto taken = run(conn, "UPDATE cloud_import_items SET batch_id = ?1 WHERE id = ?2", op_id, item.id);
         !taken) {
       return std::unexpected(taken.error());
     }
@@ -210,28 +229,16 @@ CloudResult<std::optional<ImportBatch>> build_import_batch(sql::Connection& conn
   if (auto refreshed = refresh_sealed_letter_items(conn, "queued"); !refreshed) {
     return std::unexpected(refreshed.error());
   }
-  auto candidates = travelling_items(conn);
-  if (!candidates) return std::unexpected(candidates.error());
-
-  std::vector<const Candidate*> batch;
-  std::size_t total = 0;
-  for (const Candidate& item : *candidates) {
-    const std::size_t length = item.text.size();
-    if (length >= kImportBatchMaxBytes) {
-      if (auto marked = run(conn, "UPDATE cloud_import_items SET state = 'invalid' WHERE id = ?1", item.id);
-          !marked) {
-        return std::unexpected(marked.error());
-      }
-      continue;
+  std::vector<std::string> too_large;
+  auto batch = next_batch_items(conn, too_large);
+  if (!batch) return std::unexpected(batch.error());
+  for (const std::string& id : too_large) {
+    if (auto marked = run(conn, "UPDATE cloud_import_items SET state = 'invalid' WHERE id = ?1", id); !marked) {
+      return std::unexpected(marked.error());
     }
-    if (!batch.empty() && item.tier != batch.front()->tier) break;
-    if (batch.size() == kImportBatchMaxItems) break;
-    total += length + 1;
-    if (total > kImportBatchMaxBytes) break;
-    batch.push_back(&item);
   }
-  if (batch.empty()) return std::optional<ImportBatch>();
-  return freeze_batch(conn, batch, lease_id, now);
+  if (batch->empty()) return std::optional<ImportBatch>();
+  return freeze_batch(conn, *batch, lease_id, now);
 }
 
 CloudResult<Json> verify_import_batch_request(const ImportBatch& batch) {

@@ -39,12 +39,19 @@ constexpr std::string_view kRefreshStates =
     "          WHEN i.state IN ('conflict', 'settled') THEN 'retry'\n"
     "          ELSE i.state END";
 
+// Queued, unbatched items of letters that are sealed now but were queued as something else than a sealed shell.
+// It runs before every batch, so it starts from the sealed entries (the two partial indexes of sealed letters
+// cover them all) rather than from the queued items, whose number is the journal's.
 constexpr std::string_view kNewlySealedLetters =
-    "SELECT i.id FROM cloud_import_items i JOIN entries e ON e.id = i.id\n"
-    "         WHERE i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
-    "           AND e.kind = 'letter' AND e.status = 'sealed'\n"
-    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed'\n"
-    "                OR i.body_omitted = 0)";
+    "SELECT i.id FROM entries e INDEXED BY idx_entries_unseal CROSS JOIN cloud_import_items i ON i.id = e.id\n"
+    "         WHERE e.status = 'sealed' AND e.unsealed_at IS NULL AND e.kind = 'letter'\n"
+    "           AND i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
+    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR i.body_omitted = 0)\n"
+    "UNION ALL\n"
+    "SELECT i.id FROM entries e INDEXED BY idx_entries_reseal CROSS JOIN cloud_import_items i ON i.id = e.id\n"
+    "         WHERE e.status = 'sealed' AND e.unsealed_at IS NOT NULL AND e.kind = 'letter'\n"
+    "           AND i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
+    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR i.body_omitted = 0)";
 
 constexpr std::string_view kRewriteItem =
     "UPDATE cloud_import_items SET tier = ?2, body_omitted = ?3, payload = ?4, state = ?5\n"

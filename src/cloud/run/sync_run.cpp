@@ -102,6 +102,10 @@ SyncStages default_sync_stages() {
 }
 
 SyncOutcome run_sync_stages(CloudGuard& guard, bool manual, const SyncStages& stages) {
+  // The run's requests go over one kept connection, closed when the run ends: a pull of many pages pays for
+  // one TLS handshake, not one a page.
+  const auto& config = guard.cloud().config();
+  const HttpConnection connection = config ? config->client->keep_connection() : HttpConnection{};
   SyncOutcome outcome = run_stages(guard, manual, stages);
   if (!outcome && outcome.error().code == Conflict) return cloud_fail(CloudError{Conflict, kSyncConflictMessage});
   return outcome;

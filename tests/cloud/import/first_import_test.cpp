@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 
 #include "cloud/cloud_fixture.hpp"
+#include "cloud/import/first_import.hpp"
 #include "cloud/sync_test_ids.hpp"
 
 namespace tw::test {
@@ -181,6 +183,38 @@ TEST_F(FirstImport, ALeaseChangeReconcilesAndFreezesANewBatch) {
   EXPECT_EQ(library_ids(), (std::multiset<std::string>{a, b}));
   EXPECT_EQ(row("SELECT reconciled_lease IS NOT NULL FROM cloud_import_job"), "1");
 }
+
+struct BatchAge {
+  std::string name;
+  std::int64_t age_ms = 0;
+  bool rebuilt = false;
+};
+
+void PrintTo(const BatchAge& c, std::ostream* out) { *out << c.name; }
+
+class AgedBatches : public FirstImport, public ::testing::WithParamInterface<BatchAge> {};
+
+TEST_P(AgedBatches, AreSentAgainUntil90DaysThenReconciledAndRebuilt) {
+  const std::string a = thought("A"), b = thought("B");
+  for (int i = 0; i < 3; ++i) fake.script("POST " + std::string(kImportRoute), unavailable());
+  EXPECT_EQ(sync_failure(), error_json(CloudErrorCode::CloudRequestFailed));
+  const std::string frozen = import_payloads().at(0)["opId"];
+  exec("UPDATE cloud_import_batches SET frozen_at = " + std::to_string(kStart - GetParam().age_ms));
+
+  fake.clear_requests();
+  sync();
+  const auto payloads = import_payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["opId"] != frozen, GetParam().rebuilt);
+  EXPECT_EQ(payloads[0]["entries"].size(), 2u);
+  EXPECT_EQ(library_ids(), (std::multiset<std::string>{a, b}));
+  EXPECT_EQ(job(), "1|1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, AgedBatches,
+                         ::testing::Values(BatchAge{"OneMillisecondShortOf90Days", kImportBatchStaleMs - 1, false},
+                                           BatchAge{"Exactly90Days", kImportBatchStaleMs, true}),
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(FirstImport, AnInvalidItemStopsTheEndUntilARepairRequeuesIt) {
   const std::string good = thought("Good"), bad = thought("Bad");

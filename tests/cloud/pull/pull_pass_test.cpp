@@ -93,9 +93,13 @@ TEST_F(PullPass, AnEmptyJournalTakesTheWholeLibraryThenOnlyItsChanges) {
   put(with(wire_entry(thought, "thought", "present", "Idea"),
            [](Json& e) { e["tags"] = Json::array({Json{{"displayName", "work"}, {"tagKey", "work"}}}); }));
 
+  const std::size_t connections = fake.connections();
   auto summary = sync();
   EXPECT_EQ(summary["pulled"], 7);
   EXPECT_EQ(summary["applied"], 7);
+  // The run's requests (the pull, the acknowledgement) went over one connection.
+  EXPECT_GE(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.connections() - connections, 1u);
   EXPECT_EQ(summary["lastSyncedAt"], kStart);
   EXPECT_EQ(count("SELECT count(*) FROM entries"), 6);
   EXPECT_EQ(column("parent_id", goal), dream);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "cloud/base/local_files.hpp"
 #include "cloud/cloud_fixture.hpp"
@@ -171,6 +172,81 @@ TEST_F(CloudRequests, TransportFailures) {
   EXPECT_EQ(
       execute_cloud_request(stalled, CloudRequest::rpc("profile_me"), Json::object(), nullptr, clock).error().code,
       Network);
+}
+
+// A kept connection carries consecutive requests; each still sends only its own headers. The server closing it
+// (a reply lost after the service acted), a failure, or a change of origin ends it, and the next request opens a
+// new one. The lost request is never sent a second time behind the caller's back.
+TEST_F(CloudRequests, AKeptConnectionIsReusedUntilItIsInDoubt) {
+  const std::string token = "tok";
+  const auto opened = [&](auto&& step) {
+    const std::size_t before = fake.connections();
+    step();
+    return fake.connections() - before;
+  };
+  // Without a kept connection every request opens its own.
+  EXPECT_EQ(opened([&] {
+              for (int i = 0; i < 3; ++i) ASSERT_TRUE(execute(CloudRequest::rpc("profile_me")));
+            }),
+            3u);
+
+  HttpConnection kept = config().client->keep_connection();
+  fake.clear_requests();
+  EXPECT_EQ(opened([&] {
+              ASSERT_TRUE(execute(CloudRequest::rpc("profile_me"), Json::object(), &token));
+              for (int i = 0; i < 4; ++i) ASSERT_TRUE(execute(CloudRequest::rpc("profile_me")));
+            }),
+            1u);
+  const auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].header("Authorization"), std::optional<std::string>("Bearer tok"));
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_FALSE(sent[i].header("Authorization")) << i;
+
+  // The service acts and closes the connection without a reply: the caller learns it, and the request went once
+  // (curl's own second try on a fresh connection is stopped before it sends anything).
+  fake.clear_requests();
+  fake.lose_replies("POST /rest/v1/rpc/profile_me");
+  EXPECT_EQ(execute(CloudRequest::rpc("profile_me")).error().code, Network);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(opened([&] {
+              ASSERT_TRUE(execute(CloudRequest::rpc("profile_me")));
+              ASSERT_TRUE(execute(CloudRequest::rpc("profile_me")));
+            }),
+            1u);
+
+  // A body cut off mid-way, and one past its limit: the connection is not used again.
+  fake.script("POST /rest/v1/rpc/profile_me", {200, {}, R"({"uid":1,"username":"abc"})", 0, true});
+  EXPECT_EQ(execute(CloudRequest::rpc("profile_me")).error().code, Network);
+  EXPECT_EQ(opened([&] { ASSERT_TRUE(execute(CloudRequest::rpc("profile_me"))); }), 1u);
+  fake.script("POST /rest/v1/rpc/profile_me", {200, {}, std::string(kServiceBodyLimit + 1, ' ')});
+  EXPECT_EQ(execute(CloudRequest::rpc("profile_me")).error().code, CloudReplyUnreadable);
+  EXPECT_EQ(opened([&] { ASSERT_TRUE(execute(CloudRequest::rpc("profile_me"))); }), 1u);
+
+  // Another origin (a second service whose CA the client also trusts) closes the kept connection first.
+  CloudFake other;
+  const auto both = dir.path() / "both-ca.pem";
+  {
+    std::ofstream out(both);
+    out << std::ifstream(fake.ca_file()).rdbuf() << std::ifstream(other.ca_file()).rdbuf();
+  }
+  auto client = HttpClient::create(HttpClientOptions{both});
+  ASSERT_TRUE(client);
+  CloudConfig here = config();
+  here.client = *client;
+  CloudConfig there = here;
+  there.project = other.url() + "/";
+  const auto call = [&](const CloudConfig& to) {
+    ASSERT_TRUE(execute_cloud_request(to, CloudRequest::rpc("profile_me"), Json::object(), nullptr, clock));
+  };
+  HttpConnection switching = (*client)->keep_connection();
+  const std::size_t before = fake.connections();
+  call(here);
+  call(here);
+  call(there);
+  call(there);
+  call(here);
+  EXPECT_EQ(fake.connections() - before, 2u);
+  EXPECT_EQ(other.connections(), 1u);
 }
 
 TEST_F(CloudRequests, RetryAfterAndRetryDelay) {

@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { ArrowLeft } from "lucide-react";
-import { Button, EmptyState, PageFrame, RichTextEditor, Skeleton, TagChip, attachmentUrlOf, entryPath, docFromBody, docPlainText, Sheet, TextArea, TextInput, useOptionalToast } from "./kit";
+import { Button, EmptyState, PageFrame, RichTextEditor, Skeleton, TagChip, entryPath, docFromBody, docPlainText, Sheet, TextArea, TextInput, useOptionalToast } from "./kit";
 import { letterBodyText, readEntry, useLibraryFormDraft, useStore, type UserError } from "../../api/libraryApi";
 import type { Entry, JsonObject } from "../../api/types";
+import { DetailPhoto } from "./DetailPhoto";
 import { formatPastDate, formatPastRange, parseTags } from "./pastDates";
 import { leaveRoute, loadDetail, pastKindMeta, pastKindOf, pastStore, restorePastEntry, updatePastEntry } from "./pastStore";
 import { useStarAndDelete } from "./Overview";
@@ -103,7 +104,7 @@ function DetailContent({ entry, onOutcome }: { entry: Entry; onOutcome: () => vo
           {entry.bodyFormat === "prosemirror" ? <RichTextEditor readOnly toolbar={false} value={entry.body} ariaLabel="回忆正文" /> : <p>{text}</p>}
           <div className="tw-past-photos">
             {entry.attachments.map((a) => (
-              <figure key={a.id}><img src={attachmentUrlOf(a)} crossOrigin="anonymous" alt={a.caption || a.originalName} loading="lazy" decoding="async" /><figcaption>{a.caption || a.originalName}</figcaption></figure>
+              <DetailPhoto key={a.id} attachment={a} />
             ))}
           </div>
         </>
