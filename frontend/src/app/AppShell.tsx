@@ -1,7 +1,7 @@
 // The frame around every page: skip link, sidebar, the route outlet with its transition, page titles and the
 // focus rule, the keyboard shortcuts, the help and onboarding dialogs, and the guards that freeze the interface
 // while a restore runs.
-import { useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { useBlocker, useLocation, useNavigate, useOutlet } from "react-router";
 import { motion } from "motion/react";
 import { Keyboard } from "lucide-react";
@@ -78,6 +78,45 @@ function useRestoreGuards(restoring: boolean): void {
   }, [restoring]);
 }
 
+/**
+ * The sidebar, drawn again only when the page changes: the search page writes its query into the address at
+ * every pause in typing, and the whole navigation need not follow.
+ */
+const ShellSidebar = memo(function ShellSidebar({ path, onHelp }: { path: string; onHelp: () => void }) {
+  const singleKeys = useSingleKeyShortcuts();
+  return (
+    <Sidebar
+      header={
+        <div className="tw-shell__brand">
+          <span className="tw-shell__brand-name">Tarnwick</span>
+          <span className="tw-shell__brand-slogan">Remember · Live · Hope</span>
+        </div>
+      }
+      footer={
+        <>
+          <ul className="tw-shell__footer-list">
+            <NavLink item={SETTINGS_NAV_ITEM} path={path} />
+          </ul>
+          <Button variant="plain" icon={Keyboard} onClick={onHelp} aria-keyshortcuts={singleKeys ? "Control+/ ?" : "Control+/"} className="tw-shell__help">
+            键盘快捷键
+          </Button>
+        </>
+      }
+    >
+      <SidebarSection title="人生维度">
+        {MAIN_NAV_ITEMS.map((item) => (
+          <NavLink key={item.path} item={item} path={path} />
+        ))}
+      </SidebarSection>
+      <SidebarSection title="工具">
+        {TOOL_NAV_ITEMS.map((item) => (
+          <NavLink key={item.path} item={item} path={path} />
+        ))}
+      </SidebarSection>
+    </Sidebar>
+  );
+});
+
 export function AppShell() {
   const location = useLocation();
   const navigate = useNavigate();
@@ -89,6 +128,7 @@ export function AppShell() {
   const reduce = usePrefersReducedMotion();
   const singleKeys = useSingleKeyShortcuts();
   const [helpOpen, setHelpOpen] = useState(false);
+  const openHelp = useCallback(() => setHelpOpen(true), []);
   const helpOpenRef = useRef(helpOpen);
   helpOpenRef.current = helpOpen;
   const container = useRef<HTMLDivElement>(null);
@@ -133,38 +173,12 @@ export function AppShell() {
         className="tw-shell__frame"
         inert={frozen || undefined}
         aria-busy={restoring || undefined}
-        animate={blur ? { filter: "blur(6px)", scale: 0.992 } : { filter: "blur(0px)", scale: 1 }}
+        // At rest the frame carries no filter at all: even blur(0px) makes the engine draw the whole frame through
+        // a filter at every change of a caret or a letter.
+        animate={blur ? { filter: "blur(6px)", scale: 0.992 } : { filter: "blur(0px)", scale: 1, transitionEnd: { filter: "none" } }}
         transition={{ duration: reduce ? 0 : blur ? 0.32 : 0.22 }}
       >
-        <Sidebar
-          header={
-            <div className="tw-shell__brand">
-              <span className="tw-shell__brand-name">Tarnwick</span>
-              <span className="tw-shell__brand-slogan">Remember · Live · Hope</span>
-            </div>
-          }
-          footer={
-            <>
-              <ul className="tw-shell__footer-list">
-                <NavLink item={SETTINGS_NAV_ITEM} path={path} />
-              </ul>
-              <Button variant="plain" icon={Keyboard} onClick={() => setHelpOpen(true)} aria-keyshortcuts={singleKeys ? "Control+/ ?" : "Control+/"} className="tw-shell__help">
-                键盘快捷键
-              </Button>
-            </>
-          }
-        >
-          <SidebarSection title="人生维度">
-            {MAIN_NAV_ITEMS.map((item) => (
-              <NavLink key={item.path} item={item} path={path} />
-            ))}
-          </SidebarSection>
-          <SidebarSection title="工具">
-            {TOOL_NAV_ITEMS.map((item) => (
-              <NavLink key={item.path} item={item} path={path} />
-            ))}
-          </SidebarSection>
-        </Sidebar>
+        <ShellSidebar path={path} onHelp={openHelp} />
         <div className="tw-shell__main" ref={container} data-route-path={path}>
           <motion.div
             key={routeKey}

@@ -72,6 +72,9 @@ export function usePageFocus(container: RefObject<HTMLElement | null>, path: str
         const el = focusTarget(root, target);
         if (!el) return;
         el.focus();
+        // A target that is there but cannot take focus yet (hidden while its part of the page loads, not yet
+        // editable) is tried again when the page changes, until it holds focus.
+        if (document.activeElement !== el) return;
         if (el instanceof HTMLInputElement && request) el.select();
         if (request) clearFocusRequest();
         p.done = true;
@@ -92,7 +95,7 @@ export function usePageFocus(container: RefObject<HTMLElement | null>, path: str
     root.addEventListener("pointerdown", onUser, true);
     root.addEventListener("focusin", onUser, true);
     const observer = new MutationObserver(check);
-    observer.observe(dialogRoute ? document.body : root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["inert", "data-shortcut-focus"] });
+    observer.observe(dialogRoute ? document.body : root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["inert", "data-shortcut-focus", "style", "hidden", "contenteditable"] });
     const stopRequests = onFocusRequest(() => {
       if (peekFocusRequest()?.path !== path) return;
       pass.current = { ...pass.current, done: false, focused: null, target: null, userActed: false, first: false };

@@ -287,7 +287,7 @@ test("a check that cannot read hides the letter until a re-check; a reply to a l
   }
 });
 
-test("写一封信 left without a word keeps no letter; one typed into stays", async () => {
+test("写一封信 left without a word keeps no letter, even when the page went away while it was open; one typed into stays", async () => {
   const b = await open(at("2026-12-12T10:00:00+08:00"));
   try {
     const { page, call } = b;
@@ -304,11 +304,26 @@ test("写一封信 left without a word keeps no letter; one typed into stays", a
     await page.waitForFunction(async () => (await window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"] } })).items.length === 0);
     assert.deepEqual(await letters(true), [], "nothing waits in the trash either");
 
+    // The page goes away while the blank letter is open (its window closed): the next start removes it.
+    await write();
+    await page.reload();
+    await go(page, "#/future");
+    await page.getByText("还没有写给未来的信").waitFor();
+    // Removed for good: neither among the letters nor in the trash.
+    await page.waitForFunction(async () => {
+      const list = (deleted) => window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"], deleted } });
+      return (await list(false)).items.length === 0 && (await list(true)).items.length === 0;
+    });
+
     await write();
     await page.getByLabel("信的标题").fill("留下的信");
     await page.getByRole("button", { name: "回到未来" }).click();
     await page.getByRole("button", { name: /留下的信/ }).waitFor();
     assert.deepEqual((await letters()).map((l) => l.title), ["留下的信"]);
+    await page.reload();
+    await go(page, "#/future");
+    await page.getByRole("button", { name: /留下的信/ }).waitFor();
+    assert.deepEqual((await letters()).map((l) => l.title), ["留下的信"], "a letter typed into stays after a restart");
     assert.deepEqual(b.problems, []);
   } finally {
     await b.close();

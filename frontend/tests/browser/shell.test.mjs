@@ -127,6 +127,38 @@ test("focus targets: Ctrl+K and / reach the search field with its text selected,
   await done();
 });
 
+test("Ctrl+N waits for the journal editor that cannot take focus yet, then focuses it", async () => {
+  const { page, done } = await openShell();
+  await waitHeading(page, "现在");
+  const editor = page.locator('[data-shortcut-focus="journal"][contenteditable="true"]');
+  await editor.waitFor();
+  // Hidden as a part of the page is while it loads: the editor is there, but focus cannot land on it.
+  await editor.evaluate((el) => (el.style.display = "none"));
+  await page.getByRole("heading", { level: 1, name: "现在" }).focus();
+  await page.keyboard.press("Control+n");
+  await page.waitForFunction(() => document.activeElement === document.body || document.activeElement?.tagName === "H1");
+  await editor.evaluate((el) => (el.style.display = ""));
+  await page.waitForFunction(() => document.activeElement?.getAttribute("data-shortcut-focus") === "journal");
+  await done();
+});
+
+test("what the program focuses shows focus: the heading after a page chosen by mouse, the main region of the skip link", async () => {
+  const { page, done } = await openShell();
+  await waitHeading(page, "现在");
+  const ring = () => page.evaluate(() => {
+    const style = getComputedStyle(document.activeElement);
+    return { tag: document.activeElement.tagName, outline: style.outlineStyle, width: style.outlineWidth };
+  });
+  await page.getByRole("link", { name: "过去" }).click();
+  await waitHeading(page, "过去");
+  await page.waitForFunction(() => document.activeElement?.tagName === "H1");
+  assert.deepEqual(await ring(), { tag: "H1", outline: "solid", width: "2px" });
+  await page.evaluate(() => document.querySelector(".tw-skip-link").click());
+  await page.waitForFunction(() => document.activeElement?.id === "main-content");
+  assert.deepEqual(await ring(), { tag: "MAIN", outline: "solid", width: "2px" });
+  await done();
+});
+
 test("help: Ctrl+/ and ? open the list; single-key shortcuts off leave / and ? alone; Escape is the dialog's", async () => {
   const { page, done } = await openShell();
   await waitHeading(page, "现在");

@@ -20,7 +20,7 @@ import { DreamSheet } from "./DreamSheet";
 import { createGoal, futureStore, loadFuture } from "./futureStore";
 import { ProgressBar } from "./ProgressBar";
 import { PHASE_LABEL, letterCaption, letterTitle, letterViewOf, type LetterView } from "./letterView";
-import { markNewLetter } from "./letterSession";
+import { STARTED_BLANK_META, markNewLetter } from "./letterSession";
 
 const goalTitle = (g: EntrySummary) => g.title.trim() || "未命名的目标";
 const dreamTitle = (d: EntrySummary) => d.title.trim() || "未命名的梦想";
@@ -258,6 +258,7 @@ function LettersColumn({ letters, failed, onOpen }: { letters: EntrySummary[] | 
         bodyFormat: "prosemirror",
         status: "draft",
         unlockAt: null,
+        meta: { [STARTED_BLANK_META]: true },
         clientRequestId: letterRequestId,
       });
       letterRequestId = null;

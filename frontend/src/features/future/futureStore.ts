@@ -10,6 +10,7 @@ import {
   updateEntry,
 } from "../../api/libraryApi";
 import type { Entry, EntrySummary } from "../../api/types";
+import { lettersLeft, withoutLeftBlank } from "./letterSession";
 
 export interface FutureOverview {
   dreams: EntrySummary[];
@@ -46,6 +47,7 @@ export async function loadFuture(): Promise<void> {
   const epoch = getLibraryState().sealEpoch;
   const current = () => sequence === loadSequence && getLibraryState().sealEpoch === epoch;
   try {
+    await lettersLeft();
     const [dreams, loose, letters] = await Promise.all([
       listEntries({ kinds: ["dream"] }),
       listEntries({ kinds: ["goal"], parentId: null }),
@@ -58,7 +60,7 @@ export async function loadFuture(): Promise<void> {
         dreams: dreams.items,
         goalsByDream: Object.fromEntries(dreams.items.map((d, i) => [d.id, goals[i]!.items])),
         looseGoals: loose.items,
-        letters: letters.items,
+        letters: withoutLeftBlank(letters.items),
         epoch,
       },
       failed: false,

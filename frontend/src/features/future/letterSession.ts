@@ -16,6 +16,7 @@ import {
   type Store,
 } from "../../api/libraryApi";
 import { createDebouncedSaver, type DebouncedSaver, type SaverState } from "../../components";
+import type { EntrySummary } from "../../api/types";
 import { createLetterStore, type LetterStore } from "./letterStore";
 
 export interface UnsavedFields {
@@ -152,18 +153,31 @@ export function createLetterSession(id: string): LetterSession {
     enter() {
       shownBy += 1;
     },
-    async leave() {
+    leave() {
       shownBy -= 1;
       letter.hide();
-      await saver.flush().catch(() => undefined);
-      // A page that came straight back (a remount) still shows the letter: it stays.
-      await discardUnwritten(id, () => shownBy === 0).catch(() => undefined);
+      const done = (async () => {
+        await saver.flush().catch(() => undefined);
+        // A page that came straight back (a remount) still shows the letter: it stays.
+        await discardUnwritten(id, () => shownBy === 0).catch(() => undefined);
+      })();
+      leaving.add(done);
+      void done.finally(() => leaving.delete(done));
+      return done;
     },
     dispose() {
       saver.cancel();
       unregister();
     },
   };
+}
+
+/** Letters being left: their last words are written, or the blank letter removed. */
+const leaving = new Set<Promise<void>>();
+
+/** Settles once every letter left so far is written or removed, so a list read after it shows them as they are. */
+export async function lettersLeft(): Promise<void> {
+  await Promise.all([...leaving]);
 }
 
 // The registry "letter sessions": one session per letter id.
@@ -183,6 +197,32 @@ const newLetters = new Map<string, number>();
 
 export function markNewLetter(letter: { id: string; revision: number }): void {
   newLetters.set(letter.id, letter.revision);
+}
+
+/**
+ * Set in the meta of a letter that "写一封信" made. The mark in page memory is lost when the window closes (or
+ * the page goes away) while the letter is open, so the stored letter itself must tell a later start that it was
+ * made blank.
+ */
+export const STARTED_BLANK_META = "letter.startedBlank";
+
+/** A letter made by "写一封信" that nobody wrote in: no title, words or pictures, and never changed since. */
+function leftBlank(letter: EntrySummary): boolean {
+  return letter.kind === "letter" && letter.meta[STARTED_BLANK_META] === true && letter.revision === 1
+    && letter.status === "draft" && letter.title === "" && letter.excerpt === "" && letter.attachmentCount === 0
+    && letter.deletedAt === null;
+}
+
+/**
+ * The letters without those an earlier run left blank, which are removed for good meanwhile. The letters this
+ * page made or shows are left to their sessions.
+ */
+export function withoutLeftBlank(letters: EntrySummary[]): EntrySummary[] {
+  const stale = letters.filter((l) => leftBlank(l) && !newLetters.has(l.id) && !sessions.has(l.id));
+  for (const letter of stale) {
+    void deleteEntry(letter.id).then(() => purgeEntry(letter.id)).catch(() => undefined);
+  }
+  return stale.length ? letters.filter((l) => !stale.includes(l)) : letters;
 }
 
 /**

@@ -1,17 +1,17 @@
 // The search page: words across the whole journal, narrowed by dimension and kinds. The query lives in the
 // address ("q", "d", "k"), so history and the shell's search shortcut come back to the same search.
-import { useCallback, useMemo, useRef } from "react";
+import { memo, useCallback, useMemo, useRef } from "react";
 import { useNavigate } from "react-router";
 import { Search as SearchIcon, X } from "lucide-react";
 import { Button, Card, EmptyState, PageFrame, SegmentedControl, Skeleton, TagChip, TextInput, entryPath } from "../../components";
 import { kindLabel, useLetterGuard, useNow, useStore } from "../../api/libraryApi";
 import { KINDS_BY_DIMENSION } from "../../api/vocabulary";
-import type { Dimension } from "../../api/types";
+import type { Dimension, Kind } from "../../api/types";
 import { SHORTCUTS, ariaKeyShortcuts, useSingleKeyShortcuts } from "../../app/shortcuts";
 import { normalizeQuery, run, sameQuery, searchStore } from "./searchStore";
 import { viewOf, type HitView } from "./hitViews";
 import { HitOption } from "./HitOption";
-import { ALL_KINDS, useSearchQuery } from "./useSearchQuery";
+import { ALL_KINDS, useSearchQuery, type ParamsPatch } from "./useSearchQuery";
 import "./search.css";
 
 const LIST_ID = "search-results";
@@ -49,7 +49,6 @@ export default function SearchPage() {
   const searchShortcut = SHORTCUTS.find((s) => s.action === "navigate" && s.focus === "search");
   const trimmed = text.trim();
   const filtersSet = address.dimension !== null || address.kinds.length > 0;
-  const chipKinds = address.dimension ? KINDS_BY_DIMENSION[address.dimension] : ALL_KINDS;
   const stale = !current || store.status !== "done";
 
   let body;
@@ -125,25 +124,7 @@ export default function SearchPage() {
           onKeyDown={(e) => keyDown(e, current && store.status === "done", views.length, (i) => open(views[i]))}
           trailing={text ? <Button variant="plain" icon={X} aria-label="清空搜索" onClick={() => clear(box.current?.querySelector("input"))} /> : undefined}
         />
-        <div className="tw-search-filters">
-          <SegmentedControl<"all" | Dimension> aria-label="按维度筛选" value={address.dimension ?? "all"} options={DIMENSION_OPTIONS}
-            onChange={(v) => {
-              const d = v === "all" ? null : v;
-              const allowed = d ? KINDS_BY_DIMENSION[d] : ALL_KINDS;
-              writeParams({ d, k: address.kinds.filter((k) => allowed.includes(k)) });
-            }} />
-          <div role="group" aria-label="按种类筛选" className="tw-search-kinds">
-            {chipKinds.map((kind) => {
-              const selected = address.kinds.includes(kind);
-              return (
-                <TagChip key={kind} tone={selected ? "accent" : "neutral"} selected={selected}
-                  onToggle={() => writeParams({ k: selected ? address.kinds.filter((k) => k !== kind) : [...address.kinds, kind] })}>
-                  {kindLabel(kind)}
-                </TagChip>
-              );
-            })}
-          </div>
-        </div>
+        <SearchFilters dimension={address.dimension} kinds={address.kinds} writeParams={writeParams} />
         {body}
         <p className="tw-search-sr" role="status">
           {current && store.status === "done" ? (views.length ? spoken : "没有找到记录") : ""}
@@ -152,3 +133,36 @@ export default function SearchPage() {
     </PageFrame>
   );
 }
+
+/**
+ * The dimension and kind filters. Typing does not touch them: drawn again at every key, the control's sliding
+ * thumb would make the engine measure the whole page's layout twice per key.
+ */
+const SearchFilters = memo(function SearchFilters({ dimension, kinds, writeParams }: {
+  dimension: Dimension | null;
+  kinds: readonly Kind[];
+  writeParams: (patch: ParamsPatch) => void;
+}) {
+  const chipKinds = dimension ? KINDS_BY_DIMENSION[dimension] : ALL_KINDS;
+  return (
+    <div className="tw-search-filters">
+      <SegmentedControl<"all" | Dimension> aria-label="按维度筛选" value={dimension ?? "all"} options={DIMENSION_OPTIONS}
+        onChange={(v) => {
+          const d = v === "all" ? null : v;
+          const allowed = d ? KINDS_BY_DIMENSION[d] : ALL_KINDS;
+          writeParams({ d, k: kinds.filter((k) => allowed.includes(k)) });
+        }} />
+      <div role="group" aria-label="按种类筛选" className="tw-search-kinds">
+        {chipKinds.map((kind) => {
+          const selected = kinds.includes(kind);
+          return (
+            <TagChip key={kind} tone={selected ? "accent" : "neutral"} selected={selected}
+              onToggle={() => writeParams({ k: selected ? kinds.filter((k) => k !== kind) : [...kinds, kind] })}>
+              {kindLabel(kind)}
+            </TagChip>
+          );
+        })}
+      </div>
+    </div>
+  );
+});
