@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
 import e2e_shell  # noqa: E402
-from e2e_shell import invoke, wait_for  # noqa: E402
+from e2e_shell import wait_for  # noqa: E402
 import e2e_past  # noqa: E402
 
 ROUNDS = 5
@@ -42,13 +42,7 @@ return times;
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    driver.start(binary)
-    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
-    wait_for(lambda: e2e_past.subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                             check=False).returncode == 0, 30, "the program to release the journal")
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
     e2e_past.fill(tw_invoke, data_dir, count)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")

@@ -152,13 +152,7 @@ def fill(tw_invoke, data_dir, photo_dir, cards):
 
 
 def scenario(driver, binary, env, root, out_dir, cards):
-    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    driver.start(binary)
-    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
-    wait_for(lambda: e2e_pictures.subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                                 check=False).returncode == 0, 30, "the program to release the journal")
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     large_entry = fill(tw_invoke, data_dir, photo_dir, cards)

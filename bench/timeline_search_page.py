@@ -163,14 +163,8 @@ def summary(values):
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    driver.start(binary)
-    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
-    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                    check=False).returncode == 0, 30, "the program to release the journal")
+    # This user has seen the first-start guide, which would otherwise make the page inert.
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
     journal.fill(tw_invoke, data_dir, count)
 
     driver.start(binary)

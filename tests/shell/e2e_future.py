@@ -180,10 +180,8 @@ def scenario(driver, binary, env, root, out_dir):
 
     # Quit and start again on the same data directory: the letter is still sealed.
     data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
     tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                    check=False).returncode == 0, 30, "the program to release the journal")
+    e2e_shell.stop_and_release(driver, tw_invoke, data_dir)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page after the restart")
     go(driver, FUTURE)

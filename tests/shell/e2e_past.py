@@ -64,15 +64,7 @@ def click_button(driver, name, scope="document"):
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    check(os.access(tw_invoke, os.X_OK), "tw-invoke is built beside the program")
-    driver.start(binary)
-    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
-    # The program lets go of the journal's instance lock as it exits.
-    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                    check=False).returncode == 0, 30, "the program to release the journal")
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
     fill(tw_invoke, data_dir, count)
 
     driver.start(binary)

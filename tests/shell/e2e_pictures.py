@@ -99,14 +99,7 @@ def shot(driver, out_dir, name, theme=None):
 
 
 def scenario(driver, binary, env, root, out_dir):
-    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    check(os.access(tw_invoke, os.X_OK), "tw-invoke is built beside the program")
-    driver.start(binary)
-    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
-    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                    check=False).returncode == 0, 30, "the program to release the journal")
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     entry_ids = fill(tw_invoke, data_dir, photo_dir)

@@ -147,6 +147,27 @@ def invoke(driver, name, args=None):
                             {} if args is None else args)
 
 
+def stop_and_release(driver, tw_invoke, data_dir):
+    """Quits the program and waits until it has let go of the journal's instance lock (tw-invoke can take it)."""
+    driver.stop()
+    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
+                                    check=False).returncode == 0, 30, "the program to release the journal")
+
+
+def made_journal(driver, binary, out_dir, settings=None):
+    """Starts the program once so it makes its journal, sets the given settings through the bridge, quits, and
+    returns (tw-invoke's path, the data directory) for filling the journal before the run proper."""
+    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
+    check(os.access(tw_invoke, os.X_OK), "tw-invoke is built beside the program")
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    for key, value in (settings or {}).items():
+        invoke(driver, "set_setting", {"key": key, "value": value})
+    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
+    stop_and_release(driver, tw_invoke, data_dir)
+    return tw_invoke, data_dir
+
+
 def write_registry_dword(config_home, key_path, name, number):
     folder = os.path.join(config_home, "tarnwick-registry", "HKEY_CURRENT_USER", *key_path.split("\\"))
     os.makedirs(folder, mode=0o700, exist_ok=True)

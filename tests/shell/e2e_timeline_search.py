@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_shell  # noqa: E402
-from e2e_shell import check, element, invoke, js, wait_for  # noqa: E402
+from e2e_shell import check, element, js, wait_for  # noqa: E402
 
 APP = "tw-app://localhost/index.html#"
 DAY = 86400000
@@ -119,16 +119,8 @@ def search_for(driver, word):
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    check(os.access(tw_invoke, os.X_OK), "tw-invoke is built beside the program")
-    driver.start(binary)
-    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # This user has seen the first-start guide, which would otherwise make the page inert.
-    invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
-    driver.stop()
-    wait_for(lambda: subprocess.run([tw_invoke, "--data-dir", data_dir], input="", capture_output=True,
-                                    check=False).returncode == 0, 30, "the program to release the journal")
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
     fill(tw_invoke, data_dir, count)
 
     driver.start(binary)
