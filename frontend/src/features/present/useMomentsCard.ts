@@ -14,15 +14,16 @@ import {
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
 import { discardUpload, makeUploadTask, momentComposer, momentUploads, startUpload } from "./momentStores";
+import { reloading, useHeldList, type ListState } from "./heldLists";
 
-export type MomentListState = { status: "loading" } | { status: "error" } | { status: "ready"; items: EntrySummary[] };
+export type MomentListState = ListState;
 
 function newer(listed: EntrySummary, read: EntrySummary): boolean {
   return read.revision >= listed.revision;
 }
 
 export function useMomentsCard(toast: ToastApi) {
-  const [list, setList] = useState<MomentListState>({ status: "loading" });
+  const [list, setList] = useHeldList("moments");
   const loadSeq = useRef(0);
   const composer = useStore(momentComposer, (s) => s);
   const uploads = useStore(momentUploads, (s) => s.uploads);
@@ -55,7 +56,7 @@ export function useMomentsCard(toast: ToastApi) {
 
   const load = useCallback(async () => {
     const seq = ++loadSeq.current;
-    setList({ status: "loading" });
+    setList(reloading);
     try {
       const page = await listEntries({ kinds: ["moment"] });
       if (seq !== loadSeq.current) return;

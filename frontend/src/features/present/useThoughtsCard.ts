@@ -16,8 +16,9 @@ import {
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
 import { keepEdit, thoughtComposer, thoughtEdits, type EditMark, type KeptEdit, type ThoughtField } from "./thoughtStores";
+import { reloading, useHeldList, type ListState } from "./heldLists";
 
-export type ThoughtListState = { status: "loading" } | { status: "error" } | { status: "ready"; items: EntrySummary[] };
+export type ThoughtListState = ListState;
 
 export interface OpenEdit extends KeptEdit {
   id: string;
@@ -31,7 +32,7 @@ function withNote(items: EntrySummary[], note: EntrySummary): EntrySummary[] {
 
 export function useThoughtsCard(toast: ToastApi) {
   const { generation } = useLibraryState();
-  const [list, setList] = useState<ThoughtListState>({ status: "loading" });
+  const [list, setList] = useHeldList("thoughts");
   const loadSeq = useRef(0);
   const composer = useStore(thoughtComposer, (s) => s);
   const [edit, setEditState] = useState<OpenEdit | null>(null);
@@ -48,7 +49,7 @@ export function useThoughtsCard(toast: ToastApi) {
 
   const load = useCallback(async () => {
     const seq = ++loadSeq.current;
-    setList({ status: "loading" });
+    setList(reloading);
     try {
       const page = await listEntries({ kinds: ["thought"] });
       if (seq === loadSeq.current) setList({ status: "ready", items: page.items });
