@@ -2,7 +2,7 @@ import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
-import { cjkSlicesFolder, preloadFirstFaces } from "./scripts/fontSlices";
+import { cjkSlicesFolder } from "./scripts/fontSlices";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const mockDir = path.join(root, "src", "api", "mock") + path.sep;
@@ -30,7 +30,7 @@ export default defineConfig(({ mode }) => {
   const browser = mode !== "desktop";
   return {
     base: "/",
-    plugins: [react(), preloadFirstFaces(), ...(browser ? [] : [forbidMock()])],
+    plugins: [react(), ...(browser ? [] : [forbidMock()])],
     define: {
       // Replaced at build time so the desktop variant drops the imitation's import.
       __TW_BROWSER__: JSON.stringify(browser),

@@ -1,17 +1,13 @@
 // The Chinese faces as slices (scripts/cjk_slices.py): made once for each new set of inputs, kept under
-// node_modules/.cache, offered to the style sheets as "@fonts/cjk-slices/faces.css", and the slices that the
-// first screen needs preloaded from the page's head so they arrive with the scripts, not after them.
+// node_modules/.cache and offered to the style sheets as "@fonts/cjk-slices/faces.css".
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import type { Plugin } from "vite";
 
 const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u{20000}-\u{3ffff}]/gu;
 const SOURCE_SUFFIXES = [".ts", ".tsx", ".css", ".html", ".json"];
 const FONT_PACKAGE = path.join("node_modules", "@openfonts", "noto-sans-sc_all");
-// What the first screen draws with: the common slice of every weight and the Latin face.
-const FIRST_FACES = [/^noto-sans-sc-\d+-s00\.woff2$/, /^inter-latin-wght-normal\.woff2$/];
 
 /** Every Han character the front end's own sources contain, sorted, each once. */
 export function ownHanCharacters(folder: string): string {
@@ -62,25 +58,4 @@ export function cjkSlicesFolder(root: string): string {
     fs.rmSync(scratch, { recursive: true, force: true });
   }
   return folder;
-}
-
-/** Preload links in the page's head for the faces of the first screen. */
-export function preloadFirstFaces(): Plugin {
-  return {
-    name: "tw-preload-first-faces",
-    apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(_html, context) {
-        const assets = Object.values(context.bundle ?? {}).filter((file) => file.type === "asset");
-        return assets
-          .filter((asset) => asset.originalFileNames.some((name) => FIRST_FACES.some((form) => form.test(path.basename(name)))))
-          .map((asset) => ({
-            tag: "link",
-            attrs: { rel: "preload", as: "font", type: "font/woff2", href: `/${asset.fileName}`, crossorigin: "" },
-            injectTo: "head" as const,
-          }));
-      },
-    },
-  };
 }

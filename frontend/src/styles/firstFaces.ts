@@ -1,6 +1,6 @@
 // The faces of the first screen, loaded before the first render: the page's first paint draws its text in the
-// faces it keeps, never first invisible (the faces block while they load) and then shown. The page's head
-// preloads the same files, so they arrive with the scripts and this wait is usually over when it starts.
+// faces it keeps, never first invisible (the faces block while they load) and then shown. (Preloading them from
+// the page's head was measured slower in the program: they held up the scripts.)
 
 /** Each weight the pages use, with a character of the common slice of the Chinese faces and of the Latin face. */
 const FIRST_FACES = [400, 500, 600].flatMap((weight) => [
