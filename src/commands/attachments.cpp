@@ -410,8 +410,9 @@ Answer add_attachment_command(App& app, const Args& args) {
   if (!input) return reject_error(input.error());
   auto added = run_journal_command(
       app, [&](JournalContext& ctx) { return add_attachment_tx(ctx.conn, ctx.attachments_dir, *input, ctx.clock); });
-  // Made in the background while the answer goes out, so that the first view of the entry finds it.
-  if (added) queue_thumbnail(app, added->id);
+  // Made in the background while the answer goes out, so that the first view of the entry finds it. A picture
+  // known to fit a card already needs none.
+  if (added && !fits_thumbnail(added->width, added->height, ThumbnailSize::Card)) queue_thumbnail(app, added->id);
   return attachment_answer(added);
 }
 
