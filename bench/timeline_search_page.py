@@ -74,6 +74,7 @@ while (document.activeElement?.id !== id + '-heading') {
   // The status line says it is loading while the pages come, and names the loaded entries once they stopped.
   loading ||= /正在加载/.test(status());
   if (loading && loaded === null && /已显示/.test(status())) loaded = performance.now() - start;
+  if (performance.now() - start > 60000) return null;
   await frame();
 }
 await frame();
@@ -196,7 +197,15 @@ def scenario(driver, binary, env, root, out_dir, count):
         for _ in range(ROUNDS):
             if not long_async(driver, OPEN_TIMELINE, label):
                 raise e2e_shell.Failure("the rail never offered %d" % year)
-            runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
+            run = long_async(driver, JUMP, label, "timeline-%d" % year)
+            if run is not None:
+                runs.append(run)
+        if len(runs) < ROUNDS:
+            # Said, not waited on: the page switches are still measured.
+            print("  rail jump %d years back (%d): %d of %d jumps never focused the year's heading within 60 s"
+                  % (back, year, ROUNDS - len(runs), ROUNDS))
+        if not runs:
+            continue
         alone = [long_async(driver, YEAR_PAGE, year) for _ in range(ROUNDS)]
         print("  rail jump %d years back (%d): click -> group painted, %d entries loaded, %d rows in the page: %s;"
               " the page from the year's end through the bridge: %s"
