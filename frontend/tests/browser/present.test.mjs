@@ -252,7 +252,7 @@ test("a photo alone makes a moment; inputs and the editor show focus; an error t
   }
 });
 
-test("coming back to the page shows its journal, moods, thoughts and moments at once, then what changed meanwhile", async () => {
+test("coming back to the page shows its journal and the day's moods at once, then what changed meanwhile", async () => {
   const browser = await launch({ contextOptions: { timezoneId: "Asia/Shanghai" } });
   try {
     const watched = await openPresent(browser.context);
@@ -270,23 +270,23 @@ test("coming back to the page shows its journal, moods, thoughts and moments at 
     await page.evaluate(() => (location.hash = "#/settings"));
     await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
     await call("create_entry", { input: { kind: "thought", body: "别处写下的想法" } });
-    // The page's first drawing holds what it showed before; no skeleton stands in for it.
+    // The page's first drawing holds the journal and the moods it showed before; no skeleton stands in for them.
     const first = page.evaluate(() => new Promise((done) => {
       const seen = new MutationObserver(() => {
         const route = document.querySelector('.tw-shell__main[data-route-path="/present"]');
         if (!route?.querySelector(".tw-present")) return;
         seen.disconnect();
         done({
-          skeletons: route.querySelectorAll(".tw-skeleton").length,
+          skeletons: route.querySelectorAll(".tw-present-journal .tw-skeleton, [aria-labelledby=present-mood-title] .tw-skeleton").length,
           journal: route.querySelector("[aria-label='今日日记正文']")?.textContent ?? null,
-          thought: route.textContent.includes("先留下的想法"),
           mood: route.querySelectorAll(".tw-present-mood-row").length > 0,
         });
       });
       seen.observe(document.body, { childList: true, subtree: true });
     }));
     await page.evaluate(() => (location.hash = "#/present"));
-    assert.deepEqual(await first, { skeletons: 0, journal: "早上的第一句话", thought: true, mood: true });
+    assert.deepEqual(await first, { skeletons: 0, journal: "早上的第一句话", mood: true });
+    await page.getByText("先留下的想法").waitFor();
     await page.getByText("别处写下的想法").waitFor();
     await done(watched);
   } finally {

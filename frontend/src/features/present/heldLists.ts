@@ -1,5 +1,6 @@
-// What each list of the present page showed last, for the journal it came from: a later visit shows it at once
-// and reads the list again behind it, so switching back to the page shows no skeletons where content was.
+// What a list of the present page showed last, for the journal it came from: a later visit shows it at once and
+// reads the list again behind it. Used for the day's moods, a few rows beside the journal; the longer thought and
+// moment lists load after the page's first paint, which they would otherwise hold up.
 import { useCallback, useRef, useState } from "react";
 import { getLibraryState } from "../../api/libraryApi";
 import type { EntrySummary } from "../../api/types";
@@ -29,6 +30,3 @@ export function useHeldList(key: string): [ListState, (next: ListState | ((now: 
   }, []);
   return [state, set];
 }
-
-/** The state to show while a list loads again: what is shown stays, else the skeleton. */
-export const reloading = (now: ListState): ListState => (now.status === "ready" ? now : { status: "loading" });

@@ -14,7 +14,7 @@ import {
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
 import { discardUpload, makeUploadTask, momentComposer, momentUploads, startUpload } from "./momentStores";
-import { reloading, useHeldList, type ListState } from "./heldLists";
+import type { ListState } from "./heldLists";
 
 export type MomentListState = ListState;
 
@@ -23,7 +23,7 @@ function newer(listed: EntrySummary, read: EntrySummary): boolean {
 }
 
 export function useMomentsCard(toast: ToastApi) {
-  const [list, setList] = useHeldList("moments");
+  const [list, setList] = useState<MomentListState>({ status: "loading" });
   const loadSeq = useRef(0);
   const composer = useStore(momentComposer, (s) => s);
   const uploads = useStore(momentUploads, (s) => s.uploads);
@@ -56,7 +56,7 @@ export function useMomentsCard(toast: ToastApi) {
 
   const load = useCallback(async () => {
     const seq = ++loadSeq.current;
-    setList(reloading);
+    setList({ status: "loading" });
     try {
       const page = await listEntries({ kinds: ["moment"] });
       if (seq !== loadSeq.current) return;

@@ -16,7 +16,7 @@ import {
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
 import { keepEdit, thoughtComposer, thoughtEdits, type EditMark, type KeptEdit, type ThoughtField } from "./thoughtStores";
-import { reloading, useHeldList, type ListState } from "./heldLists";
+import type { ListState } from "./heldLists";
 
 export type ThoughtListState = ListState;
 
@@ -32,7 +32,7 @@ function withNote(items: EntrySummary[], note: EntrySummary): EntrySummary[] {
 
 export function useThoughtsCard(toast: ToastApi) {
   const { generation } = useLibraryState();
-  const [list, setList] = useHeldList("thoughts");
+  const [list, setList] = useState<ThoughtListState>({ status: "loading" });
   const loadSeq = useRef(0);
   const composer = useStore(thoughtComposer, (s) => s);
   const [edit, setEditState] = useState<OpenEdit | null>(null);
@@ -49,7 +49,7 @@ export function useThoughtsCard(toast: ToastApi) {
 
   const load = useCallback(async () => {
     const seq = ++loadSeq.current;
-    setList(reloading);
+    setList({ status: "loading" });
     try {
       const page = await listEntries({ kinds: ["thought"] });
       if (seq === loadSeq.current) setList({ status: "ready", items: page.items });
