@@ -38,7 +38,12 @@ inline constexpr std::int64_t kNewestReadableSchemaVersion = 3;
 //   - With it (restore, the pre-import check): the folder "attachments" and every member under its manifest
 //     path, each flushed to the disk before it is closed.
 // Answers the manifest and the SHA-256 of the "manifest.json" bytes. With `proven`, a snapshot proven before
-// is not verified again, and one verified now is added.
+// is not verified again, and one verified now is added. With `proven`, a successful inspection also hands
+// `target_folder` with its proven database over to it as the kept snapshot (`proven->keeps(target_folder)`
+// tells; the caller must then leave the folder), unless the file changed during its check; a restore takes the
+// kept database of the same manifest digest and the same archive stamp in place of the snapshot member, linked
+// into its target folder, neither read nor checked again; the other members are proven as always. A kept
+// database that is stale (another digest or archive, or the file itself changed) is deleted and never used.
 //
 // The snapshot's verification runs on a thread of its own, beside the reading of the attachment members, as
 // soon as the snapshot member is out and matched its digest; a fault of a later member still comes first.
