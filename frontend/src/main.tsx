@@ -6,12 +6,15 @@ import "./styles/base.css";
 import "./components/kit.css";
 import "./app/shell.css";
 import { App } from "./app/App";
+import { firstFacesReady } from "./styles/firstFaces";
 
 const container = document.getElementById("root");
 if (container) {
-  createRoot(container).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
+  void firstFacesReady().then(() =>
+    createRoot(container).render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    ),
   );
 }
