@@ -222,6 +222,8 @@ Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, 
   // Declared after the folder, so its connection is closed before the folder would be deleted.
   auto applied = apply_restored_snapshot(generation->path());
   if (!applied) return fail(std::move(applied.error()));
+  // Only now: the system has had the migrations' time to write the extracted files on its own.
+  if (auto flushed = flush_backup_files(generation->path(), restored->manifest); !flushed) return fail(flushed.error());
   auto safety_path = safety.finish();
   if (!safety_path) return fail(std::move(safety_path.error()));
 
