@@ -210,9 +210,9 @@ Status rename_tag_tx(sql::Connection& conn, std::string_view from, std::string_v
       return done;
     }
   } else {
-    // Each member's search row is rebuilt once: an entry that already carries the target only loses its source
-    // association (it keeps its own association and spelling); every other association is moved to the target in
-    // place, which re-labels it once instead of inserting and deleting it.
+    // An entry that already carries the target only loses its source association (it keeps its own association
+    // and spelling); every other association is moved to the target in place, which re-labels it once instead of
+    // inserting and deleting it (and leaves its search row for the search to read its tags from the links).
     const std::array<sql::Value, 4> doubled = {source, *target_id, source, now};
     if (auto done = run(conn,
                         "DELETE FROM entry_tags WHERE tag_id = ?1 AND EXISTS (SELECT 1 FROM entry_tags k WHERE "
