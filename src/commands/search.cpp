@@ -69,16 +69,6 @@ struct CandidateStatement {
   SqlParams row_params;
 };
 
-// Non-overlapping occurrences of `needle` in `haystack`, scanned left to right.
-std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
-  std::uint64_t count = 0;
-  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
 // The term as an FTS5 string: inside double quotes nothing is an operator (AND, NEAR, *, ^, parentheses, column
 // filters all stay text) and a double quote is written twice.
 std::string fts_phrase(std::string_view term) {

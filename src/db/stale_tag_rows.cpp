@@ -29,16 +29,6 @@ struct Spelling {
   std::string key;  // lower-cased
 };
 
-// Non-overlapping occurrences, as the search counts them.
-std::uint64_t occurrences(std::string_view haystack, std::string_view needle) {
-  std::uint64_t count = 0;
-  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
 Result<std::vector<Spelling>> all_spellings(sql::Connection& conn) {
   std::vector<Spelling> spellings;
   std::int64_t tag_id = std::numeric_limits<std::int64_t>::min();
@@ -75,6 +65,15 @@ Status add_rows_with_spelling(sql::Connection& conn, const Spelling& spelling, s
 
 }  // namespace
 
+std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  std::uint64_t count = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
 Status rewrite_listed_search_rows(sql::Connection& conn, std::string_view target, std::string_view listing) {
   const std::string from(listing);
   auto listed = sql::query_int(conn, "SELECT count(*) FROM " + from +
@@ -103,7 +102,7 @@ Result<std::vector<std::vector<StaleTagPlace>>> stale_tag_places(sql::Connection
   for (std::size_t n = 0; n < terms.size(); ++n) {
     std::map<std::int64_t, std::uint64_t> rows;
     for (const Spelling& spelling : *spellings) {
-      const std::uint64_t count = terms[n].empty() ? 0 : occurrences(spelling.key, terms[n]);
+      const std::uint64_t count = terms[n].empty() ? 0 : count_occurrences(spelling.key, terms[n]);
       if (count == 0) continue;
       if (auto added = add_rows_with_spelling(conn, spelling, count, rows); !added) return fail(added.error());
     }

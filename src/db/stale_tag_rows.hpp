@@ -21,6 +21,9 @@
 
 namespace tw {
 
+// Non-overlapping occurrences of `needle` in `haystack`, scanned left to right: how the search counts a term.
+std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle);
+
 // True when some search row is listed.
 Result<bool> any_stale_search_rows(sql::Connection& conn);
 
