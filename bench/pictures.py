@@ -31,8 +31,36 @@ import e2e_pictures  # noqa: E402
 ROUNDS = 3
 DAY = 86400000
 
+# Watches the page's main thread while a measurement runs: a timer asks to run every 5 ms, and the longest gap
+# between its runs bounds the longest task (script, style, layout or paint) from above. Long tasks as the browser
+# reports them come beside it where the engine reports them at all.
+MONITOR = """
+const monitor = {longest: 0, tasks: null, stop: false};
+let tick = performance.now();
+const step = () => {
+  const now = performance.now();
+  monitor.longest = Math.max(monitor.longest, now - tick);
+  tick = now;
+  if (!monitor.stop) setTimeout(step, 5);
+};
+setTimeout(step, 5);
+if ((PerformanceObserver.supportedEntryTypes ?? []).includes('longtask')) {
+  monitor.tasks = 0;
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) monitor.tasks = Math.max(monitor.tasks, e.duration);
+  });
+  observer.observe({type: 'longtask'});
+  monitor.observer = observer;
+}
+const stopMonitor = () => {
+  monitor.stop = true;
+  monitor.observer?.disconnect();
+  return {pageTask: monitor.longest, longTask: monitor.tasks};
+};
+"""
+
 # Starts a scroll of the past page from its top to its end and returns at once; window.__bench gets the result.
-SCROLL = """
+SCROLL = MONITOR + """
 window.__bench = null;
 const mode = args[0];
 const originals = mode === 'originals';
@@ -51,7 +79,18 @@ const watcher = new MutationObserver(swap);
   while (!document.querySelector('article[data-entry-id]')) await frame();
   swap();
   watcher.observe(document.body, {childList: true, subtree: true});
-  const scroller = document.querySelector('.tw-page__scroll');
+  let scroller = document.querySelector('.tw-page__scroll');
+  let plain = null;
+  if (mode === 'plain') {
+    // The floor of scrolling itself: a plain box as large as the page's scroller, holding nothing but its height.
+    const box = scroller.getBoundingClientRect();
+    plain = document.body.appendChild(document.createElement('div'));
+    plain.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;` +
+      `height:${box.height}px;overflow:auto;z-index:100000;background:#fff`;
+    plain.appendChild(document.createElement('div')).style.height = scroller.scrollHeight + 'px';
+    scroller = plain;
+    await frame();
+  }
   const gaps = [];
   let last = performance.now();
   const start = last;
@@ -67,35 +106,48 @@ const watcher = new MutationObserver(swap);
     still = mode !== 'still' && scroller.scrollTop === before ? still + 1 : 0;
   }
   watcher.disconnect();
+  const height = scroller.scrollHeight;
+  plain?.remove();
   const cards = document.querySelectorAll('article[data-entry-id]').length;
   hidden.textContent = '';
-  window.__bench = {frames: gaps.length, ms: last - start, longest: Math.max(...gaps), cards,
-                    slow: gaps.filter((g) => g > 25).length};
+  window.__bench = {frames: gaps.length, ms: last - start, longest: Math.max(...gaps), cards, height,
+                    slow: gaps.filter((g) => g > 25).length, ...stopMonitor()};
 })();
 return true;
 """
 
 # Opens the entry and returns at once; window.__bench gets the times to its painted page and to decoded photos.
-OPEN = """
+OPEN = MONITOR + """
 window.__bench = null;
 const frame = () => new Promise((done) => requestAnimationFrame(done));
 (async () => {
   location.hash = '#/present';
   while (document.querySelector('figure img')) await frame();
   await frame();
+  performance.clearResourceTimings();
   const start = performance.now();
   location.hash = '#/past/' + args[0];
-  while (document.querySelectorAll('figure img').length < 10) await frame();
+  const count = args[1];
+  const ready = () => [...document.querySelectorAll('h2')].some((h) => h.textContent === args[2]) &&
+    document.querySelectorAll('figure img').length >= count;
+  while (!ready()) await frame();
+  const rendered = performance.now() - start;
   await frame();
   const painted = performance.now() - start;
   const shown = (css) => [...document.querySelectorAll(css)].filter((i) => i.complete && i.naturalWidth > 0);
-  while (shown('figure img.tw-past-photo__thumb').length < 10) await frame();
+  while (shown('figure img.tw-past-photo__thumb').length < count) await frame();
   await frame();
   const thumbnails = performance.now() - start;
-  while (shown('figure img.tw-past-photo__full').length < 10) await frame();
+  while (shown('figure img.tw-past-photo__full').length < count) await frame();
   await Promise.all(shown('figure img.tw-past-photo__full').map((i) => i.decode().catch(() => null)));
   await frame();
-  window.__bench = {painted, thumbnails, decoded: performance.now() - start};
+  const decoded = performance.now() - start;
+  // The scheme's answers as the page saw them: when the last thumbnail's and the last photo's bytes had arrived.
+  const arrived = (thumb) => Math.max(...performance.getEntriesByType('resource')
+    .filter((e) => e.name.startsWith('tw-attachment:') && e.name.includes('?thumb=') === thumb)
+    .map((e) => e.responseEnd - start), 0);
+  window.__bench = {rendered, painted, thumbnails, decoded, thumbBytes: arrived(true), photoBytes: arrived(false),
+                    ...stopMonitor()};
 })();
 return true;
 """
@@ -132,7 +184,7 @@ def fill(tw_invoke, data_dir, photo_dir, cards):
     entries = e2e_pictures.run_calls(tw_invoke, data_dir, [
         {"cmd": "create_entry", "args": {"input": {"kind": "memory", "title": "照片 %d" % i, "bodyFormat": "plain",
                                                    "occurredAt": start - i * DAY, "occurredPrecision": "day"}}}
-        for i in range(cards + 1)])
+        for i in range(cards + 2)])
     calls = []
 
     def photo(entry, name, width, height, seed):
@@ -146,16 +198,16 @@ def fill(tw_invoke, data_dir, photo_dir, cards):
     small = [photo(e["id"], "card-%d.png" % i, 1700, 1150, i) for i, e in enumerate(entries[:cards])]
     large = [photo(entries[cards]["id"], "large-%d.png" % i, 3300, 2300, i) for i in range(10)]
     e2e_pictures.run_calls(tw_invoke, data_dir, calls)
-    print("journal: %d cards with photos of %.1f MB, one entry with ten photos of %.1f MB" %
+    print("journal: %d cards with photos of %.1f MB, one entry with ten photos of %.1f MB, one with none" %
           (cards, statistics.mean(small) / 1e6, statistics.mean(large) / 1e6))
-    return entries[cards]["id"]
+    return entries[cards]["id"], entries[cards + 1]["id"]
 
 
 def scenario(driver, binary, env, root, out_dir, cards):
     tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
-    large_entry = fill(tw_invoke, data_dir, photo_dir, cards)
+    large_entry, bare_entry = fill(tw_invoke, data_dir, photo_dir, cards)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
@@ -163,24 +215,31 @@ def scenario(driver, binary, env, root, out_dir, cards):
     baseline = max(round_trip(driver) for _ in range(20)) * 1000
     print("main thread round trip at rest: %.1f ms (load %s)" % (baseline, load()))
 
-    print("scrolling the past page to its end, 40 px a frame:")
-    modes = ("thumbnails", "originals", "hidden", "still")
-    names = {"originals": "originals", "hidden": "no pictures shown", "still": "not scrolled"}
+    print("scrolling the past page to its end, 40 px a frame (page task: the longest gap of a 5 ms timer in the"
+          " page; round trip: of a WebDriver request the program's main thread answers):")
+    modes = ("thumbnails", "originals", "hidden", "plain", "still")
+    names = {"originals": "originals", "hidden": "floor: no pictures", "plain": "floor: plain page",
+             "still": "floor: not scrolled"}
     for i in range(ROUNDS):
         for mode in modes:
             result, pause = measured(driver, SCROLL, mode)
             what = names.get(mode) or ("thumbnails, made now" if i == 0 else "thumbnails, kept")
-            print("  %-22s %5.1f frames/s, longest frame %5.1f ms, %3d frames over 25 ms of %4d, %d cards,"
-                  " longest main-thread round trip %6.1f ms (load %s)" %
+            long_task = "" if result["longTask"] is None else ", long task %.0f ms" % result["longTask"]
+            print("  %-22s %5.1f frames/s, longest frame %5.1f ms, %3d frames over 25 ms of %4d, %d cards, %d px,"
+                  " page task %5.1f ms%s, round trip %6.1f ms (load %s)" %
                   (what, result["frames"] * 1000 / result["ms"], result["longest"], result["slow"], result["frames"],
-                   result["cards"], pause, load()))
+                   result["cards"], result["height"], result["pageTask"], long_task, pause, load()))
 
-    print("opening the entry with ten large photos:")
+    print("opening an entry (rendered: its figures are in the page; painted: the frame after; thumbnail and photo"
+          " bytes: the last response's end as the page saw it):")
     for _ in range(ROUNDS):
-        result, pause = measured(driver, OPEN, large_entry)
-        print("  painted %6.1f ms, ten thumbnails shown %6.1f ms, ten photos shown %7.1f ms, longest main-thread"
-              " round trip %6.1f ms (load %s)" % (result["painted"], result["thumbnails"], result["decoded"], pause,
-                                                  load()))
+        for entry, count, title, what in ((large_entry, 10, "照片 %d" % cards, "ten 20 MB photos"),
+                                          (bare_entry, 0, "照片 %d" % (cards + 1), "floor: no photos")):
+            result, pause = measured(driver, OPEN, entry, count, title)
+            print("  %-17s rendered %6.1f ms, painted %6.1f ms, thumbnail bytes %6.1f ms, thumbnails shown %6.1f ms,"
+                  " photo bytes %7.1f ms, photos shown %7.1f ms, page task %6.1f ms, round trip %6.1f ms (load %s)" %
+                  (what, result["rendered"], result["painted"], result["thumbBytes"], result["thumbnails"],
+                   result["photoBytes"], result["decoded"], result["pageTask"], pause, load()))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include "core/uuid.hpp"
 #include "journal/attachment_files.hpp"
+#include "journal/attachment_thumbnails.hpp"
 #include "journal/entries.hpp"
 #include "journal/journal_frame.hpp"
 #include "platform/image_scaling.hpp"
@@ -34,24 +35,6 @@ AttachmentResponse found(AttachmentFile file) {
 
 AttachmentResponse found(OpenedThumbnail thumbnail) {
   return found(std::string(scaled_format_mime(thumbnail.format)), std::move(thumbnail.fd), thumbnail.size);
-}
-
-// A picture whose stored size is known and already fits needs no smaller copy.
-bool fits_thumbnail(const AttachmentFile& file, ThumbnailSize size) {
-  const int edge = thumbnail_edge(size);
-  return file.width && file.height && *file.width <= edge && *file.height <= edge;
-}
-
-// Decodes the opened original, keeps the thumbnail beside it and opens what was kept. Any failure means no
-// thumbnail: the caller serves the original.
-std::optional<OpenedThumbnail> make_thumbnail(const std::filesystem::path& thumbnails_dir, const AttachmentFile& file,
-                                              ThumbnailSize size) {
-  auto scaled = scale_image(file.file.fd.get(), file.mime, thumbnail_edge(size));
-  if (!scaled) return std::nullopt;
-  if (!store_thumbnail(thumbnails_dir, file.file_name, size, *scaled)) return std::nullopt;
-  auto opened = open_thumbnail(thumbnails_dir, file.file_name, size);
-  if (!opened) return std::nullopt;
-  return std::move(*opened);
 }
 
 std::string_view without_leading_slashes(std::string_view path) {
@@ -112,7 +95,7 @@ AttachmentResponse serve_attachment_request(App& app, std::string_view method, s
   frame->finish(file.has_value());
   // Why it failed stays here: the page gets the same 404 for every cause.
   if (!file) return not_found();
-  if (!thumbnail || fits_thumbnail(*file, *thumbnail)) return found(std::move(*file));
+  if (!thumbnail || fits_thumbnail(file->width, file->height, *thumbnail)) return found(std::move(*file));
 
   // Looked for under the Db mutex, like the file: a deletion that commits removes its thumbnails under it too.
   const std::filesystem::path thumbnails_dir = thumbnails_dir_beside(ctx.attachments_dir);
@@ -121,7 +104,9 @@ AttachmentResponse serve_attachment_request(App& app, std::string_view method, s
   // from replacing the folder underneath. Should the attachment be deleted in between, the thumbnail made now
   // outlives it until the next start-up sweep.
   frame->release_connection();
-  if (auto made = make_thumbnail(thumbnails_dir, *file, *thumbnail)) return found(std::move(*made));
+  if (auto made = make_thumbnail(thumbnails_dir, file->file.fd.get(), file->mime, file->file_name, *thumbnail)) {
+    return found(std::move(*made));
+  }
   return found(std::move(*file));
 }
 

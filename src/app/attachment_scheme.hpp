@@ -10,7 +10,8 @@
 // caching and type sniffing, so an image that becomes hidden or is deleted is a 404 on its next load.
 //
 // A request whose query asks for a thumbnail ("thumb=card") gets the attachment's thumbnail of that size class
-// instead, under the same checks: the one kept beside the attachment, or one made now from the opened file
+// instead, under the same checks: the one kept beside the attachment (made after the add), or one made now from
+// the opened file when there is none
 // (decoded after the Db mutex is let go, under the shared storage lock only, so commands never wait for a
 // decoder), or the original itself when the picture is no larger than a thumbnail or does not decode. So a
 // card always gets a picture when the original would have been served. Every other query is ignored.

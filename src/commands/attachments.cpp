@@ -15,6 +15,7 @@
 #include "core/uuid.hpp"
 #include "db/connection.hpp"
 #include "journal/attachment_files.hpp"
+#include "journal/attachment_thumbnails.hpp"
 #include "journal/image_size.hpp"
 #include "journal/journal_frame.hpp"
 #include "journal/rules.hpp"
@@ -407,8 +408,12 @@ CommandReply attachment_reply(const Result<Attachment>& result) {
 Answer add_attachment_command(App& app, const Args& args) {
   auto input = read_add_attachment_input(args[0]);
   if (!input) return reject_error(input.error());
-  return attachment_answer(run_journal_command(
-      app, [&](JournalContext& ctx) { return add_attachment_tx(ctx.conn, ctx.attachments_dir, *input, ctx.clock); }));
+  auto added = run_journal_command(
+      app, [&](JournalContext& ctx) { return add_attachment_tx(ctx.conn, ctx.attachments_dir, *input, ctx.clock); });
+  // Made in the background while the answer goes out, so that the first view of the entry finds it. A picture
+  // known to fit a card already needs none.
+  if (added && !fits_thumbnail(added->width, added->height, ThumbnailSize::Card)) queue_thumbnail(app, added->id);
+  return attachment_answer(added);
 }
 
 Answer update_attachment_command(App& app, const Args& args) {

@@ -9,7 +9,8 @@
 // Adding writes row, edit record and file inside one IMMEDIATE transaction: the row goes in first, the file is
 // written as "<id>.part", flushed and renamed to "<id>.<ext>" while the transaction is still open, and only then
 // does the commit make the row visible. A failure before the rename leaves no final file (the part file is
-// removed) and the row rolls back. Deleting removes the row (the schema queues its file in the same
+// removed) and the row rolls back. A picture's card thumbnail is made after the add has answered, on the App's
+// picture jobs (`queue_thumbnail`); the answer never waits for it. Deleting removes the row (the schema queues its file in the same
 // transaction) and removes the file after the commit, so a failed removal stays queued instead of being lost.
 #include <cstdint>
 #include <filesystem>

@@ -25,7 +25,7 @@ class App {
  public:
   using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;
 
-  App(Runtime& runtime, const Clock& clock) : runtime_(runtime), clock_(clock) {}
+  App(Runtime& runtime, const Clock& clock) : runtime_(runtime), clock_(clock), picture_jobs_(runtime.blocking()) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -48,6 +48,10 @@ class App {
 
   // The archives whose snapshot an inspection proved, so that their restore does not verify it again.
   ProvenSnapshots& proven_snapshots() { return proven_snapshots_; }
+
+  // The background work on pictures (thumbnails of new attachments), one job at a time on the blocking pool.
+  // Its jobs may use this App: destroying it waits for them.
+  SerialJobs& picture_jobs() { return picture_jobs_; }
 
   void set_event_sink(EventSink sink) {
     std::lock_guard lock(sink_mutex_);
@@ -72,6 +76,8 @@ class App {
   ProvenSnapshots proven_snapshots_;
   std::mutex sink_mutex_;
   EventSink sink_;
+  // Last, so that it is destroyed first: its jobs use the members above.
+  SerialJobs picture_jobs_;
 };
 
 }  // namespace tw

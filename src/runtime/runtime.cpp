@@ -141,6 +141,37 @@ void worker_loop(std::shared_ptr<ThreadPool::State> state) {
 
 }  // namespace
 
+void SerialJobs::post(std::function<void()> job) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    start = !running_;
+    running_ = true;
+  }
+  if (start) pool_.spawn([this] { drain(); });
+}
+
+void SerialJobs::drain() {
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty()) {
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_task(job);
+    job = nullptr;
+    lock.lock();
+  }
+  running_ = false;
+  // Notified under the mutex: a waiter may destroy this object as soon as it sees the line idle.
+  idle_.notify_all();
+}
+
+void SerialJobs::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return !running_; });
+}
+
 // Commands mostly wait on locks, not the CPU, so the worker pool may grow well past the core count.
 Runtime::Runtime() : workers_(2, 64), blocking_(0, 16), lock_free_(1, 8) {}
 

@@ -1,7 +1,7 @@
 #pragma once
 // The async runtime: a pool of worker threads that run every command as its own task, and a separate blocking
 // pool for long file work (backup, restore, the directory move, attachment requests), and a pool for work that
-// never waits for a lock.
+// never waits for a lock; and `SerialJobs`, a line of jobs that run one after another on a pool.
 //
 // Commands block on file locks and mutexes, so a fixed pool could be starved by a few waiting calls. Each pool
 // therefore grows: a task that finds no idle thread gets a new one (up to `max_threads`); threads beyond
@@ -30,6 +30,32 @@ class ThreadPool {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Jobs run one at a time, in the order posted, on one task of `pool` at a time (started when the line was
+// empty). For background work that must neither crowd the pool nor run many copies of itself at once (pictures
+// decoded for thumbnails hold tens of megabytes each). The destructor waits until every posted job has run, so
+// a job may use what its owner keeps.
+class SerialJobs {
+ public:
+  explicit SerialJobs(ThreadPool& pool) : pool_(pool) {}
+  ~SerialJobs() { wait_idle(); }
+  SerialJobs(const SerialJobs&) = delete;
+  SerialJobs& operator=(const SerialJobs&) = delete;
+
+  // Queues `job` and returns at once. A job that throws is reported on standard error; the next one still runs.
+  void post(std::function<void()> job);
+  // Returns when no job is queued or running.
+  void wait_idle();
+
+ private:
+  void drain();
+
+  ThreadPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
 };
 
 class Runtime {

@@ -1,8 +1,9 @@
 // The tw-attachment scheme handler: a visible attachment answered whole with its headers, and the same plain 404
 // for every other request: other methods, ids that are not UUIDs or not canonical, paths that try to leave the
 // folder, hidden attachments, missing files, stored names that are not ours, and a pending directory move.
-// Then a thumbnail's life: made on the first request that asks for one, kept and served again, removed with its
-// attachment, never in an exported archive; and the original in its place when a picture does not decode.
+// Then a thumbnail's life: made after the add (or on the first request that asks for one when there is none),
+// kept and served again, removed with its attachment, never in an exported archive; and the original in its
+// place when a picture does not decode.
 #include "app/attachment_scheme.hpp"
 
 #include <gtest/gtest.h>
@@ -185,11 +186,13 @@ class Thumbnails : public AttachmentScheme {
     thumbnails = thumbnails_dir_beside(file.parent_path());
   }
 
-  // Adds a picture to the entry and answers its id.
+  // Adds a picture to the entry and answers its id once the add's background work is done.
   std::string add(const test::ImageBytes& bytes, const std::string& name) {
     Json source = {{"type", "bytes"}, {"bytes", bytes}, {"fileName", name}};
-    return ok("add_attachment", json_text(Json{{"input", {{"entryId", entry}, {"source", source}}}}))["id"]
-        .get<std::string>();
+    const OrderedJson added =
+        ok("add_attachment", json_text(Json{{"input", {{"entryId", entry}, {"source", source}}}}));
+    app.picture_jobs().wait_idle();
+    return added["id"].get<std::string>();
   }
 
   AttachmentResponse card(const std::string& attachment) {
@@ -221,7 +224,7 @@ TEST_F(Thumbnails, MadeOnceKeptAndRemovedWithTheAttachment) {
   const std::string photo = add(test::noise_picture(1200, 900, "jpeg"), "photo.jpg");
   const std::string clip = add(test::noise_picture(600, 800, "png", /*alpha=*/true), "clip.png");
 
-  // The first request makes it: opaque pictures as JPEG, those with alpha as PNG, within 480 by 480.
+  // The add makes it, after its answer: opaque pictures as JPEG, those with alpha as PNG, within 480 by 480.
   const struct {
     std::string id;
     std::string mime;
@@ -229,6 +232,13 @@ TEST_F(Thumbnails, MadeOnceKeptAndRemovedWithTheAttachment) {
     test::PictureSize size;
   } cases[] = {{photo, "image/jpeg", photo + "-card.jpg", {480, 360}},
                {clip, "image/png", clip + "-card.png", {360, 480}}};
+  for (const auto& c : cases) {
+    std::ifstream in(thumbnails / c.name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(test::decoded_size(bytes), c.size) << c.name;
+  }
+  // Attachments that got none at their add (older ones, pulled ones) get theirs at the first request for it.
+  for (const auto& c : cases) fs::remove(thumbnails / c.name);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mime);
     const AttachmentResponse response = card(c.id);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,47 @@ TEST(ThreadPool, ATaskWaitingOnAnotherDoesNotHoldItUp) {
     ASSERT_TRUE(done.wait_for(2 * (round + 1))) << "round " << round;
     ASSERT_TRUE(first_saw_second.load()) << "round " << round;
   }
+}
+
+TEST(SerialJobs, RunOneAtATimeInOrderAndTheOwnerWaitsForThem) {
+  // The first job holds the line until the test lets it go: the jobs posted meanwhile wait behind it, however
+  // many idle threads the pool has, and then run in order, never two at once. Destroying the line waits for the
+  // last of them, which throws: the line goes on after a job that fails.
+  ThreadPool pool(4, 8);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto job = [&](int n) {
+    return [&, n] {
+      most = std::max(most.load(), ++running);
+      if (n == 0) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 60s, [&] { return released; });
+      }
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(n);
+      }
+      --running;
+    };
+  };
+  {
+    SerialJobs line(pool);
+    for (int n = 0; n < 5; ++n) line.post(job(n));
+    line.post([] { throw std::runtime_error("a failing job"); });
+    line.post(job(5));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(order.empty());
+      released = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@ Usage: e2e_pictures.py <path to tarnwick> <build folder>
 Starts the program once to learn its data directory, quits, and fills that journal through tw-invoke (beside the
 program in <build folder>/tests) with memories of two large photos each (PNGs of noise, about 5 MB, made here and
 added by path). Started again, the past page shows every card's photos at the thumbnail's size (within 480 by
-480) from addresses that ask for one, and the thumbnails are kept in the generation's "thumbnails" folder; the
-first card's title opens the entry, whose photos show at their own size (after their thumbnails). Screenshots of the past page in the
-light and the dark theme and of the opened entry go to <build folder>/pictures-*.png.
+480) from addresses that ask for one, and the thumbnails, made after each add, are kept in the generation's
+"thumbnails" folder; the first card's title opens the entry, whose photos show at their own size (after their
+thumbnails). Screenshots of the past page and of the opened entry in the light and the dark theme go to
+<build folder>/pictures-*.png.
 """
 
 import glob
@@ -78,6 +79,11 @@ def fill(tw_invoke, data_dir, photo_dir):
     return [e["id"] for e in entries]
 
 
+def kept_thumbnails(data_dir):
+    return [path for folder in (data_dir, os.path.join(data_dir, ".tw-data-*"))
+            for path in glob.glob(os.path.join(folder, "thumbnails", "*-card.jpg"))]
+
+
 def images(driver, css):
     return js(driver, "return [...document.querySelectorAll(args[0])].map((i) =>"
                       " [i.getAttribute('src'), i.complete, i.naturalWidth, i.naturalHeight]);", css)
@@ -103,6 +109,9 @@ def scenario(driver, binary, env, root, out_dir):
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     entry_ids = fill(tw_invoke, data_dir, photo_dir)
+    # Made after each add, before anything showed them.
+    made = kept_thumbnails(data_dir)
+    check(len(made) == ENTRIES * 2, "the adds made the thumbnails: %r" % made)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
@@ -117,8 +126,7 @@ def scenario(driver, binary, env, root, out_dir):
     for src, _, width, height in cards:
         check(src.endswith("?thumb=card"), "a card asks for the thumbnail: %s" % src)
         check((width, height) == (480, thumb_height), "a card's photo is the thumbnail's size: %dx%d" % (width, height))
-    kept = [path for folder in (data_dir, os.path.join(data_dir, ".tw-data-*"))
-            for path in glob.glob(os.path.join(folder, "thumbnails", "*-card.jpg"))]
+    kept = kept_thumbnails(data_dir)
     check(len(kept) == ENTRIES * 2, "each photo's thumbnail is kept beside the attachments: %r" % kept)
     for theme in ("light", "dark"):
         shot(driver, out_dir, "past-" + theme, theme)
@@ -136,7 +144,8 @@ def scenario(driver, binary, env, root, out_dir):
     for src, _, width, height in full:
         check("?" not in src, "the entry asks for the photo itself: %s" % src)
         check((width, height) == (WIDTH, HEIGHT), "the entry shows the photo at its size: %dx%d" % (width, height))
-    shot(driver, out_dir, "entry")
+    for theme in ("light", "dark"):
+        shot(driver, out_dir, "entry-" + theme, theme)
 
 
 if __name__ == "__main__":

@@ -287,7 +287,7 @@ test("a check that cannot read hides the letter until a re-check; a reply to a l
   }
 });
 
-test("写一封信 left without a word keeps no letter, even when the page went away while it was open; one typed into stays", async () => {
+test("写一封信 left without a word keeps no letter, even when the page went away while it was open, removed only by the device that made it; one typed into stays", async () => {
   const b = await open(at("2026-12-12T10:00:00+08:00"));
   try {
     const { page, call } = b;
@@ -314,6 +314,24 @@ test("写一封信 left without a word keeps no letter, even when the page went 
       const list = (deleted) => window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"], deleted } });
       return (await list(false)).items.length === 0 && (await list(true)).items.length === 0;
     });
+
+    // Sync carries the letter and its mark to another device while the device that made it still holds it open:
+    // only the device that made it removes it. Each device is named by its journal's "deviceId".
+    const device = (id) => call("set_setting", { key: "deviceId", value: id });
+    await device("device-a");
+    await write();
+    const made = (await letters())[0].id;
+    await device("device-b");
+    await page.reload();
+    await go(page, "#/future");
+    // The column shows the letters once the cleanup has been asked for; a list read after it sees its outcome.
+    await page.locator(".tw-future-letter, .tw-future .tw-empty").first().waitFor();
+    assert.deepEqual((await letters()).map((l) => l.id), [made], "another device keeps a blank letter it did not make");
+    await device("device-a");
+    await page.reload();
+    await go(page, "#/future");
+    await page.getByText("还没有写给未来的信").waitFor();
+    await page.waitForFunction(async () => (await window.__TW_MOCK__.call("list_entries", { query: { kinds: ["letter"] } })).items.length === 0);
 
     await write();
     await page.getByLabel("信的标题").fill("留下的信");

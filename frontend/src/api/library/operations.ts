@@ -147,6 +147,8 @@ export const listEntries: (query?: ListEntriesQuery) => Promise<EntryPage> = gua
 
 export const getSettings = guardedRead(() => contract.getSettings(), undefined, false);
 
+export const getAppInfo = guardedRead(() => contract.getAppInfo(), undefined, false);
+
 export const getTimelineBuckets = guardedRead(contract.getTimelineBuckets);
 
 export const countTrash = guardedRead(() => contract.countTrash(), undefined, false);

@@ -45,7 +45,10 @@ export function readAppearance(): Appearance {
 }
 
 export function appInfo(store: MockStore): AppInfo {
+  // The journal's "deviceId" setting names the device, as in the program; without it the device has none.
+  const deviceId = store.state.settings.deviceId;
   return {
+    ...(typeof deviceId === "string" ? { deviceId } : {}),
     appVersion: MOCK_VERSION,
     contractVersion: CONTRACT_VERSION,
     schemaVersion: MOCK_SCHEMA_VERSION,

@@ -20,7 +20,7 @@ import { DreamSheet } from "./DreamSheet";
 import { createGoal, futureStore, loadFuture } from "./futureStore";
 import { ProgressBar } from "./ProgressBar";
 import { PHASE_LABEL, letterCaption, letterTitle, letterViewOf, type LetterView } from "./letterView";
-import { STARTED_BLANK_META, markNewLetter } from "./letterSession";
+import { STARTED_BLANK_META, markNewLetter, thisDeviceBlankMark } from "./letterSession";
 
 const goalTitle = (g: EntrySummary) => g.title.trim() || "未命名的目标";
 const dreamTitle = (d: EntrySummary) => d.title.trim() || "未命名的梦想";
@@ -251,6 +251,8 @@ function LettersColumn({ letters, failed, onOpen }: { letters: EntrySummary[] | 
     setBusy(true);
     letterRequestId ??= newRequestId();
     try {
+      // Without a known mark the letter is marked as no device's: left blank it stays, but no device removes it.
+      const mark = (await thisDeviceBlankMark()) ?? false;
       const letter = await createEntry({
         kind: "letter",
         title: "",
@@ -258,7 +260,7 @@ function LettersColumn({ letters, failed, onOpen }: { letters: EntrySummary[] | 
         bodyFormat: "prosemirror",
         status: "draft",
         unlockAt: null,
-        meta: { [STARTED_BLANK_META]: true },
+        meta: { [STARTED_BLANK_META]: mark },
         clientRequestId: letterRequestId,
       });
       letterRequestId = null;

@@ -10,7 +10,7 @@ import {
   updateEntry,
 } from "../../api/libraryApi";
 import type { Entry, EntrySummary } from "../../api/types";
-import { lettersLeft, withoutLeftBlank } from "./letterSession";
+import { lettersLeft, thisDeviceBlankMark, withoutLeftBlank } from "./letterSession";
 
 export interface FutureOverview {
   dreams: EntrySummary[];
@@ -48,10 +48,11 @@ export async function loadFuture(): Promise<void> {
   const current = () => sequence === loadSequence && getLibraryState().sealEpoch === epoch;
   try {
     await lettersLeft();
-    const [dreams, loose, letters] = await Promise.all([
+    const [dreams, loose, letters, blankMark] = await Promise.all([
       listEntries({ kinds: ["dream"] }),
       listEntries({ kinds: ["goal"], parentId: null }),
       listEntries({ kinds: ["letter"] }),
+      thisDeviceBlankMark(),
     ]);
     const goals = await Promise.all(dreams.items.map((d) => listEntries({ kinds: ["goal"], parentId: d.id })));
     if (!current()) return;
@@ -60,7 +61,7 @@ export async function loadFuture(): Promise<void> {
         dreams: dreams.items,
         goalsByDream: Object.fromEntries(dreams.items.map((d, i) => [d.id, goals[i]!.items])),
         looseGoals: loose.items,
-        letters: withoutLeftBlank(letters.items),
+        letters: withoutLeftBlank(letters.items, blankMark),
         epoch,
       },
       failed: false,

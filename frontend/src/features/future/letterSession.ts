@@ -7,6 +7,7 @@ import {
   canShowLetterContent,
   createStore,
   deleteEntry,
+  getAppInfo,
   getLibraryState,
   letterRichBody,
   purgeEntry,
@@ -202,23 +203,37 @@ export function markNewLetter(letter: { id: string; revision: number }): void {
 /**
  * Set in the meta of a letter that "写一封信" made. The mark in page memory is lost when the window closes (or
  * the page goes away) while the letter is open, so the stored letter itself must tell a later start that it was
- * made blank.
+ * made blank. The mark travels with sync, while another device may still hold the letter open: its value names
+ * the device that made the letter, and only that device removes it.
  */
 export const STARTED_BLANK_META = "letter.startedBlank";
 
-/** A letter made by "写一封信" that nobody wrote in: no title, words or pictures, and never changed since. */
-function leftBlank(letter: EntrySummary): boolean {
-  return letter.kind === "letter" && letter.meta[STARTED_BLANK_META] === true && letter.revision === 1
+/**
+ * The mark this device puts on a blank letter: its device id, or `true` on a device that has none (it has never
+ * synced, so no other device can hold its letters). Unknown (null) when the id cannot be read.
+ */
+export async function thisDeviceBlankMark(): Promise<string | true | null> {
+  try {
+    return (await getAppInfo()).deviceId ?? true;
+  } catch {
+    return null;
+  }
+}
+
+/** A letter this device made by "写一封信" that nobody wrote in: no title, words or pictures, never changed since. */
+function leftBlank(letter: EntrySummary, mark: string | true): boolean {
+  return letter.kind === "letter" && letter.meta[STARTED_BLANK_META] === mark && letter.revision === 1
     && letter.status === "draft" && letter.title === "" && letter.excerpt === "" && letter.attachmentCount === 0
     && letter.deletedAt === null;
 }
 
 /**
- * The letters without those an earlier run left blank, which are removed for good meanwhile. The letters this
- * page made or shows are left to their sessions.
+ * The letters without those an earlier run on this device left blank, which are removed for good meanwhile. The
+ * letters this page made or shows are left to their sessions; with the mark unknown nothing is removed.
  */
-export function withoutLeftBlank(letters: EntrySummary[]): EntrySummary[] {
-  const stale = letters.filter((l) => leftBlank(l) && !newLetters.has(l.id) && !sessions.has(l.id));
+export function withoutLeftBlank(letters: EntrySummary[], mark: string | true | null): EntrySummary[] {
+  if (mark === null) return letters;
+  const stale = letters.filter((l) => leftBlank(l, mark) && !newLetters.has(l.id) && !sessions.has(l.id));
   for (const letter of stale) {
     void deleteEntry(letter.id).then(() => purgeEntry(letter.id)).catch(() => undefined);
   }
