@@ -5,16 +5,19 @@ opening of an entry with very large photos, and the main thread's longest pause 
 Usage: pictures.py <path to tarnwick> <build folder> [cards]     (needs Xvfb and WebKitWebDriver)
 
 Fills a fresh journal through tw-invoke (<build folder>/tests/tw-invoke) with memories of one photo of about 5 MB
-each (default 50) and one memory with ten photos of about 20 MB (PNGs of noise, made here and added by path).
-Then, in the program:
+each (default 50), one memory with ten photos of about 20 MB (PNGs of noise, made here and added by path; their
+thumbnails are made after each add) and one memory without photos. Then, in the program:
 - scrolling: the past page scrolled from the top to its end, 40 pixels a frame, in rounds that alternate the cards
   as they are (thumbnails) with the cards' images switched to the originals (how cards loaded before thumbnails),
-  and two floors: the cards with their pictures hidden, and the page's frames while it is not scrolled at all;
-  the first round of thumbnails makes them, later rounds find them kept. Frames a second and the longest frame;
-- opening the entry of ten photos: from the address change until its page is painted with its ten figures, until
-  their ten thumbnails are shown, and until the ten photos themselves have taken their places;
-- during each of these, the longest round trip of a WebDriver request that the program's main thread answers
-  (an upper bound of its longest pause, as tests/shell/bridge_pause.py measures it).
+  and three floors: the cards with their pictures hidden (the same layout), a plain box of the page's size and
+  height scrolled the same way (what the machine's rendering can do at all), and the page's frames while it is
+  not scrolled. Frames a second and the longest frame;
+- opening the entry of ten photos, beside the entry without photos as its floor: from the address change until
+  its figures are in the page, until that is painted, until the last thumbnail's bytes have arrived and the ten
+  thumbnails are shown, and until the last photo's bytes have arrived and the ten photos have taken their places;
+- during each of these, the page's longest task (the longest gap of a timer asked to run every 5 ms in the page,
+  and the engine's long tasks where it reports them) and the longest round trip of a WebDriver request that the
+  program's main thread answers (an upper bound of its longest pause, as tests/shell/bridge_pause.py measures it).
 The load (/proc/loadavg) is printed beside the figures. A measurement, not a test: nothing is compared with a limit.
 """
 
@@ -66,7 +69,7 @@ const mode = args[0];
 const originals = mode === 'originals';
 const hidden = document.getElementById('bench-hidden') ?? document.head.appendChild(document.createElement('style'));
 hidden.id = 'bench-hidden';
-hidden.textContent = mode === 'hidden' ? 'article[data-entry-id] img { display: none; }' : '';
+hidden.textContent = mode === 'hidden' ? 'article[data-entry-id] img { visibility: hidden; }' : '';
 const frame = () => new Promise((done) => requestAnimationFrame(done));
 const untouched = (img) => img.src.replace('?thumb=card', '');
 const swap = () => { if (originals) for (const img of document.querySelectorAll('article[data-entry-id] img'))
@@ -138,8 +141,8 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
   while (shown('figure img.tw-past-photo__thumb').length < count) await frame();
   await frame();
   const thumbnails = performance.now() - start;
-  while (shown('figure img.tw-past-photo__full').length < count) await frame();
-  await Promise.all(shown('figure img.tw-past-photo__full').map((i) => i.decode().catch(() => null)));
+  // A photo takes its place once decoded: the page reveals it then.
+  while (shown('figure img.tw-past-photo__full:not(.tw-past-photo__full--decoding)').length < count) await frame();
   await frame();
   const decoded = performance.now() - start;
   // The scheme's answers as the page saw them: when the last thumbnail's and the last photo's bytes had arrived.
@@ -223,7 +226,7 @@ def scenario(driver, binary, env, root, out_dir, cards):
     for i in range(ROUNDS):
         for mode in modes:
             result, pause = measured(driver, SCROLL, mode)
-            what = names.get(mode) or ("thumbnails, made now" if i == 0 else "thumbnails, kept")
+            what = names.get(mode) or ("thumbnails, first view" if i == 0 else "thumbnails")
             long_task = "" if result["longTask"] is None else ", long task %.0f ms" % result["longTask"]
             print("  %-22s %5.1f frames/s, longest frame %5.1f ms, %3d frames over 25 ms of %4d, %d cards, %d px,"
                   " page task %5.1f ms%s, round trip %6.1f ms (load %s)" %

@@ -46,6 +46,7 @@ add_custom_command(
 file(GLOB_RECURSE tw_frontend_inputs CONFIGURE_DEPENDS
   "${TW_FRONTEND_SOURCE_DIR}/src/*"
   "${TW_FRONTEND_SOURCE_DIR}/public/*"
+  "${TW_FRONTEND_SOURCE_DIR}/scripts/*"
   "${TW_FRONTEND_SOURCE_DIR}/index.html"
   "${TW_FRONTEND_SOURCE_DIR}/vite.config.*"
   "${TW_FRONTEND_SOURCE_DIR}/tsconfig*.json")

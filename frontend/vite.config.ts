@@ -2,6 +2,7 @@ import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
+import { cjkSlicesFolder } from "./scripts/fontSlices";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const mockDir = path.join(root, "src", "api", "mock") + path.sep;
@@ -37,7 +38,7 @@ export default defineConfig(({ mode }) => {
     resolve: {
       alias: {
         "@fonts/inter": path.join(root, "node_modules", "@fontsource-variable", "inter", "files"),
-        "@fonts/noto-sans-sc": path.join(root, "node_modules", "@openfonts", "noto-sans-sc_all", "files"),
+        "@fonts/cjk-slices": cjkSlicesFolder(root),
       },
     },
     server: { port: 1420, strictPort: true },

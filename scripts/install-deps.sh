@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-wqy-zenhei
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf
   python3 chromium desktop-file-utils
+  python3-fonttools libharfbuzz-bin woff2
 )
 
 missing=()

@@ -1,3 +1,5 @@
+// First: the first screen's faces start loading while the rest of the bundle is evaluated.
+import { firstFaces } from "./styles/firstFaces";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/fonts.css";
@@ -9,9 +11,11 @@ import { App } from "./app/App";
 
 const container = document.getElementById("root");
 if (container) {
-  createRoot(container).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
+  void firstFaces.then(() =>
+    createRoot(container).render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    ),
   );
 }

@@ -141,6 +141,9 @@ def scenario(driver, binary, env, root, out_dir):
     # Its thumbnails paint with the page; each photo itself lies over its thumbnail once loaded.
     wait_for(lambda: loaded(driver, "figure img.tw-past-photo__thumb", 2), 60, "the entry's thumbnails")
     full = wait_for(lambda: loaded(driver, "figure img.tw-past-photo__full", 2), 120, "the entry's photos themselves")
+    # Each is shown once decoded, not before.
+    wait_for(lambda: loaded(driver, "figure img.tw-past-photo__full:not(.tw-past-photo__full--decoding)", 2), 120,
+             "the entry's photos decoded and shown")
     for src, _, width, height in full:
         check("?" not in src, "the entry asks for the photo itself: %s" % src)
         check((width, height) == (WIDTH, HEIGHT), "the entry shows the photo at its size: %dx%d" % (width, height))

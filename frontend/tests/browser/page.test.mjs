@@ -86,7 +86,14 @@ test("the desktop build holds the page, its assets and no browser imitation", ()
     assert.match(file, /^assets\/[A-Za-z0-9_][A-Za-z0-9_.-]*-[A-Za-z0-9_-]{8}\.(js|css|woff2)$/);
     assert.doesNotMatch(file, /^assets\/mock-/);
   }
-  assert.equal(files.filter((f) => f.endsWith(".woff2")).length, 5);
+  const fonts = files.filter((f) => f.endsWith(".woff2"));
+  assert.equal(fonts.filter((f) => f.startsWith("assets/inter-")).length, 2);
+  // The Chinese faces come as the same slices in each weight, the common one first.
+  const slices = (weight) => fonts.map((f) => f.match(new RegExp(`^assets/noto-sans-sc-${weight}-(s\\d+)-`))?.[1]).filter(Boolean).sort();
+  assert.ok(slices(400).length > 2 && slices(400)[0] === "s00", `slices: ${slices(400)}`);
+  assert.deepEqual(slices(500), slices(400));
+  assert.deepEqual(slices(600), slices(400));
+  assert.equal(fonts.length, 2 + 3 * slices(400).length);
 });
 
 describe("first paint", () => {
