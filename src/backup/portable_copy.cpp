@@ -9,6 +9,7 @@
 #include "db/connection.hpp"
 #include "db/key_ends.hpp"
 #include "db/migrate.hpp"
+#include "db/stale_tag_rows.hpp"
 
 namespace tw {
 
@@ -159,6 +160,8 @@ Status fill_in_one_snapshot(sql::Connection& conn, const std::vector<const Schem
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
   if (auto filled = fill_tables(conn, *tables); !filled) return filled;
+  // The archive's index holds every tag spelling as it is now, as its schema has it.
+  if (auto rewritten = rewrite_listed_search_rows(conn, "main", kSourceSchema); !rewritten) return rewritten;
   if (auto markers = write_portable_markers(conn); !markers) return markers;
   for (const SchemaObject* object : later) {
     if (auto created = conn.exec(object->sql); !created) return created;
