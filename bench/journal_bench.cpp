@@ -604,6 +604,17 @@ void run_size(const Options& options, std::int64_t size) {
     if (!done) throw std::runtime_error(done.error().display());
   }, [&] { floor.purge_check(now()); }, "floor: the purge check alone");
 
+  // What every command pays to reach a worker thread and come back, whatever it does: an empty task on the
+  // commands' pool, the caller spinning on its answer as Commands::call does.
+  report("worker hand-off (empty task)", [&] {
+    std::atomic<bool> ready{false};
+    bench_runtime().workers().spawn([&ready] { ready.store(true, std::memory_order_release); });
+    while (!ready.load(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }, [] {}, "floor: nothing");
   report("get_entry", [&] { commands.call("get_entry", {{"id", id}}); }, [&] { floor.get_entry(id, now()); });
   report("list_entries first page (50)", [&] { commands.call("list_entries", {{"query", tw::Json::object()}}); },
          [&] { floor.first_page(now()); });

@@ -1,3 +1,5 @@
+// First: the first screen's faces start loading while the rest of the bundle is evaluated.
+import { firstFaces } from "./styles/firstFaces";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/fonts.css";
@@ -6,11 +8,10 @@ import "./styles/base.css";
 import "./components/kit.css";
 import "./app/shell.css";
 import { App } from "./app/App";
-import { firstFacesReady } from "./styles/firstFaces";
 
 const container = document.getElementById("root");
 if (container) {
-  void firstFacesReady().then(() =>
+  void firstFaces.then(() =>
     createRoot(container).render(
       <StrictMode>
         <App />

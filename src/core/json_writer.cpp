@@ -1,7 +1,10 @@
 #include "core/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "core/unicode_text.hpp"
 
@@ -70,16 +73,60 @@ void JsonWriter::key(std::string_view name) {
   bool plain = true;
   for (const char c : name) plain = plain && kByteClass[static_cast<unsigned char>(c)] == 0;
   if (plain) {
-    separate();
-    out_.push_back('"');
-    out_ += name;
-    out_ += "\":";
+    // One growth of the text for the comma, the quoted name and the colon: a reply writes dozens of keys.
+    const std::size_t size = out_.size();
+    const std::size_t added = (comma_ ? 1 : 0) + name.size() + 3;
+    out_.resize_and_overwrite(size + added, [&](char* text, std::size_t) {
+      char* at = text + size;
+      if (comma_) *at++ = ',';
+      *at++ = '"';
+      std::memcpy(at, name.data(), name.size());
+      at += name.size();
+      *at++ = '"';
+      *at = ':';
+      return size + added;
+    });
   } else {
     string(name);
     out_.push_back(':');
   }
   comma_ = false;
 }
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The position of the first byte at or after `at` that json_text escapes, or the text's size; `multibyte` is set
+// when a byte of a multi-byte sequence was passed. Eight bytes are looked at together: a word holds such a byte
+// when one of its ASCII bytes is below 0x20 or equals '"' or '\\' (the borrow of each subtraction reaches a high bit
+// only from a byte that matches, so a word without one is never stopped at).
+std::size_t next_escape(std::string_view text, std::size_t at, bool& multibyte) {
+  const std::size_t size = text.size();
+  while (at < size) {
+    if (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      multibyte = multibyte || (word & kHighBits) != 0;
+      const std::uint64_t found =
+          ((word - 0x20 * kOnes) | ((word ^ ('"' * kOnes)) - kOnes) | ((word ^ ('\\' * kOnes)) - kOnes)) & ~word &
+          kHighBits;
+      if (found == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(size, at + 8); at < end; ++at) {
+      const unsigned char kind = kByteClass[static_cast<unsigned char>(text[at])];
+      if (kind == 1) return at;
+      if (kind == 2) multibyte = true;
+    }
+  }
+  return size;
+}
+
+}  // namespace
 
 void JsonWriter::string(std::string_view text) {
   separate();
@@ -88,14 +135,8 @@ void JsonWriter::string(std::string_view text) {
   out_.push_back('"');
   bool multibyte = false;
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_escape(text, 0, multibyte); i < text.size(); i = next_escape(text, i + 1, multibyte)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const unsigned char kind = kByteClass[c];
-    if (kind == 0) continue;
-    if (kind == 2) {
-      multibyte = true;
-      continue;
-    }
     out_.append(text.data() + run, i - run);
     run = i + 1;
     if (const char* escaped = escape_of(c)) {

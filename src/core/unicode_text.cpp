@@ -5,41 +5,6 @@
 
 namespace tw {
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-std::uint8_t byte_at(std::string_view text, std::size_t pos) { return static_cast<std::uint8_t>(text[pos]); }
-
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
-
-DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
-  const std::uint8_t lead = byte_at(text, pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (pos + length > text.size()) return {kReplacement, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t b = byte_at(text, pos + i);
-    if (!is_continuation(b)) return {kReplacement, 1};
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kReplacement, 1};
-  return {value, length};
-}
-
 void append_utf8(std::string& out, char32_t value) {
   if (value < 0x80) {
     out.push_back(static_cast<char>(value));
@@ -108,12 +73,6 @@ std::string to_valid_utf8(std::string_view text) {
     pos += c.length;
   }
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::size_t count_scalars(std::string_view text) {

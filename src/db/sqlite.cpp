@@ -1,5 +1,7 @@
 #include "db/sqlite.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -34,7 +36,30 @@ struct StatementCache {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> slots;
+  using Entry = std::pair<const std::string, Slot>;
+  // The entry last found for a text at a given address. Most texts are constants, so a lookup that meets the same
+  // address and the same bytes again compares them once instead of hashing them and comparing them (statements
+  // run to hundreds of bytes, and a command looks up several).
+  struct Recent {
+    const char* text = nullptr;
+    Entry* entry = nullptr;
+  };
+  std::array<Recent, 64> recent{};
   std::uint64_t entries_changes = 0;
+
+  Recent& recent_for(std::string_view sql) {
+    return recent[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 4) % recent.size()];
+  }
+  Entry* find(std::string_view sql) {
+    Recent& hint = recent_for(sql);
+    if (hint.text == sql.data() && hint.entry != nullptr && std::string_view(hint.entry->first) == sql) {
+      return hint.entry;
+    }
+    auto found = slots.find(sql);
+    if (found == slots.end()) return nullptr;
+    hint = Recent{sql.data(), &*found};
+    return &*found;
+  }
 
   ~StatementCache() {
     for (auto& [text, slot] : slots) sqlite3_finalize(slot.stmt);
@@ -49,6 +74,7 @@ struct StatementCache {
         ++it;
       }
     }
+    recent.fill(Recent{});
   }
 };
 
@@ -89,8 +115,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Result<Statement> Connection::cached(std::string_view sql) {
   if (cache_ == nullptr) return prepare(sql);
-  auto found = cache_->slots.find(sql);
-  if (found != cache_->slots.end()) {
+  if (StatementCache::Entry* found = cache_->find(sql)) {
     if (found->second.in_use) return prepare(sql);
     found->second.in_use = true;
     return Statement(found->second.stmt, &found->second.in_use);

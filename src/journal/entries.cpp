@@ -1,5 +1,6 @@
 #include "journal/entries.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/unicode_text.hpp"
@@ -307,26 +308,44 @@ Result<std::vector<std::string>> load_entry_tag_names(sql::Connection& conn, std
 std::string entry_excerpt(std::string_view body_text) {
   // The first kExcerptScalars characters of the text with its white-space runs collapsed to one space and its ends trimmed,
   // and "…" when more follows. Read only as far as the excerpt needs: bodies can be long, and every summary in a
-  // list carries one.
+  // list carries one. Each run of other characters is copied whole, and ASCII is read without decoding: this runs
+  // for every entry an answer carries.
+  constexpr std::string_view kMore = "\u2026";
   std::string out;
+  out.reserve(std::min(body_text.size(), kExcerptScalars * 3) + kMore.size());
   std::size_t taken = 0;
   bool space_pending = false;
-  for (std::size_t pos = 0; pos < body_text.size();) {
+  std::size_t pos = 0;
+  while (pos < body_text.size()) {
     const DecodedChar c = decode_utf8_at(body_text, pos);
     if (is_white_space(c.value)) {
       space_pending = taken > 0;
-    } else {
-      if (space_pending) {
-        if (taken == kExcerptScalars) return out + "\u2026";
-        out.push_back(' ');
-        ++taken;
-        space_pending = false;
+      pos += c.length;
+      continue;
+    }
+    if (space_pending) {
+      if (taken == kExcerptScalars) return out.append(kMore);
+      out.push_back(' ');
+      ++taken;
+      space_pending = false;
+    }
+    if (taken == kExcerptScalars) return out.append(kMore);
+    const std::size_t run = pos;
+    pos += c.length;
+    ++taken;
+    while (pos < body_text.size() && taken < kExcerptScalars) {
+      const auto byte = static_cast<unsigned char>(body_text[pos]);
+      if (byte < 0x80) {
+        if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) break;
+        ++pos;
+      } else {
+        const DecodedChar next = decode_utf8_at(body_text, pos);
+        if (is_white_space(next.value)) break;
+        pos += next.length;
       }
-      if (taken == kExcerptScalars) return out + "\u2026";
-      out.append(body_text.substr(pos, c.length));
       ++taken;
     }
-    pos += c.length;
+    out.append(body_text.substr(run, pos - run));
   }
   return out;
 }

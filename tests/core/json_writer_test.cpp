@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -34,6 +35,20 @@ TEST(JsonWriter, WritesWhatTheDomWrites) {
     JsonWriter out(written);
     out.string(text);
     EXPECT_EQ(written, json_text(Json(text))) << text;
+  }
+  // Long texts are looked at eight bytes at a time: every byte that needs care, at every place in a word, between
+  // ASCII and between multi-byte characters, and ill-formed bytes late in a long text.
+  for (const std::string& filler : {"abcdefgh"s, "中文字"s}) {
+    for (const std::string& odd : {"\""s, "\\"s, "\n"s, "\x01"s, "\x1f"s, "\0"s, "\x7f"s, " "s, "é"s, "\xff"s, "\xE4\xB8"s}) {
+      for (std::size_t at = 0; at < 17; ++at) {
+        std::string text = filler + filler + filler;
+        text.insert(std::min(at, text.size()), odd);
+        std::string written;
+        JsonWriter out(written);
+        out.string(text);
+        EXPECT_EQ(written, json_text(Json(text))) << text;
+      }
+    }
   }
 
   OrderedJson dom = OrderedJson::object();

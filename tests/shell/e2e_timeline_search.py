@@ -7,7 +7,9 @@ Starts the program once to learn its data directory, quits, fills that journal t
 program in <build folder>/tests) with entries in Chinese and English spread over the last 25 years and the next two
 (default 3,000), and starts again: a search for the Chinese word "灯塔" and one for the English word "lighthouse",
 typed key by key, show hits with their highlighted snippets; the timeline's rail jumps to the year 20 years back,
-which loads page after page until that year's group is there. Screenshots go to <build folder>/tlsearch-*.png.
+which paints that year's group, scrolling up from there shows the entries just before it in order, and "今天" returns
+to the marker; the settings page shows its sections while the answer of list_tags is held back. Screenshots go to
+<build folder>/tlsearch-*.png.
 """
 
 import json
@@ -180,6 +182,57 @@ def scenario(driver, binary, env, root, out_dir, count):
     js(driver, "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '今天').click();")
     wait_for(lambda: js(driver, "return document.activeElement?.id === 'timeline-now';"), 60, "the marker after 今天")
     check(True, "今天 returns to the marker")
+
+    settings_before_tags(driver)
+
+
+# Holds back the answers of list_tags: the bridge's answers come as DOM events on the document, so a capturing
+# listener on the window sees each one before the bridge does and can keep it until released.
+HOLD_TAGS = """
+window.__twHeld = [];
+window.__twTagCalls = new Set();
+window.__twHold ??= (() => {
+  window.addEventListener('tarnwick-bridge-call', (event) => {
+    const { id, message } = event.detail ?? {};
+    try { if (JSON.parse(message.text).cmd === 'list_tags') window.__twTagCalls.add(id); } catch (e) { /* not a command */ }
+  }, {capture: true});
+  window.addEventListener('tarnwick-bridge-answer', (event) => {
+    const answer = event.detail;
+    if (!window.__twTagCalls.delete(answer?.id)) return;
+    event.stopImmediatePropagation();
+    window.__twHeld.push(answer);
+  }, {capture: true});
+  return true;
+})();
+return true;
+"""
+
+RELEASE_TAGS = """
+const held = window.__twHeld;
+window.__twHeld = [];
+window.__twTagCalls = {add() {}, delete() { return false; }};
+for (const answer of held) document.dispatchEvent(new CustomEvent('tarnwick-bridge-answer', {detail: answer}));
+return held.length;
+"""
+
+SETTINGS_STATE = """
+const labels = ['键盘快捷键', '外观设置', '数据与备份', '全局标签', '关于 Tarnwick'];
+return {sections: labels.filter((l) => document.querySelector('section[aria-label="' + l + '"]')),
+        tagsLoading: !!document.querySelector('section[aria-label="全局标签"] [aria-label="正在载入标签"]'),
+        held: window.__twHeld.length};
+"""
+
+
+def settings_before_tags(driver):
+    """The settings page shows its sections while the tags are still on their way."""
+    js(driver, HOLD_TAGS)
+    goto(driver, "/settings")
+    state = wait_for(lambda: (lambda s: s if s["held"] > 0 and len(s["sections"]) == 5 else None)(js(driver, SETTINGS_STATE)),
+                     60, "the settings sections while list_tags is held")
+    check(state["tagsLoading"], "the tag section says it is loading while the other sections show: %r" % state)
+    check(js(driver, RELEASE_TAGS) > 0, "the held tag answers were released")
+    wait_for(lambda: not js(driver, SETTINGS_STATE)["tagsLoading"], 60, "the tags after their answer")
+    check(True, "the settings page shows its sections before the tags' answer")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The faces of the first screen, loaded before the first render: the page's first paint draws its text in the
-// faces it keeps, never first invisible (the faces block while they load) and then shown. (Preloading them from
-// the page's head was measured slower in the program: they held up the scripts.)
+// faces it keeps, never first invisible (the faces block while they load) and then shown. main.tsx imports this
+// module first, so the loads start before the rest of the bundle is evaluated. (Preloading them from the page's
+// head was measured slower in the program: they held up the scripts.)
 
 /** Each weight the pages use, with a character of the common slice of the Chinese faces and of the Latin face. */
 const FIRST_FACES = [400, 500, 600].flatMap((weight) => [
@@ -21,3 +22,6 @@ export function firstFacesReady(fonts: FontFaceSet | undefined = document.fonts)
   const patience = new Promise((resolve) => setTimeout(resolve, PATIENCE_MS));
   return Promise.race([loaded, patience]).then(() => undefined);
 }
+
+/** The first screen's faces, asked for when the bundle starts (its style sheets are in place by then). */
+export const firstFaces: Promise<void> = typeof document === "undefined" ? Promise.resolve() : firstFacesReady();
