@@ -28,7 +28,7 @@ inline constexpr std::string_view kBackupContractVersion = "1.6.0";
 inline constexpr std::int64_t kPortableSchemaVersion = 3;
 // Snapshots of these schema versions carry synchronisation state that the export strips.
 inline constexpr std::int64_t kFirstStrippedSchemaVersion = 4;
-inline constexpr std::int64_t kLastStrippedSchemaVersion = 17;
+inline constexpr std::int64_t kLastStrippedSchemaVersion = 18;
 
 // Limits.
 inline constexpr std::uint64_t kManifestSizeLimit = 33554432;  // a manifest of exactly this size is allowed

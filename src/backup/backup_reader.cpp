@@ -208,14 +208,12 @@ Result<MemberDigest> stream_member(const ZipArchive& zip, std::size_t index, int
 
 Result<MemberDigest> verify_member(const ZipArchive& zip, std::size_t index) { return stream_member(zip, index, -1); }
 
-// Creates `file` new (never over an existing file, never through a link), streams the member into it, and
-// with `flush` puts it on the disk before closing it.
-Result<MemberDigest> extract_member(const ZipArchive& zip, std::size_t index, const fs::path& file, bool flush) {
+// Creates `file` new (never over an existing file, never through a link) and streams the member into it.
+Result<MemberDigest> extract_member(const ZipArchive& zip, std::size_t index, const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(AppError::io_errno(errno));
   auto digest = stream_member(zip, index, fd.get());
   if (!digest) return digest;
-  if (flush && ::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
   if (::close(fd.release()) != 0) return fail(AppError::io_errno(errno));
   return digest;
 }
@@ -244,11 +242,31 @@ Result<std::string> read_manifest_member(const ZipArchive& zip, std::string_view
   return bytes;
 }
 
+// The proven database an inspection kept, put at `file` in place of the snapshot member's bytes: it must still
+// be the file that was proven (its stamp), and it gets the new name as a second link (never over an existing file,
+// never through a link). False when it cannot be used; the member is then read.
+bool adopt_kept_database(const KeptSnapshot& kept, const fs::path& file) {
+  UniqueFd fd(::open(kept.database.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || file_stamp(info) != kept.database_stamp) {
+    return false;
+  }
+  return ::link(kept.database.c_str(), file.c_str()) == 0;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return file_stamp(info);
+}
+
 // Reads every listed member in manifest order, each checked against its record; `snapshot_out` runs once the
-// snapshot member is written and matched its record.
+// snapshot member is written and matched its record, with whether it is the kept database (`kept`, when given
+// and still usable) rather than the member's bytes.
 template <class OnSnapshot>
 Status read_members(const ZipArchive& zip, const BackupManifest& manifest, const fs::path& target_folder,
-                    bool extract, OnSnapshot snapshot_out) {
+                    bool extract, const std::optional<KeptSnapshot>& kept, OnSnapshot snapshot_out) {
   for (const BackupFile& file : manifest.files) {
     auto index = zip.find_plain_member(file.path);
     if (!index) return fail(index.error());
@@ -256,13 +274,18 @@ Status read_members(const ZipArchive& zip, const BackupManifest& manifest, const
       return fail(invalid_backup("file size differs from manifest"));
     }
     const bool is_snapshot = file.path == kSnapshotMemberName;
-    auto digest = extract || is_snapshot ? extract_member(zip, *index, target_folder / file.path, extract)
+    // Proven under this very manifest, so its bytes are the listed ones.
+    if (is_snapshot && kept && adopt_kept_database(*kept, target_folder / file.path)) {
+      snapshot_out(true);
+      continue;
+    }
+    auto digest = extract || is_snapshot ? extract_member(zip, *index, target_folder / file.path)
                                          : verify_member(zip, *index);
     if (!digest) return fail(digest.error());
     if (digest->size != file.size_bytes || digest->sha256 != file.sha256) {
       return fail(invalid_backup("file checksum differs from manifest"));
     }
-    if (is_snapshot) snapshot_out();
+    if (is_snapshot) snapshot_out(false);
   }
   return {};
 }
@@ -302,14 +325,23 @@ class SnapshotCheck {
   std::thread thread_;
 };
 
-Status sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Status flush_path(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
   if (!fd) return fail(AppError::io_errno(errno));
   if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
+  if (::close(fd.release()) != 0) return fail(AppError::io_errno(errno));
   return {};
 }
 
 }  // namespace
+
+Status flush_backup_files(const fs::path& folder, const BackupManifest& manifest) {
+  for (const BackupFile& file : manifest.files) {
+    if (auto flushed = flush_path(folder / file.path, 0); !flushed) return flushed;
+  }
+  if (auto flushed = flush_path(folder / kAttachmentsFolderName, O_DIRECTORY); !flushed) return flushed;
+  return flush_path(folder, O_DIRECTORY);
+}
 
 Result<BackupManifest> parse_backup_manifest(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(json_fault(std::string("unexpected byte order mark")));
@@ -380,10 +412,25 @@ Result<BackupInspection> read_backup(const fs::path& archive_path, const fs::pat
   const fs::path attachments_folder = target_folder / kAttachmentsFolderName;
   if (extract && ::mkdir(attachments_folder.c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
 
+  // The database the inspection of this very file kept, if any; its folder goes when this read ends.
+  const FileStamp archive = file_stamp(zip->file_status());
+  std::optional<KeptSnapshot> kept;
+  if (extract && proven != nullptr) kept = proven->take(manifest_sha256, archive);
+  struct KeptFolder {
+    const std::optional<KeptSnapshot>& kept;
+    ~KeptFolder() {
+      std::error_code ignored;
+      if (kept) fs::remove_all(kept->folder, ignored);
+    }
+  } kept_folder{kept};
+
   const bool proven_before = proven != nullptr && proven->contains(manifest_sha256);
+  const fs::path database = target_folder / kSnapshotMemberName;
+  std::optional<FileStamp> written;
   SnapshotCheck check;
-  auto members = read_members(*zip, *manifest, target_folder, extract, [&] {
-    if (proven_before) {
+  auto members = read_members(*zip, *manifest, target_folder, extract, kept, [&](bool adopted) {
+    if (!adopted) written = stamp_of(database);
+    if (adopted || proven_before) {
       check.skip();
     } else {
       check.start(target_folder, *manifest);
@@ -392,13 +439,12 @@ Result<BackupInspection> read_backup(const fs::path& archive_path, const fs::pat
   // Joined before any answer: the check reads the target folder, which the caller may delete next.
   Status verified = check.finish();
   if (!members) return fail(members.error());
-  if (extract) {
-    // The files are on the disk; their names must be too before a caller switches to this folder.
-    if (auto synced = sync_folder(attachments_folder); !synced) return fail(synced.error());
-    if (auto synced = sync_folder(target_folder); !synced) return fail(synced.error());
-  }
   if (!verified) return fail(verified.error());
   if (proven != nullptr && !proven_before) proven->add(manifest_sha256);
+  // An inspection leaves its proven database to the restore that may follow, unless the check changed it.
+  if (!extract && proven != nullptr && written && stamp_of(database) == written) {
+    proven->keep(KeptSnapshot{manifest_sha256, archive, target_folder, database, *written});
+  }
   return BackupInspection{std::move(*manifest), std::move(manifest_sha256)};
 }
 

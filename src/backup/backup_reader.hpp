@@ -36,9 +36,15 @@ inline constexpr std::int64_t kNewestReadableSchemaVersion = 3;
 //   - Without `expected_manifest_sha256` (inspection): only the database member is written, as
 //     "tarnwick.sqlite3"; attachment members are read and hashed.
 //   - With it (restore, the pre-import check): the folder "attachments" and every member under its manifest
-//     path, each flushed to the disk before it is closed.
+//     path. Nothing is flushed: a caller that keeps the folder calls `flush_backup_files` before it relies on
+//     it, by which time the system has written most of it on its own.
 // Answers the manifest and the SHA-256 of the "manifest.json" bytes. With `proven`, a snapshot proven before
-// is not verified again, and one verified now is added.
+// is not verified again, and one verified now is added. With `proven`, a successful inspection also hands
+// `target_folder` with its proven database over to it as the kept snapshot (`proven->keeps(target_folder)`
+// tells; the caller must then leave the folder), unless the file changed during its check; a restore takes the
+// kept database of the same manifest digest and the same archive stamp in place of the snapshot member, linked
+// into its target folder, neither read nor checked again; the other members are proven as always. A kept
+// database that is stale (another digest or archive, or the file itself changed) is deleted and never used.
 //
 // The snapshot's verification runs on a thread of its own, beside the reading of the attachment members, as
 // soon as the snapshot member is out and matched its digest; a fault of a later member still comes first.
@@ -46,6 +52,10 @@ Result<BackupInspection> read_backup(const std::filesystem::path& archive_path,
                                      const std::filesystem::path& target_folder,
                                      const std::optional<std::string>& expected_manifest_sha256,
                                      ProvenSnapshots* proven = nullptr);
+
+// Puts what `read_backup` extracted into `folder` on the disk: every file the manifest lists, then the folder
+// "attachments" and `folder` itself, so that their names are there too. IO on failure.
+Status flush_backup_files(const std::filesystem::path& folder, const BackupManifest& manifest);
 
 // The manifest text as a `BackupManifest`: one JSON object with exactly the manifest's keys in any order (a
 // repeated or unknown key refused, at every level), nothing but white space after it. Failures are

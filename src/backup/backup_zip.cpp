@@ -210,7 +210,8 @@ ZipArchive::ZipArchive(ZipArchive&& other) noexcept
       members_(std::move(other.members_)),
       by_name_(std::move(other.by_name_)),
       cd_offset_(other.cd_offset_),
-      file_size_(other.file_size_) {}
+      file_size_(other.file_size_),
+      status_(other.status_) {}
 
 ZipArchive::~ZipArchive() {
   if (archive_ != nullptr) zip_discard(archive_);
@@ -250,6 +251,7 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
 
   ZipArchive opened(std::move(fd), archive);
   opened.file_size_ = static_cast<std::uint64_t>(info.st_size);
+  opened.status_ = info;
   if (auto directory = opened.read_central_directory(); !directory) return fail(directory.error());
   return opened;
 }

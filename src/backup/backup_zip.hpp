@@ -10,6 +10,8 @@
 //     truncated file included: INVALID_INPUT "invalid backup: {text}";
 //   - a system read error: IO with the system's text (except for the manifest members, see `MemberReader`).
 // Nothing here writes anywhere.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +86,8 @@ class ZipArchive {
 
   const std::vector<ZipMember>& members() const { return members_; }
   std::uint64_t central_directory_offset() const { return cd_offset_; }
+  // The file's status when it was opened, before any of its bytes were read.
+  const struct stat& file_status() const { return status_; }
 
   // The member of exactly this name (byte for byte), checked to be a plain stored file: a missing name, an
   // encrypted member or another compression method is refused with libzip's text; a name ending in "/" or
@@ -108,6 +112,7 @@ class ZipArchive {
   std::unordered_map<std::string, std::size_t> by_name_;
   std::uint64_t cd_offset_ = 0;
   std::uint64_t file_size_ = 0;
+  struct stat status_ {};
 };
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include "db/connection.hpp"
 #include "db/key_ends.hpp"
 #include "db/migrate.hpp"
+#include "db/stale_tag_rows.hpp"
 
 namespace tw {
 
@@ -21,12 +22,15 @@ constexpr std::string_view kSourceSchema = "src";
 
 // A scratch file written in one go: no rollback journal, no flush, nobody else may open it meanwhile. The page
 // cache keeps its default size: the rows are appended in order, so little beyond the right edge of each b-tree is
-// ever read back, and a restore writes this copy while it reads the archive. Foreign keys are off so that SQLite
-// may move whole records into tables that have them.
+// ever read back, and a restore writes this copy while it reads the archive. The indexes built after the rows
+// sort in temporary files, not in memory: a sort of every tag link of a large journal would otherwise be held
+// whole (a restore's safety backup runs beside the restored journal's migrations). Foreign keys are off so that
+// SQLite may move whole records into tables that have them.
 constexpr std::string_view kCopySettings =
     "PRAGMA main.journal_mode = OFF;"
     "PRAGMA main.synchronous = OFF;"
     "PRAGMA main.locking_mode = EXCLUSIVE;"
+    "PRAGMA temp_store = FILE;"
     "PRAGMA foreign_keys = OFF;"
     "PRAGMA secure_delete = ON;";
 
@@ -156,6 +160,8 @@ Status fill_in_one_snapshot(sql::Connection& conn, const std::vector<const Schem
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
   if (auto filled = fill_tables(conn, *tables); !filled) return filled;
+  // The archive's index holds every tag spelling as it is now, as its schema has it.
+  if (auto rewritten = rewrite_listed_search_rows(conn, "main", kSourceSchema); !rewritten) return rewritten;
   if (auto markers = write_portable_markers(conn); !markers) return markers;
   for (const SchemaObject* object : later) {
     if (auto created = conn.exec(object->sql); !created) return created;

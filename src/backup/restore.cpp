@@ -78,6 +78,25 @@ Status import_markers(sql::Connection& conn) {
   return tx->commit();
 }
 
+// Brings the restored file to the newest schema before the journal's connection opens it. Nothing else sees
+// the new folder yet and a failure deletes it whole, so this connection may keep the rollback journal without
+// flushing (the file is flushed before the switch) and sends the migrations' temporary tables and sorts to
+// temporary files: they rebuild the search helpers and the tag counts of the whole journal, and the journal's
+// own connections keep such things in memory.
+Status migrate_restored(const std::filesystem::path& file) {
+  auto conn = sql::Connection::open(file);
+  if (!conn) return fail(conn.error());
+  constexpr std::string_view kSettings =
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA trusted_schema = OFF;"
+      "PRAGMA secure_delete = ON;"
+      "PRAGMA journal_mode = DELETE;"
+      "PRAGMA synchronous = OFF;"
+      "PRAGMA temp_store = FILE;";
+  if (auto set = conn->exec(kSettings); !set) return set;
+  return run_migrations(*conn, kSchemaVersion);
+}
+
 Status flush_file(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return fail(AppError::io_errno(errno));
@@ -162,6 +181,7 @@ OrderedJson restore_outcome_json(const RestoreOutcome& outcome) {
 }
 
 Result<ConnectionSlot> apply_restored_snapshot(const std::filesystem::path& folder) {
+  if (auto migrated = migrate_restored(folder / kDatabaseFileName); !migrated) return fail(migrated.error());
   auto opened = open_database(folder, false);
   if (!opened) return fail(std::move(opened.error()));
   sql::Connection& conn = opened->conn;
@@ -202,6 +222,8 @@ Result<RestoreOutcome> restore_backup_job(Db& db, std::string_view app_version, 
   // Declared after the folder, so its connection is closed before the folder would be deleted.
   auto applied = apply_restored_snapshot(generation->path());
   if (!applied) return fail(std::move(applied.error()));
+  // Only now: the system has had the migrations' time to write the extracted files on its own.
+  if (auto flushed = flush_backup_files(generation->path(), restored->manifest); !flushed) return fail(flushed.error());
   auto safety_path = safety.finish();
   if (!safety_path) return fail(std::move(safety_path.error()));
 

@@ -36,7 +36,7 @@ OrderedJson restore_outcome_json(const RestoreOutcome& outcome);
 //   SHA-256", before anything else); the read rules of the path; the storage lock exclusively; the move-pending
 //   check; the Db mutex; a new generation folder; `read_backup` with the expected digest and `proven` (CONFLICT
 //   "backup changed since inspection" for another archive; a snapshot its inspection proved is not verified
-//   again); `apply_restored_snapshot`; the folder "restore-snapshots"
+//   again); `apply_restored_snapshot`; `flush_backup_files` on the new folder (IO); the folder "restore-snapshots"
 //   created and required to resolve to itself (INVALID_INPUT "the restore snapshot folder has been redirected");
 //   the safety backup "before-restore-{uuid v7}.tarnwick" by `write_backup`; `.tw-active` switched (IO).
 //   The folder check and the safety backup run on a thread of their own from the read on, since they read only

@@ -20,7 +20,7 @@ class Host;
 struct Answer;
 
 inline constexpr std::string_view kContractVersion = "1.6.0";
-inline constexpr std::int64_t kSchemaVersion = 17;
+inline constexpr std::int64_t kSchemaVersion = 18;
 // The word by which the front end tells the desktop program from its in-browser imitation.
 inline constexpr std::string_view kRuntimeWord = "webkitgtk";
 

@@ -22,7 +22,10 @@ Result<BackupInspection> inspect_backup_job(Db& db, std::string_view path, const
   // Declared after the lock, so the folder is deleted while the lock is still held.
   auto scratch = create_generation_dir(db.data_dir(), clock);
   if (!scratch) return fail(scratch.error().to_app_error());
-  return read_backup(*archive, scratch->path(), std::nullopt, proven);
+  auto inspected = read_backup(*archive, scratch->path(), std::nullopt, proven);
+  // The proven database waits there for the restore that may follow; the kept snapshot deletes it.
+  if (inspected && proven != nullptr && proven->keeps(scratch->path())) scratch->keep();
+  return inspected;
 }
 
 Answer inspect_backup_command(App& app, const Args& args) {

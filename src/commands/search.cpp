@@ -10,6 +10,7 @@
 #include "core/unicode_text.hpp"
 #include "db/sql_params.hpp"
 #include "db/short_term_index.hpp"
+#include "db/stale_tag_rows.hpp"
 #include "db/tw_lower.hpp"
 #include "journal/journal_frame.hpp"
 #include "runtime/dispatcher.hpp"
@@ -32,8 +33,13 @@ constexpr std::size_t kSnippetWidth = 96;
 constexpr std::string_view kEllipsis = "…";
 
 constexpr std::string_view kCandidateSelect =
-    "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key\n"
+    "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key, 0\n"
     "FROM entries_fts f JOIN entries e ON e.seq = f.rowid\n"
+    "WHERE e.deleted_at IS NULL";
+// While some rows may hold old tag spellings in the index, each row says whether it is one of them.
+constexpr std::string_view kCandidateSelectWithStale =
+    "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key, s.seq IS NOT NULL\n"
+    "FROM entries_fts f JOIN entries e ON e.seq = f.rowid LEFT JOIN entries_fts_stale s ON s.seq = f.rowid\n"
     "WHERE e.deleted_at IS NULL";
 
 constexpr std::string_view kMarkersDue =
@@ -51,22 +57,17 @@ struct SearchCandidate {
   std::int64_t occurred_at = 0;
   std::int64_t seq = 0;
   std::size_t field = 0;  // index into kFieldNames
+  bool stale = false;     // its extra text is read from entries_fts_source, not the index
 };
 
+// The statement naming the candidates (`sql` with `params`), and the one reading a single row through the
+// filters alone (`row_sql` with `row_params` and the rowid after them).
 struct CandidateStatement {
   std::string sql;
   SqlParams params;
+  std::string row_sql;
+  SqlParams row_params;
 };
-
-// Non-overlapping occurrences of `needle` in `haystack`, scanned left to right.
-std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
-  std::uint64_t count = 0;
-  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 // The term as an FTS5 string: inside double quotes nothing is an operator (AND, NEAR, *, ^, parentheses, column
 // filters all stay text) and a double quote is written twice.
@@ -90,9 +91,12 @@ bool all_short_terms(std::span<const std::string> terms) {
   return std::ranges::all_of(terms, [](const std::string& term) { return short_term_answerable(term); });
 }
 
-// The candidate statement of the terms and filters; fails only for a bad dimension.
-Result<CandidateStatement> build_candidate_statement(std::span<const std::string> terms, const SearchQuery& query) {
-  CandidateStatement built{std::string(kCandidateSelect), {}};
+// The candidate statement of the terms and filters; fails only for a bad dimension. With `stale_rows`, the rows
+// whose index may hold old tag spellings pass the short terms' filter: the caller checks them on what they hold now.
+Result<CandidateStatement> build_candidate_statement(std::span<const std::string> terms, const SearchQuery& query,
+                                                     bool stale_rows = false) {
+  const std::string_view select = stale_rows ? kCandidateSelectWithStale : kCandidateSelect;
+  CandidateStatement built{std::string(select), {}, std::string(select), {}};
   std::string match;
   for (const std::string& term : terms) {
     if (!uses_index(term)) continue;
@@ -105,28 +109,35 @@ Result<CandidateStatement> build_candidate_statement(std::span<const std::string
   }
   for (const std::string& term : terms) {
     if (uses_index(term)) continue;
-    built.sql += " AND (instr(f.title_key, ?) > 0 OR instr(f.body_key, ?) > 0 OR instr(f.extra_key, ?) > 0)";
+    built.sql += " AND (instr(f.title_key, ?) > 0 OR instr(f.body_key, ?) > 0 OR instr(f.extra_key, ?) > 0";
+    built.sql += stale_rows ? " OR s.seq IS NOT NULL)" : ")";
     append_sql_params(built.params, {term, term, term});
   }
+  std::string filters;
+  SqlParams filter_params;
   if (query.dimension) {
     if (std::ranges::find(kDimensions, *query.dimension) == kDimensions.end()) {
       return fail(invalid_input("bad dimension: " + *query.dimension));
     }
-    built.sql += " AND e.dimension = ?";
-    built.params.emplace_back(*query.dimension);
+    filters += " AND e.dimension = ?";
+    filter_params.emplace_back(*query.dimension);
   }
   if (query.kinds && !query.kinds->empty()) {
-    built.sql += " AND e.kind IN (" + sql_placeholders(query.kinds->size()) + ")";
-    push_text_params(built.params, *query.kinds);
+    filters += " AND e.kind IN (" + sql_placeholders(query.kinds->size()) + ")";
+    push_text_params(filter_params, *query.kinds);
   }
   if (query.from) {
-    built.sql += " AND e.occurred_at >= ?";
-    built.params.emplace_back(*query.from);
+    filters += " AND e.occurred_at >= ?";
+    filter_params.emplace_back(*query.from);
   }
   if (query.to) {
-    built.sql += " AND e.occurred_at <= ?";
-    built.params.emplace_back(*query.to);
+    filters += " AND e.occurred_at <= ?";
+    filter_params.emplace_back(*query.to);
   }
+  built.sql += filters;
+  built.params.insert(built.params.end(), filter_params.begin(), filter_params.end());
+  built.row_sql += filters + " AND e.seq = ?";
+  built.row_params = std::move(filter_params);
   return built;
 }
 
@@ -150,36 +161,86 @@ std::uint64_t hit_score(const std::array<std::string, 3>& keys, std::span<const 
   return score;
 }
 
-// The candidate of the statement's current row, or none when no key holds a term.
-Result<std::optional<SearchCandidate>> read_candidate(sql::Statement& stmt, std::span<const std::string> terms) {
+bool holds_every_term(const std::array<std::string, 3>& keys, std::span<const std::string> terms) {
+  return std::ranges::all_of(terms, [&](const std::string& term) {
+    return std::ranges::any_of(keys, [&](const std::string& key) { return key.find(term) != std::string::npos; });
+  });
+}
+
+// The candidate of the statement's current row, or none when no key holds a term. A row whose index may hold old
+// tag spellings is judged on the extra key it holds now, and must hold every term itself: the statement found it
+// through what the index holds, or through its tags alone.
+Result<std::optional<SearchCandidate>> read_candidate(sql::Connection& conn, sql::Statement& stmt,
+                                                      std::span<const std::string> terms) {
   std::array<std::string, 3> keys;
   for (std::size_t field = 0; field < keys.size(); ++field) {
     auto key = stmt.get_opt_text(static_cast<int>(field) + 2);
     if (!key) return fail(std::move(key.error()));
     keys[field] = key->value_or(std::string());
   }
-  const auto field = first_matching_field(keys, terms);
-  if (!field) return std::optional<SearchCandidate>{};
   auto seq = stmt.get_int(0);
   if (!seq) return fail(std::move(seq.error()));
+  const bool stale = stmt.int64(5) != 0;
+  if (stale) {
+    auto extra = current_search_extra(conn, *seq);
+    if (!extra) return fail(std::move(extra.error()));
+    if (!*extra) return std::optional<SearchCandidate>{};
+    keys[2] = std::move((*extra)->key);
+    if (!holds_every_term(keys, terms)) return std::optional<SearchCandidate>{};
+  }
+  const auto field = first_matching_field(keys, terms);
+  if (!field) return std::optional<SearchCandidate>{};
   auto occurred_at = stmt.get_int(1);
   if (!occurred_at) return fail(std::move(occurred_at.error()));
-  return std::optional<SearchCandidate>(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field});
+  return std::optional<SearchCandidate>(SearchCandidate{hit_score(keys, terms), *occurred_at, *seq, *field, stale});
+}
+
+// The rows whose current tags hold a term and whose index may not: each read through the filters alone and
+// judged on what it holds now, unless the statement met it already.
+Status add_tagged_candidates(sql::Connection& conn, const CandidateStatement& built, std::span<const std::string> terms,
+                             std::span<const std::vector<StaleTagPlace>> tag_places,
+                             std::vector<SearchCandidate>& candidates, const std::unordered_set<std::int64_t>& met) {
+  std::unordered_set<std::int64_t> tried;
+  auto stmt = conn.cached(built.row_sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_values(built.row_params); !bound) return bound;
+  const int rowid_param = static_cast<int>(built.row_params.size()) + 1;
+  for (const auto& places : tag_places) {
+    for (const StaleTagPlace& place : places) {
+      if (met.contains(place.seq) || !tried.insert(place.seq).second) continue;
+      if (auto reset = stmt->reset(); !reset) return reset;
+      if (auto bound = stmt->bind(rowid_param, place.seq); !bound) return bound;
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) continue;
+      auto candidate = read_candidate(conn, *stmt, terms);
+      if (!candidate) return fail(std::move(candidate.error()));
+      if (*candidate) candidates.push_back(**candidate);
+    }
+  }
+  return stmt->reset();
 }
 
 Result<std::vector<SearchCandidate>> collect_candidates(sql::Connection& conn, const CandidateStatement& built,
-                                                        std::span<const std::string> terms) {
+                                                        std::span<const std::string> terms,
+                                                        std::span<const std::vector<StaleTagPlace>> tag_places) {
   auto stmt = conn.cached(built.sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind_values(built.params); !bound) return fail(bound.error());
   std::vector<SearchCandidate> candidates;
+  std::unordered_set<std::int64_t> met;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    auto candidate = read_candidate(*stmt, terms);
+    if (!tag_places.empty()) met.insert(stmt->int64(0));
+    auto candidate = read_candidate(conn, *stmt, terms);
     if (!candidate) return fail(std::move(candidate.error()));
     if (*candidate) candidates.push_back(**candidate);
+  }
+  if (auto reset = stmt->reset(); !reset) return fail(reset.error());
+  if (auto added = add_tagged_candidates(conn, built, terms, tag_places, candidates, met); !added) {
+    return fail(added.error());
   }
   return candidates;
 }
@@ -235,7 +296,7 @@ class BoundedPage {
     auto found = row_.step();
     if (!found) return fail(std::move(found.error()));
     if (!*found) return {};
-    auto candidate = read_candidate(row_, terms_);
+    auto candidate = read_candidate(conn_, row_, terms_);
     if (!candidate) return fail(std::move(candidate.error()));
     if (!*candidate) return {};
     page_.push_back(**candidate);
@@ -313,8 +374,9 @@ Status offer_walked(sql::Connection& conn, BoundedPage& page, std::span<const Sh
 // anything the next row could score. Short terms match much of the journal, so this reads about a page's worth of
 // keys where the plain statement reads every row.
 Result<std::vector<SearchCandidate>> collect_bounded_candidates(sql::Connection& conn, const CandidateStatement& built,
-                                                                std::span<const std::string> terms, std::size_t limit) {
-  auto bounds = short_term_bounds(conn, terms);
+                                                                std::span<const std::string> terms, std::size_t limit,
+                                                                std::span<const std::vector<StaleTagPlace>> tag_places) {
+  auto bounds = short_term_bounds(conn, terms, tag_places);
   if (!bounds) return fail(std::move(bounds.error()));
   std::ranges::sort(*bounds, std::ranges::greater{}, &ShortTermBound::score_bound);
   // Rowids only grow, so the last one, read from the end of the primary key, bounds the rows.
@@ -339,16 +401,21 @@ Result<std::vector<SearchCandidate>> collect_bounded_candidates(sql::Connection&
 
 void sort_search_hits(std::vector<SearchCandidate>& candidates) { std::ranges::sort(candidates, ranks_before); }
 
-Result<std::string> load_field_text(sql::Connection& conn, std::size_t field, std::int64_t seq) {
-  const std::string sql = "SELECT " + std::string(kFieldNames[field]) + " FROM entries_fts WHERE rowid = ?1";
-  auto text = sql::query_opt_text(conn, sql, seq);
+Result<std::string> load_field_text(sql::Connection& conn, const SearchCandidate& candidate) {
+  if (candidate.stale && kFieldNames[candidate.field] == "extra") {
+    auto extra = current_search_extra(conn, candidate.seq);
+    if (!extra) return fail(std::move(extra.error()));
+    return *extra ? std::move((*extra)->text) : std::string();
+  }
+  const std::string sql = "SELECT " + std::string(kFieldNames[candidate.field]) + " FROM entries_fts WHERE rowid = ?1";
+  auto text = sql::query_opt_text(conn, sql, candidate.seq);
   if (!text) return fail(std::move(text.error()));
   return text->value_or(std::string());
 }
 
 Result<SearchHit> build_hit(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                             const SearchCandidate& candidate, std::span<const std::string> terms, std::int64_t now) {
-  auto text = load_field_text(conn, candidate.field, candidate.seq);
+  auto text = load_field_text(conn, candidate);
   if (!text) return fail(std::move(text.error()));
   // A summary needs no body and only the start of the body text.
   auto row = load_summary_row_by_seq(conn, candidate.seq);
@@ -477,16 +544,25 @@ Result<std::vector<SearchHit>> search_entries(sql::Connection& conn, const std::
   if (!limit) return fail(std::move(limit.error()));
   const std::vector<std::string> terms = search_terms(query.text);
   if (terms.empty()) return std::vector<SearchHit>{};
-  auto built = build_candidate_statement(terms, query);
-  if (!built) return fail(std::move(built.error()));
+  if (auto checked = build_candidate_statement(terms, query); !checked) return fail(std::move(checked.error()));
 
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));
 
+  auto stale = any_stale_search_rows(conn);
+  if (!stale) return fail(std::move(stale.error()));
+  std::vector<std::vector<StaleTagPlace>> tag_places;
+  if (*stale) {
+    auto places = stale_tag_places(conn, terms);
+    if (!places) return fail(std::move(places.error()));
+    tag_places = std::move(*places);
+  }
+  auto built = build_candidate_statement(terms, query, *stale);
+  if (!built) return fail(std::move(built.error()));
   // No limit is zero: read_limit refuses it.
   auto candidates = road == SearchRoad::Indexed && all_short_terms(terms)
-                        ? collect_bounded_candidates(conn, *built, terms, static_cast<std::size_t>(*limit))
-                        : collect_candidates(conn, *built, terms);
+                        ? collect_bounded_candidates(conn, *built, terms, static_cast<std::size_t>(*limit), tag_places)
+                        : collect_candidates(conn, *built, terms, tag_places);
   if (!candidates) return fail(std::move(candidates.error()));
   sort_search_hits(*candidates);
 

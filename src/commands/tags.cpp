@@ -37,7 +37,9 @@ std::string members_by_id_sql() {
 // The tag list counts from the links to live entries that the schema keeps per tag (tag_live_counts): every link
 // of a live entry that is not a sealed letter, plus the links of sealed letters whose unlock time has come, less
 // the links of withheld entries among the first. Only the last two are read from the links, through the partial
-// indexes of sealed letters and withheld entries.
+// indexes of sealed letters and withheld entries. Both sets are small next to the links; the CROSS JOINs keep them
+// the outer loop, reaching each one's links by the links' key, since the planner (no statistics) would rather walk
+// every link in tag order for the GROUP BY and look each entry up: seconds on a journal of a million entries.
 constexpr std::string_view kUnsealedLiveLinks = "SELECT tag_id, live - sealed FROM tag_live_counts WHERE live > 0";
 constexpr std::string_view kOpenSealedLinks =
     "SELECT et.tag_id, count(*) FROM (\n"
@@ -45,12 +47,12 @@ constexpr std::string_view kOpenSealedLinks =
     "  UNION ALL\n"
     "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at <= ?1\n"
     "    AND deleted_at IS NULL\n"
-    ") s JOIN entry_tags et ON et.entry_id = s.id\n"
+    ") s CROSS JOIN entry_tags et ON et.entry_id = s.id\n"
     "WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = s.id AND m.withheld = 1)\n"
     "GROUP BY et.tag_id";
 constexpr std::string_view kWithheldUnsealedLinks =
-    "SELECT et.tag_id, count(*) FROM cloud_entry_map m JOIN entries e ON e.id = m.local_id\n"
-    "JOIN entry_tags et ON et.entry_id = e.id\n"
+    "SELECT et.tag_id, count(*) FROM cloud_entry_map m CROSS JOIN entries e ON e.id = m.local_id\n"
+    "CROSS JOIN entry_tags et ON et.entry_id = e.id\n"
     "WHERE m.withheld = 1 AND e.deleted_at IS NULL AND e.status IS NOT 'sealed' GROUP BY et.tag_id";
 // A tag's name in the list: the smallest spelling among its visible live entries, walked in the order of the
 // (tag_id, display_name) index, so usually one row is read. ?1 is the tag id; the predicate's time takes ?2.
@@ -115,7 +117,7 @@ Result<TagMember> load_tag_member(sql::Connection& conn, std::string_view entry_
 }
 
 Result<std::vector<TagMember>> collect_tag_members(sql::Connection& conn, std::string_view query,
-                                                   std::span<const sql::Value> params) {
+                                                   std::span<const sql::Value> params, bool details) {
   std::vector<std::string> ids;
   {
     auto stmt = conn.prepare(query);
@@ -132,7 +134,11 @@ Result<std::vector<TagMember>> collect_tag_members(sql::Connection& conn, std::s
   }
   std::vector<TagMember> members;
   members.reserve(ids.size());
-  for (const std::string& id : ids) {
+  for (std::string& id : ids) {
+    if (!details) {
+      members.push_back(TagMember{std::move(id), {}, true});
+      continue;
+    }
     auto member = load_tag_member(conn, id);
     if (!member) return fail(std::move(member.error()));
     members.push_back(std::move(*member));
@@ -188,7 +194,9 @@ Status rename_tag_tx(sql::Connection& conn, std::string_view from, std::string_v
   const std::int64_t now = clock.now_unix_ms();
   const std::string members_sql = members_by_id_sql();
   const std::array<sql::Value, 2> member_params = {source, now};
-  auto members = collect_tag_members(conn, members_sql, member_params);
+  auto queuing = tag_ops_queued(conn);
+  if (!queuing) return fail(std::move(queuing.error()));
+  auto members = collect_tag_members(conn, members_sql, member_params, *queuing);
   if (!members) return fail(std::move(members.error()));
   // A tag that only trashed or hidden entries carry cannot be renamed from here.
   if (members->empty()) return fail(unknown_source);
@@ -210,9 +218,9 @@ Status rename_tag_tx(sql::Connection& conn, std::string_view from, std::string_v
       return done;
     }
   } else {
-    // Each member's search row is rebuilt once: an entry that already carries the target only loses its source
-    // association (it keeps its own association and spelling); every other association is moved to the target in
-    // place, which re-labels it once instead of inserting and deleting it.
+    // An entry that already carries the target only loses its source association (it keeps its own association
+    // and spelling); every other association is moved to the target in place, which re-labels it once instead of
+    // inserting and deleting it (and leaves its search row for the search to read its tags from the links).
     const std::array<sql::Value, 4> doubled = {source, *target_id, source, now};
     if (auto done = run(conn,
                         "DELETE FROM entry_tags WHERE tag_id = ?1 AND EXISTS (SELECT 1 FROM entry_tags k WHERE "
@@ -264,11 +272,14 @@ Status delete_tag_tx(sql::Connection& conn, std::string_view name, const Clock& 
   const std::int64_t now = clock.now_unix_ms();
 
   const std::array<sql::Value, 2> params = {*key, now};
-  auto members = collect_tag_members(conn, members_by_key_sql(), params);
+  auto queuing = tag_ops_queued(conn);
+  if (!queuing) return fail(std::move(queuing.error()));
+  auto members = collect_tag_members(conn, members_by_key_sql(), params, *queuing);
   if (!members) return fail(std::move(members.error()));
+  // Each of the tag's links looks its entry up, rather than a list of every visible entry being built first.
   if (auto done = run(conn,
                       "DELETE FROM entry_tags WHERE tag_id = (SELECT id FROM tags WHERE tw_lower(name) = ?1) AND "
-                      "entry_id IN (SELECT e.id FROM entries e WHERE e.deleted_at IS NULL AND " +
+                      "EXISTS (SELECT 1 FROM entries e WHERE e.id = entry_tags.entry_id AND e.deleted_at IS NULL AND " +
                           std::string(VISIBLE_ENTRY_PREDICATE) + ")",
                       params);
       !done) {

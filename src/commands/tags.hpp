@@ -44,9 +44,9 @@ Result<std::optional<std::int64_t>> find_tag_id(sql::Connection& conn, std::stri
 // The member as it stands before a change: its tag names and its dirty flag (true when unmapped).
 Result<TagMember> load_tag_member(sql::Connection& conn, std::string_view entry_id);
 // Runs a member query (one entry id per row) with `params` and loads every member, before the caller changes
-// anything.
+// anything; with `details` false, only the entry ids (nothing will be queued to read the rest).
 Result<std::vector<TagMember>> collect_tag_members(sql::Connection& conn, std::string_view query,
-                                                   std::span<const sql::Value> params);
+                                                   std::span<const sql::Value> params, bool details = true);
 
 // Ordered by count descending, then name in byte order. Reads without a transaction of its own.
 Result<std::vector<TagCount>> list_tags_query(sql::Connection& conn, const Clock& clock);

@@ -15,7 +15,7 @@
 namespace tw {
 
 // The newest schema version this program knows.
-inline constexpr std::int64_t kSchemaVersion = 17;
+inline constexpr std::int64_t kSchemaVersion = 18;
 
 struct Migration {
   std::string_view name;  // "0001_init": the script's file name without ".sql"

@@ -130,7 +130,8 @@ bool short_term_answerable(std::string_view term) {
   return count == 1 || count == 2;
 }
 
-Result<std::vector<ShortTermBound>> short_term_bounds(sql::Connection& conn, std::span<const std::string> terms) {
+Result<std::vector<ShortTermBound>> short_term_bounds(sql::Connection& conn, std::span<const std::string> terms,
+                                                      std::span<const std::vector<StaleTagPlace>> tag_places) {
   if (auto created = conn.exec(kCreateTermTable); !created) return fail(created.error());
   auto last_rowid = sql::query_int(conn, kLastRowid);
   if (!last_rowid) return fail(std::move(last_rowid.error()));
@@ -139,6 +140,9 @@ Result<std::vector<ShortTermBound>> short_term_bounds(sql::Connection& conn, std
     RowWeights rows(*last_rowid);
     if (auto added = add_trigram_places(conn, terms[n], rows); !added) return fail(added.error());
     if (auto added = add_tail_places(conn, terms[n], rows); !added) return fail(added.error());
+    if (n < tag_places.size()) {
+      for (const StaleTagPlace& place : tag_places[n]) rows.add(place.seq, place.count);
+    }
     if (n == 0) {
       all = rows.rows();
     } else {

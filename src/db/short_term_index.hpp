@@ -9,7 +9,8 @@
 // key_ends.hpp). The index reads keys as the tokenizer does (U+0000 left out, U+FFFE and U+FFFF as U+FFFD, a key
 // that is not well-formed UTF-8 as anything), so what it counts is a bound of the occurrences in the stored key,
 // never less. Everything is read in the caller's transaction, on any connection: nothing is kept in memory
-// between searches.
+// between searches. A row whose tag spellings the index may not hold (stale_tag_rows.hpp) gets the places of its
+// current spellings from the caller.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
+#include "db/stale_tag_rows.hpp"
 
 namespace tw {
 
@@ -34,7 +36,9 @@ bool short_term_answerable(std::string_view term);
 
 // Every full-text row whose keys may hold each of `terms` (at least one, each answerable), ascending by rowid,
 // with a bound of its score: a row outside the list holds some term nowhere, and no row holds more occurrences
-// than its bound counts. Runs inside the caller's transaction.
-Result<std::vector<ShortTermBound>> short_term_bounds(sql::Connection& conn, std::span<const std::string> terms);
+// than its bound counts. `tag_places`, empty or one list per term, adds the places of each term in the current
+// tag spellings of the rows the index may not hold them for. Runs inside the caller's transaction.
+Result<std::vector<ShortTermBound>> short_term_bounds(sql::Connection& conn, std::span<const std::string> terms,
+                                                      std::span<const std::vector<StaleTagPlace>> tag_places = {});
 
 }  // namespace tw

@@ -44,11 +44,13 @@ constexpr std::string_view kRewriteHeadSql =
 
 constexpr std::string_view kDropAfterHeadSql = "DELETE FROM cloud_outbox WHERE local_id = ?1 AND seq > ?2";
 
-constexpr std::string_view kInsertTagRowSql =
+// Tag operations are queued only while the journal is ready to push, has a pull cursor or runs a first import.
+constexpr std::string_view kTagOpsQueuedFrom =
+    " FROM cloud_checkpoint CROSS JOIN ( SELECT EXISTS(SELECT 1 FROM cloud_import_job WHERE last_imported_at IS NULL) "
+    "importing ) WHERE push_ready = 1 OR cursor IS NOT NULL OR importing";
+constexpr std::string_view kInsertTagRowHead =
     "INSERT INTO cloud_outbox(op_id, local_id, kind, action, action_digest, expected_head) SELECT ?1, ?1, 'tag', "
-    "?2, ?3, CASE WHEN NOT importing THEN coalesce(cursor, head_cursor) END FROM cloud_checkpoint CROSS JOIN ( "
-    "SELECT EXISTS(SELECT 1 FROM cloud_import_job WHERE last_imported_at IS NULL) importing ) WHERE push_ready = "
-    "1 OR cursor IS NOT NULL OR importing";
+    "?2, ?3, CASE WHEN NOT importing THEN coalesce(cursor, head_cursor) END";
 
 constexpr std::string_view kInsertTagMemberSql =
     "INSERT INTO cloud_outbox_tag_members( seq, local_id, expected_tags, before_tags, base_revision, base_version, "
@@ -299,11 +301,18 @@ Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const Plan
   return insert_outbox_row(conn, clock, *goal, action, std::nullopt);
 }
 
+Result<bool> tag_ops_queued(sql::Connection& conn) {
+  auto queued = sql::query_int(conn, "SELECT EXISTS (SELECT 1" + std::string(kTagOpsQueuedFrom) + ")");
+  if (!queued) return fail(std::move(queued.error()));
+  return *queued != 0;
+}
+
 Status record_tag_op(sql::Connection& conn, const Clock& clock, const Json& action,
                      std::span<const TagMember> members) {
   const std::string text = json_text(action);
   const std::string op_id = new_uuid_v7_text(clock);
-  auto inserted = sql::execute(conn, kInsertTagRowSql, op_id, text, sha256_hex(text));
+  auto inserted = sql::execute(conn, std::string(kInsertTagRowHead) + std::string(kTagOpsQueuedFrom), op_id, text,
+                               sha256_hex(text));
   if (!inserted) return fail(inserted.error());
   if (*inserted == 0) return {};
 

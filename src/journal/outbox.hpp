@@ -83,8 +83,12 @@ Status record_entry_update(sql::Connection& conn, const Clock& clock, const Entr
 // "plan_step_upsert" (the step as it now stands) or "plan_step_delete" (as it stood), queued under the goal.
 Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const PlanStep& step, bool deletion);
 
+// True when record_tag_op would queue anything now: the journal is ready to push, has a pull cursor or runs a
+// first import. Otherwise a caller need not read its members' tags before a change.
+Result<bool> tag_ops_queued(sql::Connection& conn);
+
 // A tag row (kind 'tag', `local_id` = its op id) plus one member row per member whose entry exists; nothing at
-// all unless the journal is ready to push, has a pull cursor or runs a first import.
+// all unless the journal is ready to push, has a pull cursor or runs a first import (tag_ops_queued).
 Status record_tag_op(sql::Connection& conn, const Clock& clock, const Json& action,
                      std::span<const TagMember> members);
 

@@ -35,7 +35,9 @@ void run_task(std::function<void()>& task) {
 
 void worker_loop(std::shared_ptr<ThreadPool::State> state);
 
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+// Long enough for a caller's next command sent on the answer of the last, short enough not to keep a core from
+// a thread that shares it (the caller itself on a busy machine).
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
 
 void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,7 +50,8 @@ void cpu_pause() {
 // Returns when a task is queued or the watch is over. The watch only pauses the core and never yields it: on a
 // busy machine a yield hands the core to another process for the rest of its time slice (4 ms there), and a task
 // queued meanwhile waits all that time, since nobody wakes a watching thread (a sleeping one is woken by the
-// task, and the scheduler lets a woken thread run soon).
+// task, and the scheduler lets a woken thread run soon). It is short for the same reason: a spinning thread
+// keeps its core from the thread that would send the next task.
 void watch_queue(const ThreadPool::State& state) {
   const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
   for (;;) {

@@ -2,8 +2,10 @@
 #include "backup/backup_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -148,6 +150,79 @@ TEST_F(BackupReaderTest, AProvenSnapshotSkipsOnlyTheDatabaseCheck) {
   auto altered = read(good_zip(), miscounted);
   ASSERT_FALSE(altered);
   EXPECT_EQ(reply(altered.error()), invalid("file checksum differs from manifest"));
+}
+
+// The database an inspection proved is kept for the restore of that same file: the restore links it into its
+// target instead of reading the member again. Whatever changed since (the archive file, the kept file, the
+// manifest) makes it stale: it is deleted and the member is read and proven as always.
+TEST_F(BackupReaderTest, TheRestoreTakesTheDatabaseItsInspectionKeptOnlyWhileNothingChanged) {
+  ProvenSnapshots memo;
+  proven = &memo;
+  const auto inode = [](const fs::path& file) -> ino_t {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto inspect = [&] {
+    EXPECT_TRUE(read(good_zip()));
+    EXPECT_TRUE(proven->keeps(target));
+    return std::pair{target, inode(target / "tarnwick.sqlite3")};
+  };
+  // Another file with the same bytes: a new inode, whatever the clock's grain.
+  const auto rewrite_archive = [&] {
+    test::write_file(dir / "copy.tarnwick", test::read_file(archive_path()));
+    fs::rename(dir / "copy.tarnwick", archive_path());
+  };
+  const auto restore = [&] {
+    target = dir / ("target-" + std::to_string(++targets));
+    fs::create_directory(target);
+    return read_backup(archive_path(), target, manifest_digest(), proven);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& kept)> change;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&) {}, true},
+      {"the archive is another file", [&](const fs::path&) { rewrite_archive(); }, false},
+      {"the kept database grew", [](const fs::path& kept) { std::ofstream(kept / "tarnwick.sqlite3", std::ios::app) << 'x'; },
+       false},
+      {"the kept database is gone", [](const fs::path& kept) { fs::remove(kept / "tarnwick.sqlite3"); }, false},
+  };
+  for (const auto& c : cases) {
+    const auto [kept, kept_inode] = inspect();
+    c.change(kept);
+    auto restored = restore();
+    ASSERT_TRUE(restored) << c.what << ": " << restored.error().display();
+    EXPECT_EQ(test::read_file(target / "tarnwick.sqlite3"), parts.snapshot) << c.what;
+    EXPECT_EQ(test::read_file(target / "attachments" / kPng), kPngBytes) << c.what;
+    EXPECT_EQ(inode(target / "tarnwick.sqlite3") == kept_inode, c.adopted) << c.what;
+    EXPECT_FALSE(fs::exists(kept)) << c.what;
+    EXPECT_FALSE(memo.keeps(kept)) << c.what;
+  }
+
+  // A restore of another manifest drops what was kept, and the archive's faults still count.
+  const auto [kept, kept_inode] = inspect();
+  parts.attachments[1].second.back() ^= 1;
+  auto altered = read(good_zip(), manifest_digest());
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(reply(altered.error()), invalid("file checksum differs from manifest"));
+  EXPECT_FALSE(fs::exists(kept));
+
+  // A failed inspection keeps nothing new; what is kept goes with its owner.
+  parts.attachments[1].second.back() ^= 1;
+  fs::path last;
+  {
+    ProvenSnapshots owner;
+    proven = &owner;
+    last = inspect().first;
+    parts.manifest.entry_count = 3;
+    ASSERT_FALSE(read(good_zip()));
+    EXPECT_TRUE(owner.keeps(last));
+    EXPECT_TRUE(fs::exists(last / "tarnwick.sqlite3"));
+  }
+  proven = nullptr;
+  EXPECT_FALSE(fs::exists(last));
 }
 
 TEST_F(BackupReaderTest, ManifestChecksumMember) {

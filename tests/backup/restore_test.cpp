@@ -71,8 +71,12 @@ TEST(ApplyRestoredSnapshot, MigratesImportsMarkersAndEmptiesTheQueueWithoutTouch
   EXPECT_EQ(int_of(conn, "SELECT count(*) FROM cloud_local_tombstones WHERE id = '" + std::string(kKept) + "'"), 1);
   EXPECT_EQ(int_of(conn, "SELECT count(*) FROM attachment_deletes"), 0);
   EXPECT_EQ(test::read_file(folder / "attachments" / kQueuedFile), "still here");
-  // Checkpointed: the main file alone holds the restored journal.
+  // Checkpointed: the main file alone holds the restored journal, which is a live journal in WAL mode again
+  // although its migrations ran with a rollback journal.
   EXPECT_EQ(fs::file_size(folder / "tarnwick.sqlite3-wal"), 0u);
+  auto mode = sql::query_opt_text(conn, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ(**mode, "wal");
 }
 
 TEST(ApplyRestoredSnapshot, ABadMarkerIsRefusedWithoutTheArchivePrefixAndImportsNothing) {

@@ -57,7 +57,7 @@ TEST(AppInfo, WithoutTheWindowsVersionKeyTheLinuxSystemIsNamed) {
 TEST(AppInfo, RecordMembersInOrderAndDeviceIdOnlyWhenPresent) {
   const auto without = app_info_json("0.2.0", "/data/dir", "Windows (build 0)", std::nullopt);
   EXPECT_EQ(json_text(without),
-            R"j({"appVersion":"0.2.0","contractVersion":"1.6.0","schemaVersion":17,"dataDir":"/data/dir",)j"
+            R"j({"appVersion":"0.2.0","contractVersion":"1.6.0","schemaVersion":18,"dataDir":"/data/dir",)j"
             R"j("runtime":"webkitgtk","persistent":true,"osVersion":"Windows (build 0)"})j");
   const auto with = app_info_json("0.2.0", "/data/\xff", "x", std::string("0190f0e4-0000-7000-8000-000000000000"));
   EXPECT_EQ(with["dataDir"], "/data/\xef\xbf\xbd") << "bytes that are not UTF-8 become U+FFFD";

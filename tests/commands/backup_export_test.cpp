@@ -117,7 +117,9 @@ class BackupExportTest : public test::CommandFixture {
 };
 
 TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheManifest) {
-  const std::string thought = create(R"({"kind":"thought","body":"hello"})");
+  const std::string thought = create(R"({"kind":"thought","body":"hello","tags":["Reise"]})");
+  // A spelling changed since the entry's search row was written: the archive's index holds the current one.
+  exec("UPDATE entry_tags SET display_name = 'Wanderung'");
   const std::string trashed = create(R"({"kind":"memory","body":"gone"})");
   // Recently trashed, so the expiry purge keeps it.
   exec("UPDATE entries SET deleted_at = " + std::to_string(kStart) + " WHERE id = '" + trashed + "'");
@@ -245,6 +247,10 @@ TEST_F(BackupExportTest, ArchiveCarriesThePortableSnapshotEveryAttachmentAndTheM
     EXPECT_EQ(records->members[0].data.find(removed), std::string::npos) << removed;
   }
   EXPECT_EQ(*sql::query_opt_text(*snapshot, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(*sql::query_opt_text(*snapshot, "SELECT group_concat(extra, '|') FROM entries_fts WHERE extra <> ''"),
+            "Wanderung");
+  EXPECT_EQ(*sql::query_int(*snapshot, "SELECT count(*) FROM entries_fts WHERE entries_fts MATCH '\"wanderung\"'"), 1);
+  EXPECT_EQ(*sql::query_int(*snapshot, "SELECT count(*) FROM entries_fts WHERE entries_fts MATCH '\"reise\"'"), 0);
   EXPECT_EQ(setting(*snapshot, "deviceId"), "<absent>");
   EXPECT_EQ(setting(*snapshot, "tarnwick.windows.cloudProjection.v1"),
             R"([{"type":"tombstone","localId":"local-1","remoteId":")" + std::string(kRemote1) +

@@ -1,5 +1,6 @@
 // inspect_backup through the dispatcher: an archive the export wrote reads back to the same manifest and
-// digest, the scratch generation never outlives the call, and the live journal is left alone.
+// digest, no scratch generation outlives the call but the proven database kept for a restore (one at a time),
+// and the live journal is left alone.
 #include "commands/backup_inspect.hpp"
 
 #include <gtest/gtest.h>
@@ -70,12 +71,27 @@ class BackupInspectTest : public test::CommandFixture {
          std::string(kLetterId) + "', '" + std::string(kRemoteLetter) + "', 2, " + unlock_at + ", 1)");
   }
 
-  // No scratch generation of an inspection may stay behind.
-  void expect_no_scratch_left() { EXPECT_EQ(generation_folders(db().data_dir()), generations_before); }
+  // The scratch generations an inspection left: none, or the one whose proven database is kept for a restore.
+  std::set<std::string> scratch_left() {
+    std::set<std::string> left;
+    for (const std::string& name : generation_folders(db().data_dir())) {
+      if (!generations_before.contains(name)) left.insert(name);
+    }
+    return left;
+  }
+  void expect_no_scratch_left() {
+    const auto left = scratch_left();
+    EXPECT_LE(left.size(), 1U);
+    for (const std::string& name : left) {
+      EXPECT_TRUE(app.proven_snapshots().keeps(db().data_dir() / name)) << name;
+      EXPECT_EQ(test::read_file(db().data_dir() / name / "tarnwick.sqlite3").size(), kept_size) << name;
+    }
+  }
 
   test::TempDir out_dir;
   fs::path out;
   std::set<std::string> generations_before;
+  std::size_t kept_size = 0;
 };
 
 TEST_F(BackupInspectTest, AnExportedArchiveInspectsToTheSameManifestAndDigest) {
@@ -92,6 +108,10 @@ TEST_F(BackupInspectTest, AnExportedArchiveInspectsToTheSameManifestAndDigest) {
   const Answer inspected = call("inspect_backup", path_args(archive));
   ASSERT_TRUE(inspected.resolved) << inspected.json;
   EXPECT_EQ(inspected.json, exported.json);
+  EXPECT_EQ(scratch_left().size(), 1U);
+  for (const auto& file : manifest["files"]) {
+    if (file["path"] == "tarnwick.sqlite3") kept_size = file["sizeBytes"].get<std::size_t>();
+  }
   expect_no_scratch_left();
 
   // An archive named in upper case, and one in the restore snapshots folder, are read as well.

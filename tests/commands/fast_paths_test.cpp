@@ -449,5 +449,46 @@ TEST_F(FastPaths, ShortSearchTermsEqualTheFullScan) {
   compare_all("after another connection's commit");
 }
 
+// Renamed, merged and deleted tags leave their entries' search rows as they were (listed as stale); every search,
+// by either road, must answer what it answers once those rows are written again from what the entries hold now:
+// new spellings found, old and deleted ones not, meta texts behind the tags still found, snippets of the current text.
+TEST_F(FastPaths, SearchesOverChangedTagsEqualARewrittenIndex) {
+  std::mt19937_64 rng(23);
+  fill(rng, 300);
+  exec("UPDATE entries SET meta = json_object('place', 'Köln ' || seq) WHERE seq % 5 = 0");
+  ManualClock clock(kNow);
+  ASSERT_TRUE(rename_tag_tx(conn(), "travel", "Wanderlust", clock));
+  ASSERT_TRUE(rename_tag_tx(conn(), "straße", "STRASSE", clock));  // the same key: only the spelling changes
+  ASSERT_TRUE(rename_tag_tx(conn(), "σοφια", "work", clock));       // merged into an existing tag
+  ASSERT_TRUE(delete_tag_tx(conn(), "家", clock));
+  ASSERT_GT(sql::query_int(conn(), "SELECT count(*) FROM entries_fts_stale").value_or(0), 50);
+
+  const std::vector<std::string> texts = {"travel", "wanderlust", "lust", "wa", "w", "straße", "strasse", "ss",
+                                          "σοφια", "σο", "work", "家", "köln", "öl", "köln 1", "wanderlust köln",
+                                          "word", "旅行", "wo", "travel word", "t"};
+  std::vector<std::string> before;
+  for (const std::string& text : texts) {
+    for (const SearchRoad road : {SearchRoad::Indexed, SearchRoad::FullScan}) {
+      SearchQuery query;
+      query.text = text;
+      query.limit = Json(text.size() % 2 == 0 ? 100 : 3);
+      before.push_back(search_answer(conn(), dir.path(), query, road));
+    }
+  }
+  EXPECT_NE(before[2], "[]") << "wanderlust";
+  EXPECT_EQ(before[0], before[1]);
+
+  exec("INSERT INTO entries_fts_refresh (seq) SELECT seq FROM entries_fts_stale");
+  ASSERT_EQ(sql::query_int(conn(), "SELECT count(*) FROM entries_fts_stale").value_or(-1), 0);
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    SearchQuery query;
+    query.text = texts[n];
+    query.limit = Json(texts[n].size() % 2 == 0 ? 100 : 3);
+    const std::string rewritten = search_answer(conn(), dir.path(), query, SearchRoad::FullScan);
+    EXPECT_EQ(before[2 * n], rewritten) << "indexed road: " << texts[n];
+    EXPECT_EQ(before[2 * n + 1], rewritten) << "full scan: " << texts[n];
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -255,6 +255,37 @@ TEST_F(Search, TagsAndMetaTextsMatchAsExtra) {
   EXPECT_TRUE(ids("7").empty());  // only text values of meta are searched
 }
 
+TEST_F(Search, RenamedTagsAreFoundByTheirNewNameAndDeletedOnesByNone) {
+  const std::string trip = create(R"("kind":"thought","title":"t","tags":["Reise","家庭"],"meta":{"place":"Köln"})");
+  const std::string walk = create(R"("kind":"thought","title":"Reiseplan","tags":["Reise"])");
+  ok("rename_tag", R"({"from":"reise","to":"Wanderung"})");
+  ok("delete_tag", R"({"name":"家庭"})");
+  struct Case {
+    std::string text;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"wanderung", {walk, trip}}, {"wa", {walk, trip}}, {"reise", {walk}}, {"reiseplan", {walk}},
+      {"家庭", {}},                {"家", {}},           {"köln", {trip}},  {"wanderung köln", {trip}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> found = ids(c.text);
+    std::ranges::sort(found);
+    std::vector<std::string> expected = c.ids;
+    std::ranges::sort(expected);
+    EXPECT_EQ(found, expected);
+  }
+  const OrderedJson hits = search_text("wanderung");
+  ASSERT_EQ(hits.size(), 2U);
+  for (const auto& hit : hits) {
+    EXPECT_EQ(hit["field"], "extra");
+    const std::string snippet = json_text(hit["snippet"]);
+    EXPECT_EQ(snippet, hit["entry"]["id"] == trip ? R"([{"text":"Wanderung","hit":true},{"text":" Köln","hit":false}])"
+                                                  : R"([{"text":"Wanderung","hit":true}])");
+  }
+}
+
 TEST_F(Search, ScoresAndOrder) {
   const std::string title_once = thought("kiwi", "", kStart);
   const std::string title_and_body = thought("kiwi", "kiwi and kiwi", kStart - 10);

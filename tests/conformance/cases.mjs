@@ -612,7 +612,7 @@ export default [
         },
         desktop: {
           reason: 'the desktop program reports its package version, schema 14, its data directory and the device id of its cloud state',
-          ok: { $shape: 'AppInfo', appVersion: '0.2.0', contractVersion: '1.6.0', schemaVersion: 17, dataDir: '${dataDir}', runtime: { $re: '^(?!mock$)' }, persistent: true },
+          ok: { $shape: 'AppInfo', appVersion: '0.2.0', contractVersion: '1.6.0', schemaVersion: 18, dataDir: '${dataDir}', runtime: { $re: '^(?!mock$)' }, persistent: true },
         },
       },
     ],
@@ -892,7 +892,7 @@ export default [
           safetyBackupPath: { $re: '/restore-snapshots/before-restore-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.tarnwick$' },
         },
         mock: { reason: 'the imitation reports its own schema version 3 for the restored journal', ok: { schemaVersion: 3 } },
-        desktop: { reason: 'the desktop program migrates the restored journal to its schema 17', ok: { schemaVersion: 17 } },
+        desktop: { reason: 'the desktop program migrates the restored journal to its schema 18', ok: { schemaVersion: 18 } },
       },
       { call: 'list_entries', args: {}, ok: { items: [{ title: 'kept', attachmentCount: 1 }] } },
       { call: 'get_settings', args: {}, ok: { theme: 'dark' } },

@@ -99,7 +99,7 @@ TEST(Migrations, AreTheScriptsInOrder) {
                        "0010_cloud_attachment_promoted", "0011_cloud_attachment_visibility_epoch",
                        "0012_cloud_attachment_verification", "0013_cloud_attachment_upload_repair",
                        "0014_cloud_conflict_resolution", "0015_search_ends_tag_counts",
-                       "0016_cloud_import_item_batch", "0017_search_key_tails"}));
+                       "0016_cloud_import_item_batch", "0017_search_key_tails", "0018_search_stale_tag_rows"}));
 }
 
 TEST(Migrations, FreshFolderGetsDatabaseAttachmentsAndTheLatestSchemaAndReopeningChangesNothing) {

@@ -123,20 +123,38 @@ TEST_F(SchemaTriggers, SealedLetterWithoutUnsealedMarkerIsIndexedByItsTitleOnly)
   EXPECT_EQ(rows_of("SELECT body, extra FROM entries_fts"), std::vector<std::string>{"|"});
 }
 
-TEST_F(SchemaTriggers, SearchRowsFollowTagAssociationsAndTheirWrittenForms) {
+TEST_F(SchemaTriggers, SearchRowsListedWhenTheirTagSpellingsChange) {
   insert_entry("a", "memory", "past");
   insert_entry("b", "memory", "past");
   exec("INSERT INTO tags (id, name, created_at) VALUES (1, 'Reise', 1), (2, 'Meer', 1)");
   exec("INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES ('a', 1, 'Reise'), ('a', 2, 'Meer'), "
        "('b', 1, 'REISE')");
   const std::string extras = "SELECT extra, extra_key FROM entries_fts ORDER BY rowid";
+  const std::string current = "SELECT extra, extra_key FROM entries_fts_source ORDER BY rowid";
+  const std::string listed = "SELECT e.id FROM entries_fts_stale s JOIN entries e ON e.seq = s.seq ORDER BY e.id";
   EXPECT_EQ(rows_of(extras), (std::vector<std::string>{"Reise Meer|reise meer", "REISE|reise"}));
+  EXPECT_EQ(rows_of(listed), std::vector<std::string>{});
 
+  // A spelling changed or unlinked leaves the search row as it was and lists it; the source says what it holds.
   exec("UPDATE entry_tags SET display_name = 'Reisen' WHERE entry_id = 'a' AND tag_id = 1");
-  EXPECT_EQ(rows_of(extras), (std::vector<std::string>{"Reisen Meer|reisen meer", "REISE|reise"}));
+  EXPECT_EQ(rows_of(extras), (std::vector<std::string>{"Reise Meer|reise meer", "REISE|reise"}));
+  EXPECT_EQ(rows_of(current), (std::vector<std::string>{"Reisen Meer|reisen meer", "REISE|reise"}));
+  exec("DELETE FROM entry_tags WHERE entry_id = 'b'");
+  EXPECT_EQ(rows_of(listed), (std::vector<std::string>{"a", "b"}));
 
+  // Any write of the row takes it off the list: an edit, a tag linked.
+  exec("UPDATE entries SET title = 'x' WHERE id = 'a'");
+  exec("INSERT INTO entry_tags (entry_id, tag_id, display_name) VALUES ('b', 2, 'Meer')");
+  EXPECT_EQ(rows_of(extras), (std::vector<std::string>{"Reisen Meer|reisen meer", "Meer|meer"}));
+  EXPECT_EQ(rows_of(listed), std::vector<std::string>{});
+
+  // A trashed or deleted entry leaves the list with its row; its links removed with it list nothing.
   exec("DELETE FROM entry_tags WHERE entry_id = 'a' AND tag_id = 2");
-  EXPECT_EQ(rows_of(extras), (std::vector<std::string>{"Reisen|reisen", "REISE|reise"}));
+  exec("UPDATE entries SET deleted_at = 5 WHERE id = 'a'");
+  exec("DELETE FROM entries WHERE id = 'b'");
+  EXPECT_EQ(rows_of(listed), std::vector<std::string>{});
+  exec("UPDATE entries SET deleted_at = NULL WHERE id = 'a'");
+  EXPECT_EQ(rows_of(extras), std::vector<std::string>{"Reisen|reisen"});
 }
 
 TEST_F(SchemaTriggers, DeletedAttachmentRowsQueueTheirFiles) {

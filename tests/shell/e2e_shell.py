@@ -222,7 +222,7 @@ def scenario(driver, binary, env, root, out_dir):
     # The cloud state made this installation's device id at start (settings.json in the local cloud folder).
     check(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", info["deviceId"])
           is not None, "AppInfo deviceId is a canonical version 7 UUID: %r" % info["deviceId"])
-    check(info["appVersion"] == "0.2.0" and info["contractVersion"] == "1.6.0" and info["schemaVersion"] == 17,
+    check(info["appVersion"] == "0.2.0" and info["contractVersion"] == "1.6.0" and info["schemaVersion"] == 18,
           "AppInfo versions")
     check(info["runtime"] == "webkitgtk" and info["persistent"] is True, "AppInfo runtime word and persistence")
     check(info["dataDir"] == data_dir, "AppInfo dataDir is the fresh data directory")
