@@ -225,12 +225,12 @@ class Floor {
                          "  UNION ALL\n"
                          "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at <= ?1"
                          "\n    AND deleted_at IS NULL\n"
-                         ") s JOIN entry_tags et ON et.entry_id = s.id\n"
+                         ") s CROSS JOIN entry_tags et ON et.entry_id = s.id\n"
                          "WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = s.id AND m.withheld = 1)\n"
                          "GROUP BY et.tag_id"),
         tag_withheld_(h_,
-                      "SELECT et.tag_id, count(*) FROM cloud_entry_map m JOIN entries e ON e.id = m.local_id\n"
-                      "JOIN entry_tags et ON et.entry_id = e.id\n"
+                      "SELECT et.tag_id, count(*) FROM cloud_entry_map m CROSS JOIN entries e ON e.id = m.local_id\n"
+                      "CROSS JOIN entry_tags et ON et.entry_id = e.id\n"
                       "WHERE m.withheld = 1 AND e.deleted_at IS NULL AND e.status IS NOT 'sealed' GROUP BY et.tag_id"),
         tag_name_(h_, "SELECT et.display_name FROM entry_tags et JOIN entries e ON e.id = et.entry_id\n"
                       "WHERE et.tag_id = ?1 AND e.deleted_at IS NULL AND " +

@@ -215,6 +215,9 @@ def scenario(driver, binary, env, root, out_dir, cards):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
     e2e_shell.reload(driver)
+    # The app's start-up routes to "/present" once it has drawn its first page; the measurements start after it.
+    wait_for(lambda: e2e_shell.js(driver, "return !!document.querySelector('#main-content');"), 60,
+             "the app's first page")
     baseline = max(round_trip(driver) for _ in range(20)) * 1000
     print("main thread round trip at rest: %.1f ms (load %s)" % (baseline, load()))
 

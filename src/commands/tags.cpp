@@ -37,7 +37,9 @@ std::string members_by_id_sql() {
 // The tag list counts from the links to live entries that the schema keeps per tag (tag_live_counts): every link
 // of a live entry that is not a sealed letter, plus the links of sealed letters whose unlock time has come, less
 // the links of withheld entries among the first. Only the last two are read from the links, through the partial
-// indexes of sealed letters and withheld entries.
+// indexes of sealed letters and withheld entries. Both sets are small next to the links; the CROSS JOINs keep them
+// the outer loop, reaching each one's links by the links' key, since the planner (no statistics) would rather walk
+// every link in tag order for the GROUP BY and look each entry up: seconds on a journal of a million entries.
 constexpr std::string_view kUnsealedLiveLinks = "SELECT tag_id, live - sealed FROM tag_live_counts WHERE live > 0";
 constexpr std::string_view kOpenSealedLinks =
     "SELECT et.tag_id, count(*) FROM (\n"
@@ -45,12 +47,12 @@ constexpr std::string_view kOpenSealedLinks =
     "  UNION ALL\n"
     "  SELECT id FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at <= ?1\n"
     "    AND deleted_at IS NULL\n"
-    ") s JOIN entry_tags et ON et.entry_id = s.id\n"
+    ") s CROSS JOIN entry_tags et ON et.entry_id = s.id\n"
     "WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = s.id AND m.withheld = 1)\n"
     "GROUP BY et.tag_id";
 constexpr std::string_view kWithheldUnsealedLinks =
-    "SELECT et.tag_id, count(*) FROM cloud_entry_map m JOIN entries e ON e.id = m.local_id\n"
-    "JOIN entry_tags et ON et.entry_id = e.id\n"
+    "SELECT et.tag_id, count(*) FROM cloud_entry_map m CROSS JOIN entries e ON e.id = m.local_id\n"
+    "CROSS JOIN entry_tags et ON et.entry_id = e.id\n"
     "WHERE m.withheld = 1 AND e.deleted_at IS NULL AND e.status IS NOT 'sealed' GROUP BY et.tag_id";
 // A tag's name in the list: the smallest spelling among its visible live entries, walked in the order of the
 // (tag_id, display_name) index, so usually one row is read. ?1 is the tag id; the predicate's time takes ?2.
