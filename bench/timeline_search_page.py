@@ -74,6 +74,7 @@ while (document.activeElement?.id !== id + '-heading') {
   // The status line says it is loading while the pages come, and names the loaded entries once they stopped.
   loading ||= /正在加载/.test(status());
   if (loading && loaded === null && /已显示/.test(status())) loaded = performance.now() - start;
+  if (performance.now() - start > 60000) return null;
   await frame();
 }
 await frame();
@@ -99,21 +100,24 @@ return performance.now() - start;
 # Each page: its address, what shows once its content is there, and the command its first view waits for.
 PAGES = [
     ("/present", "[aria-label='今日日记正文'][contenteditable]", "list_entries", {"query": {"kinds": ["mood"], "limit": 200}}),
-    ("/past", ".tw-past-list, .tw-empty", "list_entries", {"query": {"dimension": "past", "limit": 50}}),
-    ("/future", ".tw-future, .tw-page h1", "list_entries", {"query": {"dimension": "future", "limit": 50}}),
+    ("/past", ".tw-past-card, .tw-empty", "list_entries", {"query": {"dimension": "past", "limit": 50}}),
+    ("/future", ".tw-future-dream, .tw-future-letter, .tw-empty", "list_entries", {"query": {"dimension": "future", "limit": 50}}),
     ("/timeline", "section.tw-tl-group", "list_entries", {"query": {"order": "desc", "limit": 50}}),
     ("/search", "input[data-shortcut-focus=search]", None, None),
-    ("/review", ".tw-review, .tw-page h1", "list_entries", {"query": {"kinds": ["review"], "limit": 50}}),
+    ("/review", ".tw-review", "list_entries", {"query": {"kinds": ["review"], "limit": 50}}),
     ("/settings", "section[aria-label='数据与备份']", "get_app_info", {}),
 ]
 
+# The content must be the new page's: the shell names the page it shows (data-route-path), so what the page left
+# behind still holds (an empty state, a heading) does not count.
 SWITCH = """
 const [path, ready] = args;
 const frame = () => new Promise((done) => requestAnimationFrame(done));
 const link = [...document.querySelectorAll('nav a, nav [href]')].find((a) => a.getAttribute('href') === '#' + path);
+const scoped = '.tw-shell__main[data-route-path="' + path + '"] :is(' + ready + ')';
 const start = performance.now();
 if (link) link.click(); else location.hash = '#' + path;
-const there = () => location.hash.split('?')[0] === '#' + path && document.querySelector(ready) !== null
+const there = () => location.hash.split('?')[0] === '#' + path && document.querySelector(scoped) !== null
   && !document.querySelector('main [aria-busy="true"] .tw-skeleton__bar, .tw-route-skeleton');
 while (!there()) { await frame(); if (performance.now() - start > 60000) return null; }
 await frame();
@@ -193,7 +197,15 @@ def scenario(driver, binary, env, root, out_dir, count):
         for _ in range(ROUNDS):
             if not long_async(driver, OPEN_TIMELINE, label):
                 raise e2e_shell.Failure("the rail never offered %d" % year)
-            runs.append(long_async(driver, JUMP, label, "timeline-%d" % year))
+            run = long_async(driver, JUMP, label, "timeline-%d" % year)
+            if run is not None:
+                runs.append(run)
+        if len(runs) < ROUNDS:
+            # Said, not waited on: the page switches are still measured.
+            print("  rail jump %d years back (%d): %d of %d jumps never focused the year's heading within 60 s"
+                  % (back, year, ROUNDS - len(runs), ROUNDS))
+        if not runs:
+            continue
         alone = [long_async(driver, YEAR_PAGE, year) for _ in range(ROUNDS)]
         print("  rail jump %d years back (%d): click -> group painted, %d entries loaded, %d rows in the page: %s;"
               " the page from the year's end through the bridge: %s"

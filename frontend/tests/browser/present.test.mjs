@@ -251,3 +251,45 @@ test("a photo alone makes a moment; inputs and the editor show focus; an error t
     await browser.close();
   }
 });
+
+test("coming back to the page shows its journal and the day's moods at once, then what changed meanwhile", async () => {
+  const browser = await launch({ contextOptions: { timezoneId: "Asia/Shanghai" } });
+  try {
+    const watched = await openPresent(browser.context);
+    const { page } = watched;
+    const call = (command, args) => page.evaluate(([c, a]) => window.__TW_MOCK__.call(c, a), [command, args]);
+    await typeInto(page, "早上的第一句话");
+    await journalStatus(page).filter({ hasText: "已保存" }).waitFor();
+    await page.getByRole("radiogroup", { name: "此时心情" }).getByRole("radio", { name: "不错" }).click();
+    await page.getByRole("button", { name: "记下此时心情" }).click();
+    await page.getByLabel("记下一个想法").fill("先留下的想法");
+    await page.getByRole("button", { name: "记下这个想法" }).click();
+    await page.getByText("先留下的想法").waitFor();
+    await page.locator(".tw-present-mood-row").first().waitFor();
+
+    await page.evaluate(() => (location.hash = "#/settings"));
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+    await call("create_entry", { input: { kind: "thought", body: "别处写下的想法" } });
+    // The page's first drawing holds the journal and the moods it showed before; no skeleton stands in for them.
+    const first = page.evaluate(() => new Promise((done) => {
+      const seen = new MutationObserver(() => {
+        const route = document.querySelector('.tw-shell__main[data-route-path="/present"]');
+        if (!route?.querySelector(".tw-present")) return;
+        seen.disconnect();
+        done({
+          skeletons: route.querySelectorAll(".tw-present-journal .tw-skeleton, [aria-labelledby=present-mood-title] .tw-skeleton").length,
+          journal: route.querySelector("[aria-label='今日日记正文']")?.textContent ?? null,
+          mood: route.querySelectorAll(".tw-present-mood-row").length > 0,
+        });
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    }));
+    await page.evaluate(() => (location.hash = "#/present"));
+    assert.deepEqual(await first, { skeletons: 0, journal: "早上的第一句话", mood: true });
+    await page.getByText("先留下的想法").waitFor();
+    await page.getByText("别处写下的想法").waitFor();
+    await done(watched);
+  } finally {
+    await browser.close();
+  }
+});

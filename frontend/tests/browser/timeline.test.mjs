@@ -351,3 +351,42 @@ test("more plans ahead than a page: the line opens at today, its end loads withi
     await b.close();
   }
 });
+
+test("a second visit shows the line at once at today, without the loading skeleton, then what was written meanwhile", async () => {
+  const b = await open("Asia/Shanghai", T0);
+  try {
+    const { page, call } = b;
+    await createMany(page, [
+      ...Array.from({ length: 60 }, (_, i) => ({ kind: "dream", title: `计划 ${i}`, occurredAt: T0 + (i + 1) * 20 * DAY, occurredPrecision: "day" })),
+      ...Array.from({ length: 40 }, (_, i) => ({ kind: "moment", body: `瞬间 ${i}`, occurredAt: T0 - (i + 1) * DAY })),
+    ]);
+    await go(page, "#/timeline");
+    await page.locator("#timeline-now").waitFor();
+    await go(page, "#/settings");
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+    await call("create_entry", { input: { kind: "moment", body: "刚写下的瞬间", occurredAt: T0 - 3600000 } });
+
+    // Whenever the line first shows, the marker is already in the view; no skeleton comes first.
+    const first = page.evaluate(() => new Promise((done) => {
+      const seen = new MutationObserver(() => {
+        if (document.querySelector(".tw-timeline-skeleton")) {
+          seen.disconnect();
+          done("the skeleton showed");
+        }
+        const marker = document.getElementById("timeline-now");
+        if (!marker) return;
+        seen.disconnect();
+        const box = document.querySelector(".tw-page__scroll").getBoundingClientRect();
+        const at = marker.getBoundingClientRect();
+        done(at.top > box.top && at.bottom < box.bottom ? "at today" : `the marker at ${at.top} outside ${box.top}–${box.bottom}`);
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    }));
+    await go(page, "#/timeline");
+    assert.equal(await first, "at today");
+    await page.getByText("刚写下的瞬间").waitFor();
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

@@ -37,7 +37,29 @@ import { MoodForm, useMoodsOfDay } from "./MoodForm";
 import { appendTextToBody, formatFullDate, formatFullDay, formatTime, journalLength } from "./text";
 import { ConflictVersions } from "./ConflictVersions";
 
-type Opening = { status: "opening" } | { status: "error" } | { status: "open"; id: string; day: string; openedAt: number };
+/** An open page, with the text its editor started from and that text's revision. */
+type OpenPage = { status: "open"; id: string; day: string; openedAt: number; revision: number; body: string };
+type Opening = { status: "opening" } | { status: "error" } | OpenPage;
+
+/**
+ * The page the card showed last, with the journal's generation then. A later visit on the same day shows it at
+ * once from the store, without a skeleton, while the page is opened again behind it; only a page changed since
+ * (another window wrote it) is drawn again.
+ */
+let lastOpen: (OpenPage & { generation: number }) | null = null;
+
+function reopened(generation: number): Opening {
+  const last = lastOpen;
+  const held = last ? journalStore.getState().pages[last.id] : undefined;
+  if (!last || !held || last.generation !== generation || last.day !== localDateOf(Date.now())) return { status: "opening" };
+  return { status: "open", id: last.id, day: last.day, openedAt: last.openedAt, revision: held.saved.revision, body: heldBody(last.id) };
+}
+
+/** The text an editor of the page starts from: its unsaved draft, else its saved body. */
+function heldBody(id: string): string {
+  const held = journalStore.getState().pages[id];
+  return held ? (held.draft ?? held.saved.body) : "";
+}
 
 const IDLE_SAVER: SaverState = { status: "saved", dirty: false };
 
@@ -51,7 +73,7 @@ function useSaverState(saver: JournalBodySaver | null): SaverState {
 export function JournalCard({ toast }: { toast: ToastApi }) {
   const dayKey = useDayKey();
   const { generation } = useLibraryState();
-  const [opening, setOpening] = useState<Opening>({ status: "opening" });
+  const [opening, setOpening] = useState<Opening>(() => reopened(generation));
   const [composing, setComposing] = useState(false);
   const openSeq = useRef(0);
 
@@ -61,7 +83,15 @@ export function JournalCard({ toast }: { toast: ToastApi }) {
     setOpening((o) => (o.status === "open" ? o : { status: "opening" }));
     openDay(now).then(
       (entry) => {
-        if (seq === openSeq.current) setOpening({ status: "open", id: entry.id, day: localDateOf(now), openedAt: now });
+        if (seq !== openSeq.current) return;
+        const day = localDateOf(now);
+        const body = heldBody(entry.id);
+        const next: OpenPage = { status: "open", id: entry.id, day, openedAt: now, revision: entry.revision, body };
+        lastOpen = { ...next, generation: getLibraryState().generation };
+        // The editor shown from the store stays while its text is still the page's, or while it holds unsaved
+        // typing (no caret lost, nothing drawn twice); a page another window changed meanwhile is drawn again.
+        const typing = journalStore.getState().pages[entry.id]?.draft != null;
+        setOpening((o) => (o.status === "open" && o.id === entry.id && o.day === day && (o.body === body || typing) ? o : next));
       },
       () => {
         if (seq === openSeq.current) setOpening({ status: "error" });
@@ -100,7 +130,7 @@ export function JournalCard({ toast }: { toast: ToastApi }) {
   }
   return (
     <JournalPageView
-      key={`${opening.id}:${generation}`}
+      key={`${opening.id}:${generation}:${opening.revision}`}
       id={opening.id}
       day={opening.day}
       openedAt={opening.openedAt}

@@ -17,6 +17,7 @@ import {
   saveMoodForm,
   setEmotions,
 } from "./moodForms";
+import { useHeldList, type ListState } from "./heldLists";
 
 export const EVICTION_TOAST = "最早的一份历史心情草稿已清理";
 
@@ -102,12 +103,12 @@ export function MoodForm({ formKey, parentId, compact = false, toast, id }: Mood
   );
 }
 
-export type MoodDay = { status: "loading" } | { status: "error" } | { status: "ready"; items: EntrySummary[] };
+export type MoodDay = ListState;
 
 /** Every mood record of the local day `day`, reloaded after each saved mood. */
 export function useMoodsOfDay(day: string): [MoodDay, () => void] {
   const updates = useStore(moodUpdates, (s) => s.count);
-  const [state, setState] = useState<MoodDay>({ status: "loading" });
+  const [state, setState] = useHeldList(`moods:${day}`);
   const [retries, setRetries] = useState(0);
   const seq = useRef(0);
   useEffect(() => {

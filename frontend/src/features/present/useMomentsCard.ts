@@ -14,8 +14,9 @@ import {
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
 import { discardUpload, makeUploadTask, momentComposer, momentUploads, startUpload } from "./momentStores";
+import type { ListState } from "./heldLists";
 
-export type MomentListState = { status: "loading" } | { status: "error" } | { status: "ready"; items: EntrySummary[] };
+export type MomentListState = ListState;
 
 function newer(listed: EntrySummary, read: EntrySummary): boolean {
   return read.revision >= listed.revision;

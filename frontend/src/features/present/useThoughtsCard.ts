@@ -16,8 +16,9 @@ import {
 } from "../../api/libraryApi";
 import { isComposingKey, type ToastApi } from "../../components";
 import { keepEdit, thoughtComposer, thoughtEdits, type EditMark, type KeptEdit, type ThoughtField } from "./thoughtStores";
+import type { ListState } from "./heldLists";
 
-export type ThoughtListState = { status: "loading" } | { status: "error" } | { status: "ready"; items: EntrySummary[] };
+export type ThoughtListState = ListState;
 
 export interface OpenEdit extends KeptEdit {
   id: string;

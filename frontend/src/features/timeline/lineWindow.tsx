@@ -2,20 +2,30 @@
 // the others are empty blocks of the height their rows had when last drawn (or an estimate from the rows drawn so
 // far). One IntersectionObserver decides which chunks are near; one ResizeObserver records drawn heights and keeps
 // the view still when a chunk above it changes height (the page's engine may not anchor scrolling by itself).
+// New chunks are drawn at once, up to a budget of rows, without asking where they are: measuring them as they
+// mount would force a layout per pass (group, then chunk, then rows) before the first paint. The observer's first
+// answer, after the paint, empties those that are far. Beyond the budget a chunk is measured as it mounts.
 import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 
 /** Rows per chunk: small enough that a chunk is cheap to draw, large enough that a long line has few chunks. */
 export const CHUNK_ROWS = 40;
 /** How far beyond the visible area (above and below) chunks hold their rows. */
 const NEAR_PX = 1600;
+/** Rows drawn at once without asking where they are, between two answers of the observer: a few screens' worth. */
+const DRAW_AT_ONCE_ROWS = 120;
 /** Row heights assumed before any row of a zoom was drawn. */
 const FIRST_ESTIMATE: Record<string, number> = { year: 76, month: 96 };
 
 type NearListener = (near: boolean) => void;
 
 export interface LineWindow {
-  /** Follows whether `element` is near the visible area; answers whether it is now, and a function to stop. */
-  watch(element: HTMLElement, listener: NearListener): { near: boolean; stop: () => void };
+  /** Whether `rows` new rows may be drawn before their place is known; takes them from the budget when `take`. */
+  drawAtOnce(rows: number, take?: boolean): boolean;
+  /**
+   * Follows whether `element` is near the visible area, and answers a function to stop. When `measure` holds it
+   * also answers whether the element is near now (a layout); else the observer tells after the next paint.
+   */
+  watch(element: HTMLElement, listener: NearListener, measure: boolean): { near: boolean; stop: () => void };
   /** The height of a chunk: as last drawn, else estimated from the rows drawn so far in its zoom. */
   heightOf(key: string, rows: number, zoom: string): number;
 }
@@ -28,6 +38,7 @@ export function createLineWindow(): LineWindow {
   let sizes: ResizeObserver | null = null;
   const listeners = new Map<Element, NearListener>();
   const lastHeight = new WeakMap<Element, number>();
+  let budget = DRAW_AT_ONCE_ROWS;
   // Drawn heights by chunk key, and per zoom the sums of drawn heights and rows they came from.
   const drawn = new Map<string, { height: number; rows: number; zoom: string }>();
   const sums = new Map<string, { height: number; rows: number }>();
@@ -74,6 +85,8 @@ export function createLineWindow(): LineWindow {
     scroller = found;
     near = new IntersectionObserver(
       (items) => {
+        // Every chunk drawn at once has its answer now (the first one comes for each observed element).
+        budget = DRAW_AT_ONCE_ROWS;
         for (const item of items) listeners.get(item.target)?.(item.isIntersecting);
       },
       { root: scroller, rootMargin: `${NEAR_PX}px 0px` },
@@ -86,18 +99,25 @@ export function createLineWindow(): LineWindow {
   };
 
   return {
-    watch(element, listener) {
+    drawAtOnce(rows, take = true) {
+      if (rows > budget) return false;
+      if (take) budget -= rows;
+      return true;
+    },
+    watch(element, listener, measure) {
       bind(element);
       listeners.set(element, listener);
       near!.observe(element);
       sizes!.observe(element);
       let isNear = true;
-      const rect = element.getBoundingClientRect();
-      // The height it has now, so the first change (often right away: drawing its rows) also keeps the view still.
-      lastHeight.set(element, rect.height);
-      if (scroller) {
-        const box = scroller.getBoundingClientRect();
-        isNear = rect.bottom >= box.top - NEAR_PX && rect.top <= box.bottom + NEAR_PX;
+      if (measure) {
+        const rect = element.getBoundingClientRect();
+        // The height it has now, so the first change (often right away: drawing its rows) also keeps the view still.
+        lastHeight.set(element, rect.height);
+        if (scroller) {
+          const box = scroller.getBoundingClientRect();
+          isNear = rect.bottom >= box.top - NEAR_PX && rect.top <= box.bottom + NEAR_PX;
+        }
       }
       return {
         near: isNear,
@@ -130,14 +150,16 @@ interface ChunkProps {
   render: () => ReactNode;
 }
 
-function useNear(line: LineWindow | null, ref: RefObject<HTMLDivElement | null>): boolean {
-  const [near, setNear] = useState(false);
+/** Whether the element is near the view: at first drawn at once while `guess` allows, else measured as it mounts. */
+function useNear(line: LineWindow | null, ref: RefObject<HTMLDivElement | null>, guess: () => boolean): boolean {
+  const [first] = useState(() => line !== null && guess());
+  const [near, setNear] = useState(first);
   useLayoutEffect(() => {
     if (!line || !ref.current) return;
-    const watched = line.watch(ref.current, setNear);
-    setNear(watched.near);
+    const watched = line.watch(ref.current, setNear, !first);
+    if (!first) setNear(watched.near);
     return watched.stop;
-  }, [line, ref]);
+  }, [line, ref]); // eslint-disable-line react-hooks/exhaustive-deps
   return near;
 }
 
@@ -155,7 +177,8 @@ export interface ChunkSpec {
 export function GroupRows({ chunks, zoom }: { chunks: readonly ChunkSpec[]; zoom: string }) {
   const line = useContext(LineWindowContext);
   const ref = useRef<HTMLDivElement>(null);
-  const near = useNear(line, ref);
+  // Opened at once while its first chunk may still be drawn so; the chunks take their rows from the budget themselves.
+  const near = useNear(line, ref, () => line!.drawAtOnce(chunks[0]?.rows ?? 0, false));
   const open = near || !line || chunks.some((c) => c.pinned);
   let height = 0;
   if (!open) for (const c of chunks) height += line!.heightOf(c.key, c.rows, zoom);
@@ -171,7 +194,7 @@ export function GroupRows({ chunks, zoom }: { chunks: readonly ChunkSpec[]; zoom
 export function RowChunk({ chunkKey, rows, zoom, pinned = false, render }: ChunkProps) {
   const line = useContext(LineWindowContext);
   const ref = useRef<HTMLDivElement>(null);
-  const near = useNear(line, ref);
+  const near = useNear(line, ref, () => pinned || line!.drawAtOnce(rows));
   const drawnRows = pinned || near || !line;
   return (
     <div ref={ref} role="none" className={drawnRows ? "tw-tl-chunk" : "tw-tl-chunk tw-tl-chunk--spacer"}

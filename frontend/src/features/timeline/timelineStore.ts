@@ -122,16 +122,25 @@ export async function fetchBuckets(): Promise<void> {
   }
 }
 
+/** Whether the store holds a whole head from an earlier visit, with the "today" marker's place, to show at once. */
+export function holdsLine(): boolean {
+  const s = get();
+  return fetched && !s.isLoadingEntries && !s.isLoadingBuckets && s.error === null && s.entries.length > 0
+    && (s.hasMore === false || s.entries.some((e) => e.occurredAt <= Date.now()));
+}
+
 /**
  * Loads the head from the line's newest entry, page after page until it holds an entry at or before now (the
- * first view opens at the "today" marker however many plans lie ahead), and forgets any far part.
+ * first view opens at the "today" marker however many plans lie ahead), and forgets any far part. With `keep`
+ * the head held meanwhile stays on screen until the new one replaces it.
  */
-export async function fetchEntries(): Promise<void> {
+export async function fetchEntries(keep = false): Promise<void> {
   fetched = true;
   farSeq += 1;
   const seq = ++entrySeq;
   const { dimension } = get();
-  set({ entries: [], nextCursor: null, hasMore: false, far: null, isLoadingEntries: true, error: null });
+  if (keep) set({ far: null, isLoadingEntries: true, error: null });
+  else set({ entries: [], nextCursor: null, hasMore: false, far: null, isLoadingEntries: true, error: null });
   let entries: EntrySummary[] = [];
   let cursor: string | null = null;
   try {

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { entryDay, useStore } from "../../api/libraryApi";
 import type { EntrySummary } from "../../api/types";
 import {
-  fetchBuckets, fetchEntries, loadMoreEntries, loadNewerFar, loadOlderFar, loadedEntries, placeFar, timelineStore,
+  fetchBuckets, fetchEntries, holdsLine, loadMoreEntries, loadNewerFar, loadOlderFar, loadedEntries, placeFar, timelineStore,
   yearEndCursor, type TimelineState,
 } from "./timelineStore";
 import { MARKER_ID } from "./TimelineGroupView";
@@ -19,12 +19,16 @@ const END_MARGIN_PX = 320;
 
 const scrollerOf = (root: RefObject<HTMLElement | null>) => root.current?.closest<HTMLElement>(".tw-page__scroll") ?? null;
 
-/** Loads the buckets and the head of the line; `loaded` once both answered. */
+/**
+ * Loads the buckets and the head of the line; `loaded` once both answered. A line the store still holds from an
+ * earlier visit shows at once, at its marker, and is loaded again behind it: a page switch waits for no command.
+ */
 function useFirstLoad(): [boolean, () => void] {
-  const [loaded, setLoaded] = useState(false);
+  const [held] = useState(holdsLine);
+  const [loaded, setLoaded] = useState(held);
   const load = useCallback(() => {
-    void Promise.allSettled([fetchBuckets(), fetchEntries()]).then(() => setLoaded(true));
-  }, []);
+    void Promise.allSettled([fetchBuckets(), fetchEntries(held)]).then(() => setLoaded(true));
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(load, [load]);
   return [loaded, load];
 }
@@ -225,9 +229,9 @@ export function useTimelineLine(root: RefObject<HTMLElement | null>, reduceMotio
     setActiveYear(scrollTarget.kind === "year" ? String(scrollTarget.year) : String(new Date(Date.now()).getFullYear()));
   }, [scrollTarget, rendered, reduceMotion]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // First view: the marker to the centre once per view, once the line itself is drawn.
+  // First view: the marker to the centre once per view, once the line itself is drawn (a held line at once).
   useLayoutEffect(() => {
-    if (!hasLine || centred.current.has(viewKey) || s.isLoadingEntries) return;
+    if (!hasLine || centred.current.has(viewKey) || (s.isLoadingEntries && s.entries.length === 0)) return;
     centred.current.add(viewKey);
     const marker = document.getElementById(MARKER_ID);
     if (marker) scrollWithin(scrollerOf(root), marker, "center");
