@@ -127,7 +127,13 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
   location.hash = '#/present';
   while (document.querySelector('figure img')) await frame();
   await frame();
-  performance.clearResourceTimings();
+  // When each picture's bytes had all arrived: the engine keeps no resource timing for the scheme.
+  const arrivals = {thumb: [], full: []};
+  const arrived = (e) => {
+    for (const kind of ['thumb', 'full'])
+      if (e.target.classList?.contains('tw-past-photo__' + kind)) arrivals[kind].push(performance.now() - start);
+  };
+  document.addEventListener('load', arrived, true);
   const start = performance.now();
   location.hash = '#/past/' + args[0];
   const count = args[1];
@@ -145,11 +151,10 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
   while (shown('figure img.tw-past-photo__full:not(.tw-past-photo__full--decoding)').length < count) await frame();
   await frame();
   const decoded = performance.now() - start;
-  // The scheme's answers as the page saw them: when the last thumbnail's and the last photo's bytes had arrived.
-  const arrived = (thumb) => Math.max(...performance.getEntriesByType('resource')
-    .filter((e) => e.name.startsWith('tw-attachment:') && e.name.includes('?thumb=') === thumb)
-    .map((e) => e.responseEnd - start), 0);
-  window.__bench = {rendered, painted, thumbnails, decoded, thumbBytes: arrived(true), photoBytes: arrived(false),
+  document.removeEventListener('load', arrived, true);
+  const last = (times) => Math.max(0, ...times);
+  window.__bench = {rendered, painted, thumbnails, decoded, thumbBytes: last(arrivals.thumb),
+                    photoBytes: last(arrivals.full),
                     ...stopMonitor()};
 })();
 return true;
@@ -237,7 +242,7 @@ def scenario(driver, binary, env, root, out_dir, cards):
                    result["cards"], result["height"], result["pageTask"], long_task, pause, load()))
 
     print("opening an entry (rendered: its figures are in the page; painted: the frame after; thumbnail and photo"
-          " bytes: the last response's end as the page saw it):")
+          " bytes: the last one's load event):")
     for _ in range(ROUNDS):
         for entry, count, title, what in ((large_entry, 10, "照片 %d" % cards, "ten 20 MB photos"),
                                           (bare_entry, 0, "照片 %d" % (cards + 1), "floor: no photos")):

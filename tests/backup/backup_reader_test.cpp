@@ -191,6 +191,8 @@ TEST_F(BackupReaderTest, TheRestoreTakesTheDatabaseItsInspectionKeptOnlyWhileNot
   };
   for (const auto& c : cases) {
     const auto [kept, kept_inode] = inspect();
+    // Held open, the kept file's inode cannot be reused by the file a restore writes when it was removed.
+    std::ifstream held(kept / "tarnwick.sqlite3");
     c.change(kept);
     auto restored = restore();
     ASSERT_TRUE(restored) << c.what << ": " << restored.error().display();
