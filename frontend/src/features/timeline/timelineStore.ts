@@ -122,25 +122,31 @@ export async function fetchBuckets(): Promise<void> {
   }
 }
 
-/** Whether the store holds a whole head from an earlier visit, with the "today" marker's place, to show at once. */
+/**
+ * Whether the store holds a whole head from an earlier visit, with the "today" marker's place and no far part, to
+ * show at once.
+ */
 export function holdsLine(): boolean {
   const s = get();
-  return fetched && !s.isLoadingEntries && !s.isLoadingBuckets && s.error === null && s.entries.length > 0
+  return fetched && !s.isLoadingEntries && !s.isLoadingBuckets && s.error === null && s.entries.length > 0 && s.far === null
     && (s.hasMore === false || s.entries.some((e) => e.occurredAt <= Date.now()));
 }
 
 /**
  * Loads the head from the line's newest entry, page after page until it holds an entry at or before now (the
  * first view opens at the "today" marker however many plans lie ahead), and forgets any far part. With `keep`
- * the head held meanwhile stays on screen until the new one replaces it.
+ * the head held meanwhile stays on screen until the new one replaces it, and a far part stays.
  */
 export async function fetchEntries(keep = false): Promise<void> {
   fetched = true;
-  farSeq += 1;
   const seq = ++entrySeq;
   const { dimension } = get();
-  if (keep) set({ far: null, isLoadingEntries: true, error: null });
-  else set({ entries: [], nextCursor: null, hasMore: false, far: null, isLoadingEntries: true, error: null });
+  // A held head is only read again: a jump the person made meanwhile (its far part) stays.
+  if (keep) set({ isLoadingEntries: true, error: null });
+  else {
+    farSeq += 1;
+    set({ entries: [], nextCursor: null, hasMore: false, far: null, isLoadingEntries: true, error: null });
+  }
   let entries: EntrySummary[] = [];
   let cursor: string | null = null;
   try {
@@ -150,7 +156,8 @@ export async function fetchEntries(keep = false): Promise<void> {
       entries = entries.concat(page.items);
       cursor = page.nextCursor;
     } while (cursor !== null && !entries.some((e) => e.occurredAt <= Date.now()));
-    set({ entries, nextCursor: cursor, hasMore: cursor !== null, isLoadingEntries: false });
+    if (keep) applyWindow(entries, cursor, get().far, { isLoadingEntries: false });
+    else set({ entries, nextCursor: cursor, hasMore: cursor !== null, isLoadingEntries: false });
   } catch (error) {
     if (seq !== entrySeq) return;
     const failure = asUserError(error);
