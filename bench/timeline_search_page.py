@@ -174,7 +174,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     driver.request("POST", driver.s("/timeouts"), {"script": 1800000})
-    journal.goto(driver, "/search")
+    e2e_shell.open_route(driver, journal.APP + "/search", 60)
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
     print("journal of %d entries; ms as median / min / max; load average %.1f %.1f %.1f"

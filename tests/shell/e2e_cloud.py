@@ -72,15 +72,7 @@ def scenario(driver, binary, env, root, out_dir):
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
     e2e_shell.reload(driver)
-    # The start-up routes to "/present" once it drew its first page: the settings address is opened after that.
-    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
-
-    def at_settings():
-        if js(driver, "return location.hash;") == "#/settings":
-            return True
-        driver.request("POST", driver.s("/url"), {"url": SETTINGS})
-        return False
-    wait_for(at_settings, 30, "the settings page", interval=0.5)
+    e2e_shell.open_route(driver, SETTINGS)
     wait_for(lambda: "未登录" in section_text(driver), 60, "the signed-out cloud status")
     check("正在使用本机日记。登录或注册后可配置云同步。" in section_text(driver), "the section says it is signed out")
 

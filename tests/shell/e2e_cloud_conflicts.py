@@ -78,12 +78,7 @@ def scenario(driver, binary, env, root, out_dir):
     a.run("cloud_sync_now", {})
     b_call(driver, "cloud_sync_now")
 
-    def at_settings():
-        if js(driver, "return location.hash;") == "#/settings":
-            return True
-        driver.request("POST", driver.s("/url"), {"url": SETTINGS})
-        return False
-    wait_for(at_settings, 30, "the settings page", interval=0.5)
+    e2e_shell.open_route(driver, SETTINGS)
     wait_for(lambda: "查看冲突（1）" in section_text(driver), 60, "the conflict button of the cloud section")
     click_button(driver, "查看冲突（1）", SECTION)
     wait_for(lambda: dialog_title(driver) == "同步冲突", 15, "the conflicts dialog")

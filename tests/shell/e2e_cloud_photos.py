@@ -38,15 +38,6 @@ def today_moment():
             "tags": [], "planSteps": [], "attachments": []}
 
 
-def go_to(driver, address):
-    def there():
-        if js(driver, "return location.href;") == address:
-            return True
-        driver.request("POST", driver.s("/url"), {"url": address})
-        return False
-    wait_for(there, 30, address, interval=0.5)
-
-
 def scenario(driver, binary, env, root, out_dir):
     moment = FAKE.ask("put %s %s" % (ACCOUNT, json.dumps(today_moment())))["record"]["id"]
     a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
@@ -68,7 +59,7 @@ def scenario(driver, binary, env, root, out_dir):
     b_call(driver, "set_cloud_enabled", {"enabled": True})
     b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
 
-    go_to(driver, SETTINGS)
+    e2e_shell.open_route(driver, SETTINGS)
     wait_for(lambda: "立即同步" in section_text(driver), 60, "the sync button of the cloud section")
     click_button(driver, "立即同步", SECTION)
     wait_for(lambda: b_call(driver, "get_entry", {"id": moment})["attachments"], 60, "the photo on B")
@@ -77,7 +68,7 @@ def scenario(driver, binary, env, root, out_dir):
         held = source.read()
     check(hashlib.sha256(held).digest() == hashlib.sha256(photo).digest(), "B holds A's bytes: %r" % attachment)
 
-    go_to(driver, PRESENT)
+    e2e_shell.open_route(driver, PRESENT)
     image = "document.querySelector('.tw-present-moment img')"
     wait_for(lambda: js(driver, "const i = %s; return !!i && i.complete && i.naturalWidth > 0;" % image), 60,
              "the photo decoded in the moment on the present page")

@@ -57,22 +57,8 @@ def screenshots(driver, out_dir, name):
     js(driver, "document.documentElement.removeAttribute('data-theme');")
 
 
-def go(driver, url):
-    """Opens `url` once the app has drawn its first page (its start-up routes to "/present" before that)."""
-    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
-    driver.request("POST", driver.s("/url"), {"url": url})
-    route = url.split("#", 1)[1]
-
-    def arrived():
-        if js(driver, "return location.hash;") == "#" + route:
-            return True
-        driver.request("POST", driver.s("/url"), {"url": url})
-        return False
-    wait_for(arrived, 30, "the page at %s" % route, interval=0.5)
-
-
 def plan_a_goal(driver, out_dir):
-    go(driver, FUTURE)
+    e2e_shell.open_route(driver, FUTURE)
     wait_for(lambda: has_text(driver, "还没有梦想"), 60, "the empty future page")
     check(click_button(driver, "写下梦想"), "the dream sheet opens")
     wait_for(lambda: js(driver, "return !!document.querySelector('[role=dialog] input');"), 15, "the dream sheet")
@@ -112,7 +98,7 @@ def plan_a_goal(driver, out_dir):
 
 
 def seal_until_tomorrow(driver, out_dir):
-    go(driver, FUTURE)
+    e2e_shell.open_route(driver, FUTURE)
     wait_for(lambda: click_button(driver, "写一封信"), 60, "the letter button")
     wait_for(lambda: js(driver, "return !!document.querySelector('input[aria-label=\"信的标题\"]')"
                                 " && !!document.querySelector('[aria-label=\"信的正文\"][contenteditable=true]');"),
@@ -149,7 +135,7 @@ def open_and_answer(driver, out_dir):
         "unlockAt": now + 15000}})
     check("value" in made, "a letter sealed a few seconds ahead through the commands: %r" % made)
     letter_id = made["value"]["id"]
-    go(driver, FUTURE.replace("#/future", "#/future/letters/" + letter_id))
+    e2e_shell.open_route(driver, FUTURE.replace("#/future", "#/future/letters/" + letter_id))
     wait_for(lambda: has_text(driver, "0 点开启。在那之前，它只属于未来。") or has_text(driver, "到开信的日子了"),
              30, "the sealed card")
     if js(driver, "return Date.now();") < now + 12000:
@@ -184,9 +170,9 @@ def scenario(driver, binary, env, root, out_dir):
     e2e_shell.stop_and_release(driver, tw_invoke, data_dir)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page after the restart")
-    go(driver, FUTURE)
+    e2e_shell.open_route(driver, FUTURE)
     wait_for(lambda: has_text(driver, "今晚 0 点后可以拆开 · "), 60, "the sealed letter's row after the restart")
-    go(driver, FUTURE.replace("#/future", "#/future/letters/" + sealed_id))
+    e2e_shell.open_route(driver, FUTURE.replace("#/future", "#/future/letters/" + sealed_id))
     wait_for(lambda: has_text(driver, "今晚 0 点后可以拆开"), 30, "the sealed card after the restart")
     check(not has_text(driver, SECRET), "still sealed after the restart")
 

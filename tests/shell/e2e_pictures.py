@@ -117,16 +117,7 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
     e2e_shell.reload(driver)
-    # The app's start-up routes to "/present" once it has drawn its first page: the past page is asked for after
-    # that, and again until it is the page shown.
-    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
-
-    def at_past():
-        if js(driver, "return location.hash;") == "#/past":
-            return True
-        driver.request("POST", driver.s("/url"), {"url": PAST})
-        return False
-    wait_for(at_past, 30, "the past page")
+    e2e_shell.open_route(driver, PAST)
 
     # Every card's two photos, at the thumbnail's size, from addresses that ask for one.
     card_images = "article[data-entry-id] img"

@@ -141,6 +141,20 @@ def reload(driver):
     wait_for(reloaded, 60, "the reloaded page")
 
 
+def open_route(driver, url, timeout=30):
+    """Opens `url` once the app has drawn its first page (its start-up routes to "/present" before that), asking
+    again until its route is the one shown (a query after the route does not count)."""
+    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+    route = "#" + url.split("#", 1)[1]
+
+    def arrived():
+        if js(driver, "return location.hash.split('?')[0] === args[0];", route):
+            return True
+        driver.request("POST", driver.s("/url"), {"url": url})
+        return False
+    wait_for(arrived, timeout, "the page at %s" % route, interval=0.5)
+
+
 def invoke(driver, name, args=None):
     """Calls a command through the page's bridge; {"value": ...} or {"thrown": ...}."""
     return driver.run_async("return await window.tarnwick.invoke(args[0], args[1]);", name,

@@ -80,19 +80,6 @@ def shot(driver, out_dir, name):
     js(driver, "document.documentElement.removeAttribute('data-theme');")
 
 
-def goto(driver, path):
-    """Opens a route once the shell has drawn its first page, so its start-up redirect cannot replace it."""
-    wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
-    driver.request("POST", driver.s("/url"), {"url": APP + path})
-
-    def arrived():
-        if js(driver, "return location.hash.split('?')[0] === '#' + args[0];", path):
-            return True
-        driver.request("POST", driver.s("/url"), {"url": APP + path})
-        return False
-    wait_for(arrived, 60, "the route %s" % path, interval=0.5)
-
-
 HITS = """
 // The hits of an earlier query stay on screen, dimmed, until the new answer comes.
 if (document.querySelector('.tw-search-results[aria-busy="true"]')) return null;
@@ -127,7 +114,7 @@ def scenario(driver, binary, env, root, out_dir, count):
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
-    goto(driver, "/search")
+    e2e_shell.open_route(driver, APP + "/search", 60)
     wait_for(lambda: js(driver, "return !!document.querySelector('input[data-shortcut-focus=search]');"), 60,
              "the search box")
 
@@ -138,7 +125,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     check("old lighthouse was lit" in english[0][2], "the English snippet shows its sentence: %r" % english[0][2])
     shot(driver, out_dir, "search-en")
 
-    goto(driver, "/timeline")
+    e2e_shell.open_route(driver, APP + "/timeline", 60)
     year = time.localtime().tm_year - 20
     label = "跳到 %d 年" % year
     wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]');",
@@ -226,7 +213,7 @@ return {sections: labels.filter((l) => document.querySelector('section[aria-labe
 def settings_before_tags(driver):
     """The settings page shows its sections while the tags are still on their way."""
     js(driver, HOLD_TAGS)
-    goto(driver, "/settings")
+    e2e_shell.open_route(driver, APP + "/settings", 60)
     state = wait_for(lambda: (lambda s: s if s["held"] > 0 and len(s["sections"]) == 5 else None)(js(driver, SETTINGS_STATE)),
                      60, "the settings sections while list_tags is held")
     check(state["tagsLoading"], "the tag section says it is loading while the other sections show: %r" % state)
