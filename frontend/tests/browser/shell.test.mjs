@@ -127,6 +127,36 @@ test("focus targets: Ctrl+K and / reach the search field with its text selected,
   await done();
 });
 
+test("a search typed just before Ctrl+N does not take the address back from the page Ctrl+N opened", async () => {
+  // The present page's module is held back, so the next page comes late, and the search field's pause ends first
+  // (as on a busy machine, where drawing the next page takes longer than the pause).
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const holdPresent = async (route) => {
+    const response = await route.fetch();
+    const body = await response.text();
+    if (body.includes("今日日记正文")) await held;
+    await route.fulfill({ response, body });
+  };
+  await browser.context.route("**/assets/Page-*.js", holdPresent);
+  try {
+    const { page, done } = await openShell("/index.html#/search");
+    await waitHeading(page, "搜索");
+    await page.clock.install();
+    await page.locator("input[data-shortcut-focus=search]").fill("海边");
+    await page.keyboard.press("Control+n");
+    await page.clock.runFor(1000);
+    assert.equal(await hashPath(page), "#/present", "the search page's pause ended without taking the address back");
+    release();
+    await waitHeading(page, "现在");
+    assert.equal(await hashPath(page), "#/present");
+    await done();
+  } finally {
+    release();
+    await browser.context.unroute("**/assets/Page-*.js", holdPresent);
+  }
+});
+
 test("Ctrl+N waits for the journal editor that cannot take focus yet, then focuses it", async () => {
   const { page, done } = await openShell();
   await waitHeading(page, "现在");
