@@ -2,11 +2,17 @@
 """Measures the present page in the real tarnwick program on a journal of 10,000 entries.
 
 Usage: present_page.py <path to tarnwick> <folder for output>      (needs Xvfb and WebKitWebDriver)
+       present_page.py <path to tarnwick> <folder for output> --switch <entries> [--before <another tarnwick>]
 
 Fills a fresh journal through the bridge (journal pages of earlier days, moods, thoughts, moments: 10,000 in all),
 then reports, as medians over several rounds, the time from navigating to /present until the journal card is
 editable, and from a keystroke in the journal until its saved revision (the 700 ms debounce included, and without
 it). A measurement, not a test: nothing is compared with a limit.
+
+With --switch, fills the journal of tests/shell/e2e_timeline_search.py (that many entries, through tw-invoke) and
+times a click on the present page's sidebar entry, from the search page, until the journal editor is painted (as
+bench/timeline_search_page.py does); --before adds turns of another build (a build from before a change) on the
+same journal, alternating with this one, and the load beside every turn.
 """
 
 import os
@@ -15,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
 import e2e_shell  # noqa: E402
+import e2e_timeline_search as journal  # noqa: E402
 from e2e_shell import element, wait_for  # noqa: E402
 
 ENTRIES = 10000
@@ -99,5 +106,68 @@ def scenario(driver, binary, env, root, out_dir):
     print("  the same without the %d ms debounce:      %.1f" % (DEBOUNCE_MS, statistics.median(saves) - DEBOUNCE_MS))
 
 
+SWITCH_ROUNDS = 7
+SWITCH_TURNS = 3
+
+SWITCH = """
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+const ready = "[aria-label='今日日记正文'][contenteditable]";
+const scoped = '.tw-shell__main[data-route-path="/present"] ' + ready;
+const link = [...document.querySelectorAll('nav a, nav [href]')].find((a) => a.getAttribute('href') === '#/present');
+const start = performance.now();
+link.click();
+const there = () => location.hash === '#/present' && document.querySelector(scoped) !== null
+  && !document.querySelector('main [aria-busy="true"] .tw-skeleton__bar, .tw-route-skeleton');
+while (!there()) { await frame(); if (performance.now() - start > 60000) return null; }
+await frame();
+return performance.now() - start;
+"""
+
+
+def switch_turn(driver, binary, label):
+    driver.start(binary)
+    wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+    e2e_shell.open_route(driver, journal.APP + "/search", 60)
+    wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
+             60, "the search box")
+    took = []
+    for i in range(SWITCH_ROUNDS + 1):
+        driver.run_async("location.hash = '#/search'; await new Promise((d) => setTimeout(d, 400)); return true;")
+        run = driver.run_async(SWITCH).get("value")
+        if run is None:
+            raise e2e_shell.Failure("the present page never showed its editor")
+        if i > 0:  # the first visit builds the page for the first time
+            took.append(run)
+    driver.stop()
+    print("  %-7s click -> editor painted: %.1f / %.1f / %.1f ms (median / min / max); load %.1f %.1f %.1f"
+          % ((label, statistics.median(took), min(took), max(took)) + os.getloadavg()))
+    return statistics.median(took)
+
+
+def switch_scenario(driver, binary, env, root, out_dir, count, before):
+    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
+    journal.fill(tw_invoke, data_dir, count)
+    print("journal of %d entries; switch from the search page to the present page, %d rounds a turn"
+          % (count + 6, SWITCH_ROUNDS))
+    turns = {"this": [], "before": []}
+    for _ in range(SWITCH_TURNS):
+        if before:
+            turns["before"].append(switch_turn(driver, before, "before"))
+        turns["this"].append(switch_turn(driver, binary, "this"))
+    for label, medians in turns.items():
+        if medians:
+            print("  %s build, median of the turns' medians: %.1f ms" % (label, statistics.median(medians)))
+
+
 if __name__ == "__main__":
+    if "--switch" in sys.argv:
+        i = sys.argv.index("--switch")
+        count = int(sys.argv[i + 1])
+        del sys.argv[i:i + 2]
+        before = None
+        if "--before" in sys.argv:
+            j = sys.argv.index("--before")
+            before = os.path.abspath(sys.argv[j + 1])
+            del sys.argv[j:j + 2]
+        sys.exit(e2e_shell.main(lambda *a: switch_scenario(*a, count, before), __doc__))
     sys.exit(e2e_shell.main(scenario, __doc__))

@@ -3,9 +3,11 @@
 
 Usage: e2e_present.py <path to tarnwick> <build folder>
 
-Types today's journal page and a moment, gives the page's file input a photo, quits the program, starts it again
-on the same data directory and finds both, the photo served through tw-attachment. Screenshots of the page in the
-light and the dark theme go to <build folder>/present-light.png and present-dark.png.
+Types today's journal page and a moment, gives the page's file input a photo, comes back to the page with Ctrl+N
+(its head in view with the editor focused, and the caret's line in view after typing far down), quits the program,
+starts it again on the same data directory and finds both, the photo served through tw-attachment. Screenshots of
+the page as Ctrl+N opens it, in the light and the dark theme, go to <build folder>/present-light.png and
+present-dark.png.
 """
 
 import os
@@ -46,6 +48,27 @@ def moment_photo(driver):
                       "return [img.src, img.naturalWidth, img.alt];")
 
 
+HEAD_IN_VIEW = """
+const view = document.querySelector('.tw-page__scroll');
+const date = document.querySelector('.tw-present-journal__date').getBoundingClientRect();
+return [view.scrollTop, date.top >= view.getBoundingClientRect().top];
+"""
+
+# The line the caret is in (a collapsed range has no box of its own in this engine), within the page's view.
+CARET_IN_VIEW = """
+const node = getSelection().focusNode;
+const line = (node.nodeType === 1 ? node : node.parentElement).getBoundingClientRect();
+const view = document.querySelector('.tw-page__scroll').getBoundingClientRect();
+return line.top >= view.top && line.bottom <= view.bottom;
+"""
+
+
+def ctrl_n(driver):
+    driver.request("POST", driver.s("/actions"), {"actions": [{"type": "key", "id": "keys", "actions": [
+        {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "n"},
+        {"type": "keyUp", "value": "n"}, {"type": "keyUp", "value": "\ue009"}]}]})
+
+
 def scenario(driver, binary, env, root, out_dir):
     photo = os.path.join(tempfile.mkdtemp(dir=root), "sunset.png")
     with open(photo, "wb") as out:
@@ -76,6 +99,14 @@ def scenario(driver, binary, env, root, out_dir):
     check(shown[0].startswith("tw-attachment://localhost/") and shown[1] == 4,
           "the photo shows through tw-attachment: %r" % shown)
 
+    # Back from another page with Ctrl+N: the editor has focus and the page shows its head; the work in the moment
+    # card had scrolled the page down.
+    e2e_shell.open_route(driver, "tw-app://localhost/index.html#/past", 30)
+    ctrl_n(driver)
+    wait_for(lambda: js(driver, "return location.hash === '#/present' && document.activeElement?.getAttribute("
+                                "'aria-label') === '今日日记正文';"), 30, "Ctrl+N to focus the journal editor")
+    head = js(driver, HEAD_IN_VIEW)
+    check(head == [0, True], "the page opens with its head in view, the editor focused: %r" % head)
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
                    "document.activeElement?.blur();"
@@ -85,6 +116,14 @@ def scenario(driver, binary, env, root, out_dir):
         with open(os.path.join(out_dir, "present-%s.png" % theme), "wb") as out:
             out.write(shot)
         check(shot.startswith(b"\x89PNG"), "the %s screenshot is in present-%s.png" % (theme, theme))
+
+    js(driver, "document.documentElement.removeAttribute('data-theme');")
+    editor = element(driver, "[aria-label='今日日记正文']")
+    driver.request("POST", driver.s("/element/%s/click" % editor), {})
+    lines = "".join("\ue010\ue007line %d" % i for i in range(40))  # End, Enter, a line
+    driver.request("POST", driver.s("/element/%s/value" % editor), {"text": lines})
+    check(js(driver, CARET_IN_VIEW) is True, "typing far down keeps the caret's line in view")
+    wait_for(lambda: journal_status(driver) == "已保存", 30, "the longer page to be saved")
 
     # Quit and start again on the same data directory: both are still there.
     data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]

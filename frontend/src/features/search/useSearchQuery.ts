@@ -3,7 +3,7 @@
 // keys of the input move through the hits, open one, or clear the text. Text the page writes itself is run as it
 // is written, before the address changes: the page drawn again for the new address does not hold the command up.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { useSearchParams } from "react-router";
+import { useLocation, useSearchParams } from "react-router";
 import { isComposingKey } from "../../components";
 import { refreshLetterVisibility, useLetterVisibilityRefresh } from "../../api/libraryApi";
 import { KINDS_BY_DIMENSION, isKind } from "../../api/vocabulary";
@@ -25,8 +25,14 @@ export function queryOfParams(params: URLSearchParams): SearchQueryState {
 
 export type ParamsPatch = { q?: string; d?: Dimension | null; k?: Kind[] };
 
+/** The page the address names now; the page drawn may still be the one it named before. */
+function addressPath(): string {
+  return location.hash.replace(/^#/, "").split(/[?#]/)[0] || "/";
+}
+
 export function useSearchQuery() {
   const [params, setParams] = useSearchParams();
+  const { pathname } = useLocation();
   const address = useMemo(() => queryOfParams(params), [params]);
   const q = address.text;
   const kKey = address.kinds.join(",");
@@ -82,9 +88,11 @@ export function useSearchQuery() {
     if (composing) return;
     const trimmed = text.trim();
     if (trimmed === q) return;
-    const timer = setTimeout(() => submit(trimmed), DEBOUNCE_MS);
+    // A shortcut may have left for another page whose drawing is not done yet: the search page still shows, but
+    // writing its query now would take the address back from that page.
+    const timer = setTimeout(() => addressPath() === pathname && submit(trimmed), DEBOUNCE_MS);
     return () => clearTimeout(timer);
-  }, [text, composing, q, submit]);
+  }, [text, composing, q, submit, pathname]);
 
   // Every change of the address runs the query from the first hit (once: the page's own text ran as it was written).
   useEffect(() => {
