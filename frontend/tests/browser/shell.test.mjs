@@ -19,10 +19,10 @@ after(async () => {
 });
 
 /** A fresh origin (fresh storage) with the shell open at `path`; onboarding skipped unless asked to stay. */
-async function openShell(path = "/index.html#/", { keepOnboarding = false } = {}) {
+async function openShell(path = "/index.html#/", { keepOnboarding = false, context = browser.context } = {}) {
   const server = await servePage(dist, policy.policy);
   openServers.add(server);
-  const watched = await watchedPage(browser.context);
+  const watched = await watchedPage(context);
   const { page } = watched;
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(server.origin + path);
@@ -125,6 +125,38 @@ test("focus targets: Ctrl+K and / reach the search field with its text selected,
   await plant("journal", '<div contenteditable="true" data-shortcut-focus="journal">今天</div>');
   await page.waitForFunction(() => document.activeElement?.getAttribute("data-shortcut-focus") === "journal");
   await done();
+});
+
+test("a search typed just before Ctrl+N does not take the address back from the page Ctrl+N opened", async () => {
+  // The present page's module is held back, so the next page comes late, and the search field's pause ends first
+  // (as on a busy machine, where drawing the next page takes longer than the pause). The clock is the context's:
+  // a browser of its own.
+  const own = await launch();
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const holdPresent = async (route) => {
+    const response = await route.fetch();
+    const body = await response.text();
+    if (body.includes("今日日记正文")) await held;
+    await route.fulfill({ response, body });
+  };
+  await own.context.route("**/assets/Page-*.js", holdPresent);
+  try {
+    const { page, done } = await openShell("/index.html#/search", { context: own.context });
+    await waitHeading(page, "搜索");
+    await page.clock.install();
+    await page.locator("input[data-shortcut-focus=search]").fill("海边");
+    await page.keyboard.press("Control+n");
+    await page.clock.runFor(1000);
+    assert.equal(await hashPath(page), "#/present", "the search page's pause ended without taking the address back");
+    release();
+    await waitHeading(page, "现在");
+    assert.equal(await hashPath(page), "#/present");
+    await done();
+  } finally {
+    release();
+    await own.close();
+  }
 });
 
 test("Ctrl+N waits for the journal editor that cannot take focus yet, then focuses it", async () => {

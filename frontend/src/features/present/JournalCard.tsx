@@ -42,17 +42,15 @@ type OpenPage = { status: "open"; id: string; day: string; openedAt: number; rev
 type Opening = { status: "opening" } | { status: "error" } | OpenPage;
 
 /**
- * The page the card showed last, with the journal's generation then. A later visit on the same day shows it at
- * once from the store, without a skeleton, while the page is opened again behind it; only a page changed since
- * (another window wrote it) is drawn again.
+ * The page the card opened last (kept in the journal store, which forgets it when the library is replaced): a later
+ * visit on the same day shows it at once from the store, without a skeleton, while the page is opened again behind
+ * it; only a page changed since (another window wrote it) is drawn again.
  */
-let lastOpen: (OpenPage & { generation: number }) | null = null;
-
-function reopened(generation: number): Opening {
-  const last = lastOpen;
-  const held = last ? journalStore.getState().pages[last.id] : undefined;
-  if (!last || !held || last.generation !== generation || last.day !== localDateOf(Date.now())) return { status: "opening" };
-  return { status: "open", id: last.id, day: last.day, openedAt: last.openedAt, revision: held.saved.revision, body: heldBody(last.id) };
+function reopened(): Opening {
+  const { opened, pages } = journalStore.getState();
+  const held = opened ? pages[opened.id] : undefined;
+  if (!opened || !held || opened.day !== localDateOf(Date.now())) return { status: "opening" };
+  return { status: "open", ...opened, revision: held.saved.revision, body: heldBody(opened.id) };
 }
 
 /** The text an editor of the page starts from: its unsaved draft, else its saved body. */
@@ -73,7 +71,7 @@ function useSaverState(saver: JournalBodySaver | null): SaverState {
 export function JournalCard({ toast }: { toast: ToastApi }) {
   const dayKey = useDayKey();
   const { generation } = useLibraryState();
-  const [opening, setOpening] = useState<Opening>(() => reopened(generation));
+  const [opening, setOpening] = useState<Opening>(reopened);
   const [composing, setComposing] = useState(false);
   const openSeq = useRef(0);
 
@@ -87,7 +85,6 @@ export function JournalCard({ toast }: { toast: ToastApi }) {
         const day = localDateOf(now);
         const body = heldBody(entry.id);
         const next: OpenPage = { status: "open", id: entry.id, day, openedAt: now, revision: entry.revision, body };
-        lastOpen = { ...next, generation: getLibraryState().generation };
         // The editor shown from the store stays while its text is still the page's, or while it holds unsaved
         // typing (no caret lost, nothing drawn twice); a page another window changed meanwhile is drawn again.
         const typing = journalStore.getState().pages[entry.id]?.draft != null;

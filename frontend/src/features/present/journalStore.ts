@@ -36,12 +36,20 @@ export interface LateInput {
   text: string | null;
 }
 
+/** Today's page as the present page opened it last: a later visit on the same day shows it at once. */
+export interface OpenedDay {
+  id: string;
+  day: string;
+  openedAt: number;
+}
+
 interface JournalState {
   pages: Record<string, JournalPage>;
   lateInput: LateInput | null;
+  opened: OpenedDay | null;
 }
 
-const initial = (): JournalState => ({ pages: {}, lateInput: null });
+const initial = (): JournalState => ({ pages: {}, lateInput: null, opened: null });
 
 export const journalStore = registerLibraryStore("journal", createStore<JournalState>(initial()), () => {
   queues.clear();
@@ -79,6 +87,7 @@ export function openDay(now: number = Date.now()): Promise<Entry> {
       if (!held || (held.draft === null && held.saved.revision <= entry.revision)) {
         journalStore.setState((s) => ({ pages: { ...s.pages, [entry.id]: { saved: entry, draft: null, status: "saved", error: null } } }));
       }
+      journalStore.setState({ opened: { id: entry.id, day: localDate, openedAt: now } });
       return page(entry.id)!.saved;
     });
   });

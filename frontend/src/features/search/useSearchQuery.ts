@@ -2,7 +2,7 @@
 // after the last keystroke (never during a composition), every change of the address runs the query, and the
 // keys of the input move through the hits, open one, or clear the text.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { useSearchParams } from "react-router";
+import { useLocation, useSearchParams } from "react-router";
 import { isComposingKey } from "../../components";
 import { refreshLetterVisibility, useLetterVisibilityRefresh } from "../../api/libraryApi";
 import { KINDS_BY_DIMENSION, isKind } from "../../api/vocabulary";
@@ -24,8 +24,14 @@ export function queryOfParams(params: URLSearchParams): SearchQueryState {
 
 export type ParamsPatch = { q?: string; d?: Dimension | null; k?: Kind[] };
 
+/** The page the address names now; the page drawn may still be the one it named before. */
+function addressPath(): string {
+  return location.hash.replace(/^#/, "").split(/[?#]/)[0] || "/";
+}
+
 export function useSearchQuery() {
   const [params, setParams] = useSearchParams();
+  const { pathname } = useLocation();
   const address = useMemo(() => queryOfParams(params), [params]);
   const q = address.text;
   const kKey = address.kinds.join(",");
@@ -71,9 +77,11 @@ export function useSearchQuery() {
     if (composing) return;
     const trimmed = text.trim();
     if (trimmed === q) return;
-    const timer = setTimeout(() => writeQ(trimmed), DEBOUNCE_MS);
+    // A shortcut may have left for another page whose drawing is not done yet: the search page still shows, but
+    // writing its query now would take the address back from that page.
+    const timer = setTimeout(() => addressPath() === pathname && writeQ(trimmed), DEBOUNCE_MS);
     return () => clearTimeout(timer);
-  }, [text, composing, q, writeQ]);
+  }, [text, composing, q, writeQ, pathname]);
 
   // Every change of the address runs the query from the first hit.
   useEffect(() => {

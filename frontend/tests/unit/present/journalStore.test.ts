@@ -50,6 +50,13 @@ describe("journal page writes", { timeout: 30000 }, () => {
     await expect(store.save("missing", doc("x"))).rejects.toThrow("Open the journal before editing it");
   });
 
+  it("remembers the day it opened last until the library is replaced", async () => {
+    const page = await openPage();
+    expect(store.journalStore.getState().opened).toMatchObject({ id: page.id, day: "2026-12-12" });
+    (await import("../../../src/api/libraryApi")).replaceLibrary();
+    expect(store.journalStore.getState()).toMatchObject({ opened: null, pages: {} });
+  });
+
   it("runs writes one after another; a draft that arrived meanwhile stays and is written next", async () => {
     const page = await openPage();
     const first = deferred<Entry>();
