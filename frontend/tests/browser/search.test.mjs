@@ -210,6 +210,49 @@ test("a full answer says it shows the first 50; a quoted phrase keeps the hits w
   }
 });
 
+test("the next query runs once, with the last answer's hits kept dimmed meanwhile (no loading cards), and every hit of a long answer is drawn", async () => {
+  const b = await open("UTC", T0);
+  try {
+    const { page, call } = b;
+    await page.evaluate(async ([t0, day]) => {
+      for (let i = 0; i < 40; i += 1) {
+        await window.__TW_MOCK__.call("create_entry", { input: { kind: "memory", title: `海港 ${i}`, body: i % 2 ? "海边的灯塔" : "山里的灯塔", occurredAt: t0 - (i + 1) * day, occurredPrecision: "day" } });
+      }
+    }, [T0, DAY]);
+    // Every search is counted; while window.__hold is a promise, a search waits for it.
+    await page.evaluate(() => {
+      window.__searches = [];
+      window.__hold = null;
+      window.__TW_MOCK__.hook((command, args) => {
+        if (command !== "search") return undefined;
+        window.__searches.push(args.query.text);
+        return window.__hold ?? undefined;
+      });
+    });
+    await go(page, "#/search");
+    const input = page.getByRole("combobox", { name: "搜索所有记录" });
+    await input.fill("灯塔");
+    await page.getByRole("status").filter({ hasText: "找到 40 条记录" }).waitFor();
+    // More hits than a window holds are all drawn, the first of them at once.
+    await page.waitForFunction(() => document.querySelectorAll("[role=listbox] [role=option]").length === 40);
+
+    await page.evaluate(() => {
+      window.__hold = new Promise((release) => (window.__release = release));
+    });
+    await input.fill("海边 灯塔");
+    await page.waitForFunction(() => window.__searches.includes("海边 灯塔"));
+    assert.equal(await page.locator(".tw-search-results[aria-busy=true] [role=option]").count(), 40, "the last answer's hits stay, dimmed");
+    assert.equal(await page.locator(".tw-search-skeleton").count(), 0, "no loading cards in their place");
+    await page.evaluate(() => window.__release());
+    await page.getByRole("status").filter({ hasText: "找到 20 条记录" }).waitFor();
+    assert.equal(await page.locator("[role=listbox] [role=option]").count(), 20);
+    assert.deepEqual(await page.evaluate(() => window.__searches), ["灯塔", "海边 灯塔"], "one command per query");
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});
+
 test("a journal hit opens that day's page: read, written on and saved, with its moods", async () => {
   const b = await open("Asia/Shanghai", T0);
   try {

@@ -390,3 +390,45 @@ test("a second visit shows the line at once at today, without the loading skelet
     await b.close();
   }
 });
+
+test("a later visit whose buckets answer the same counts reads no year boundary again for the rail; changed counts are read", async () => {
+  const b = await open("UTC", T0);
+  try {
+    const { page, call } = b;
+    // More than a page over six years: the rail's older years come from the buckets, checked at each year boundary.
+    await createMany(page, Array.from({ length: 90 }, (_, i) => ({ kind: "moment", body: `瞬间 ${i}`, occurredAt: T0 - (i + 1) * 24 * DAY })));
+    await page.evaluate(() => {
+      window.__seen = [];
+      window.__TW_MOCK__.hook((command, args) => void window.__seen.push([command, args]));
+    });
+    const boundaryReads = () => page.evaluate(() => window.__seen.filter(([c, a]) => c === "list_entries" && a.query.from !== undefined).length);
+    const rail = page.getByRole("navigation", { name: "按年份跳转" });
+    const visit = async () => {
+      await go(page, "#/timeline");
+      await rail.getByRole("button", { name: "跳到 2020 年" }).waitFor();
+      await page.locator("#timeline-now").waitFor();
+      // Its effects have run: two frames after the line and the rail were drawn.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    };
+    await visit();
+    await page.waitForFunction(() => window.__seen.some(([c, a]) => c === "list_entries" && a.query.from !== undefined));
+    await go(page, "#/settings");
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+
+    const before = await boundaryReads();
+    await visit();
+    await page.waitForFunction(() => window.__seen.filter(([c]) => c === "get_timeline_buckets").length === 2);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await go(page, "#/settings");
+    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+    assert.equal(await boundaryReads(), before, "the same buckets: no boundary read again");
+
+    await call("create_entry", { input: { kind: "memory", title: "更早的一天", occurredAt: Date.UTC(2015, 5, 1), occurredPrecision: "day" } });
+    await go(page, "#/timeline");
+    await rail.getByRole("button", { name: "跳到 2015 年" }).waitFor();
+    assert.ok(await boundaryReads() > before, "other counts: the boundaries are read again");
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await b.close();
+  }
+});

@@ -11,6 +11,7 @@ import { SHORTCUTS, ariaKeyShortcuts, useSingleKeyShortcuts } from "../../app/sh
 import { normalizeQuery, run, sameQuery, searchStore } from "./searchStore";
 import { viewOf, type HitView } from "./hitViews";
 import { HitOption } from "./HitOption";
+import { useFirstScreen } from "./useFirstScreen";
 import { ALL_KINDS, useSearchQuery, type ParamsPatch } from "./useSearchQuery";
 import "./search.css";
 
@@ -35,12 +36,14 @@ export default function SearchPage() {
   const current = !composing && text.trim() === addressQuery.text && sameQuery(store.query, addressQuery);
   const hidden = useLetterGuard(useMemo(() => store.hits.map((h) => h.entry), [store.hits]));
   // The hits of the last answer, kept on screen (dimmed) while the next query is typed or runs.
+  const answerShown = store.status !== "error";
   const views = useMemo(
-    () => (store.status === "done"
-      ? store.hits.map((hit) => viewOf(hit, store.query.text, now, hidden)).filter((v): v is HitView => v !== null)
+    () => (answerShown
+      ? store.hits.map((hit) => viewOf(hit, store.answered.text, now, hidden)).filter((v): v is HitView => v !== null)
       : []),
-    [store.status, store.hits, store.query.text, now, hidden],
+    [answerShown, store.hits, store.answered.text, now, hidden],
   );
+  const drawn = useFirstScreen(store.hits, views.length);
   const activeIndex = views.length ? Math.min(active, views.length - 1) : -1;
   const open = useCallback((view: HitView | undefined) => {
     if (view) navigate(entryPath(view.hit.entry));
@@ -72,7 +75,7 @@ export default function SearchPage() {
     );
   } else if (views.length === 0) {
     body = (
-      <EmptyState icon={SearchIcon} title={`没有找到「${store.query.text}」`}
+      <EmptyState icon={SearchIcon} title={`没有找到「${store.answered.text}」`}
         description={filtersSet ? "换个说法试试，或者放宽上面的筛选。" : "换个说法试试，也许它藏在另一个词里。"}
         action={filtersSet ? <Button onClick={() => writeParams({ d: null, k: [] })}>清除筛选</Button> : undefined} />
     );
@@ -83,7 +86,7 @@ export default function SearchPage() {
           {store.full ? `前 ${views.length} 条记录` : `${views.length} 条记录`}
         </p>
         <ul id={LIST_ID} role="listbox" aria-label="搜索结果" className="tw-search-list">
-          {views.map((view, i) => (
+          {views.slice(0, drawn).map((view, i) => (
             <HitOption key={`${view.hit.entry.id}-${view.hit.field}`} view={view} index={i} active={!stale && i === activeIndex} now={now} onOpen={open} />
           ))}
         </ul>

@@ -12,7 +12,10 @@ export interface SearchQueryState {
 }
 
 export interface SearchState {
+  /** The query last run. */
   query: SearchQueryState;
+  /** The query `hits` answer: the last answered one, kept while the next runs. */
+  answered: SearchQueryState;
   hits: SearchHit[];
   /** The command answered as many hits as it was asked for: more may match. */
   full: boolean;
@@ -22,7 +25,9 @@ export interface SearchState {
 
 export const SEARCH_LIMIT = 50;
 
-const initial = (): SearchState => ({ query: { text: "", dimension: null, kinds: [] }, hits: [], full: false, status: "idle", error: null });
+const initial = (): SearchState => ({
+  query: { text: "", dimension: null, kinds: [] }, answered: { text: "", dimension: null, kinds: [] }, hits: [], full: false, status: "idle", error: null,
+});
 
 export const searchStore = createStore<SearchState>(initial());
 const set = (patch: Partial<SearchState>) => searchStore.setState(patch);
@@ -45,9 +50,10 @@ export async function run(query: SearchQueryState): Promise<SearchHit[] | null> 
   const seq = ++runSeq;
   const words = splitPhrases(q.text).text;
   if (!words) {
-    set({ query: q, hits: [], full: false, status: "idle", error: null });
+    set({ query: q, answered: q, hits: [], full: false, status: "idle", error: null });
     return null;
   }
+  // The last answer's hits stay while this one runs.
   set({ query: q, status: "loading", error: null });
   try {
     const hits = await searchEntries({
@@ -57,7 +63,7 @@ export async function run(query: SearchQueryState): Promise<SearchHit[] | null> 
       limit: SEARCH_LIMIT,
     });
     if (seq !== runSeq) return null;
-    set({ hits, full: hits.length >= SEARCH_LIMIT, status: "done" });
+    set({ answered: q, hits, full: hits.length >= SEARCH_LIMIT, status: "done" });
     return hits;
   } catch (error) {
     if (seq !== runSeq) return null;

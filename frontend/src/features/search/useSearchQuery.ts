@@ -1,13 +1,14 @@
 // The search page's query: the address holds it ("q", "d", "k"), the input's text reaches the address 220 ms
 // after the last keystroke (never during a composition), every change of the address runs the query, and the
-// keys of the input move through the hits, open one, or clear the text.
+// keys of the input move through the hits, open one, or clear the text. Text the page writes itself is run as it
+// is written, before the address changes: the page drawn again for the new address does not hold the command up.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useLocation, useSearchParams } from "react-router";
 import { isComposingKey } from "../../components";
 import { refreshLetterVisibility, useLetterVisibilityRefresh } from "../../api/libraryApi";
 import { KINDS_BY_DIMENSION, isKind } from "../../api/vocabulary";
 import type { Dimension, Kind } from "../../api/types";
-import { run, type SearchQueryState } from "./searchStore";
+import { normalizeQuery, run, sameQuery, type SearchQueryState } from "./searchStore";
 
 export const DEBOUNCE_MS = 220;
 const DIMENSIONS: readonly Dimension[] = ["past", "present", "future"];
@@ -39,6 +40,8 @@ export function useSearchQuery() {
   const [composing, setComposing] = useState(false);
   const [active, setActive] = useState(0);
   const ownWrite = useRef<string | null>(null);
+  // The query the page ran as it wrote it; the change of the address it makes runs nothing more.
+  const ranAhead = useRef<SearchQueryState | null>(null);
 
   useLetterVisibilityRefresh(false);
 
@@ -63,6 +66,14 @@ export function useSearchQuery() {
     writeParams({ q: value });
   }, [writeParams]);
 
+  /** Runs the text with the address's filters at once and writes it to the address. */
+  const submit = useCallback((value: string) => {
+    const query = normalizeQuery({ text: value, dimension: address.dimension, kinds: address.kinds });
+    ranAhead.current = query;
+    void run(query).catch(() => undefined);
+    writeQ(value);
+  }, [address.dimension, address.kinds, writeQ]);
+
   // "q" changed from outside (history, shortcut): the input follows, unless the page wrote it.
   useEffect(() => {
     if (ownWrite.current !== null && ownWrite.current === q) {
@@ -79,14 +90,18 @@ export function useSearchQuery() {
     if (trimmed === q) return;
     // A shortcut may have left for another page whose drawing is not done yet: the search page still shows, but
     // writing its query now would take the address back from that page.
-    const timer = setTimeout(() => addressPath() === pathname && writeQ(trimmed), DEBOUNCE_MS);
+    const timer = setTimeout(() => addressPath() === pathname && submit(trimmed), DEBOUNCE_MS);
     return () => clearTimeout(timer);
-  }, [text, composing, q, writeQ, pathname]);
+  }, [text, composing, q, submit, pathname]);
 
-  // Every change of the address runs the query from the first hit.
+  // Every change of the address runs the query from the first hit (once: the page's own text ran as it was written).
   useEffect(() => {
     setActive(0);
-    void run({ text: q, dimension: address.dimension, kinds: address.kinds }).catch(() => undefined);
+    const query = normalizeQuery({ text: q, dimension: address.dimension, kinds: address.kinds });
+    const ahead = ranAhead.current;
+    ranAhead.current = null;
+    if (ahead && sameQuery(ahead, query)) return;
+    void run(query).catch(() => undefined);
   }, [q, address.dimension, kKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Letter visibility is refreshed at once when a query appears.
@@ -99,7 +114,7 @@ export function useSearchQuery() {
 
   const clear = useCallback((input: HTMLInputElement | null | undefined) => {
     setText("");
-    if (q) writeQ("");
+    if (q) submit("");
     input?.focus();
   }, [q, writeQ]);
 
@@ -120,7 +135,7 @@ export function useSearchQuery() {
       if (text.trim() === q) {
         if (current) openActive(activeIndex);
       } else {
-        writeQ(text.trim());
+        submit(text.trim());
       }
     } else if (event.key === "Escape") {
       if (!text) return;

@@ -33,6 +33,8 @@ export interface TimelineState {
   /** Minutes east of UTC when the store was made. */
   tzOffsetMinutes: number;
   buckets: TimelineBucket[];
+  /** The rail's years (bucket counts moved to calendar years) and the buckets they were counted from. */
+  railYears: { buckets: TimelineBucket[]; years: Map<number, number> } | null;
   /** The head of the line, newest first. */
   entries: EntrySummary[];
   nextCursor: string | null;
@@ -48,6 +50,7 @@ const initial = (): TimelineState => ({
   dimension: "all",
   tzOffsetMinutes: -new Date().getTimezoneOffset(),
   buckets: [],
+  railYears: null,
   entries: [],
   nextCursor: null,
   hasMore: false,
@@ -105,6 +108,21 @@ function applyWindow(entries: EntrySummary[], nextCursor: string | null, far: Fa
   set({ entries, nextCursor, hasMore: nextCursor !== null, far, ...patch });
 }
 
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * The entries of a page read again, with each entry that did not change kept as the object held (and the held list
+ * itself when nothing changed): groups of unchanged entries are not drawn again.
+ */
+function keepUnchanged(held: EntrySummary[], read: EntrySummary[]): EntrySummary[] {
+  const byId = new Map(held.map((e) => [e.id, e]));
+  const kept = read.map((e) => {
+    const before = byId.get(e.id);
+    return before && sameJson(before, e) ? before : e;
+  });
+  return kept.length === held.length && kept.every((e, i) => e === held[i]) ? held : kept;
+}
+
 export async function fetchBuckets(): Promise<void> {
   fetched = true;
   const seq = ++bucketSeq;
@@ -113,7 +131,9 @@ export async function fetchBuckets(): Promise<void> {
   try {
     const buckets = await getTimelineBuckets({ granularity, dimension: dimensionArg(dimension), tzOffsetMinutes });
     if (seq !== bucketSeq) return;
-    set({ buckets, isLoadingBuckets: false });
+    // The same counts as held keep the held list, and with it the rail's years counted from it.
+    const held = get().buckets;
+    set({ buckets: held.length > 0 && sameJson(held, buckets) ? held : buckets, isLoadingBuckets: false });
   } catch (error) {
     if (seq !== bucketSeq) return;
     const failure = asUserError(error);
@@ -156,7 +176,7 @@ export async function fetchEntries(keep = false): Promise<void> {
       entries = entries.concat(page.items);
       cursor = page.nextCursor;
     } while (cursor !== null && !entries.some((e) => e.occurredAt <= Date.now()));
-    if (keep) applyWindow(entries, cursor, get().far, { isLoadingEntries: false });
+    if (keep) applyWindow(keepUnchanged(get().entries, entries), cursor, get().far, { isLoadingEntries: false });
     else set({ entries, nextCursor: cursor, hasMore: cursor !== null, isLoadingEntries: false });
   } catch (error) {
     if (seq !== entrySeq) return;
@@ -266,6 +286,11 @@ export async function loadNewerFar(beforeApply: () => void = () => undefined): P
     if (seq !== farSeq || !get().far) return;
     set({ far: { ...get().far!, isLoadingNewer: false }, error: asUserError(error) });
   }
+}
+
+/** Keeps the rail's years counted from `buckets`, unless other buckets came meanwhile. */
+export function setRailYears(buckets: TimelineBucket[], years: Map<number, number>): void {
+  if (get().buckets === buckets) set({ railYears: { buckets, years } });
 }
 
 /** Forgets the far part (a jump back into the head, another view). */

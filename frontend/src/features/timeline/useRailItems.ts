@@ -1,27 +1,33 @@
 // The rail's years and the letters the line shows: hooks of the timeline page that follow what is loaded.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import type { JumpNavItem } from "../../components";
 import type { EntrySummary, TimelineBucket } from "../../api/types";
-import type { DimensionChoice } from "./timelineStore";
+import { setRailYears, type DimensionChoice, type TimelineState } from "./timelineStore";
 import { correctedYears, type TimelineGroupData } from "./timelineGroups";
 
-/** The rail's years: corrected bucket counts for the buckets they were computed for. */
-function useCorrectedYears(buckets: TimelineBucket[], hasMore: boolean, dimension: DimensionChoice, tz: number) {
-  const [result, setResult] = useState<{ buckets: TimelineBucket[]; years: Map<number, number> } | null>(null);
+/**
+ * The rail's years: corrected bucket counts for the buckets they were computed for. The store keeps them, so a
+ * later visit whose buckets answered the same counts reads nothing around the year boundaries again (a read per
+ * boundary, each as long as the journal is dense there).
+ */
+function useCorrectedYears(buckets: TimelineBucket[], known: TimelineState["railYears"], hasMore: boolean,
+  dimension: DimensionChoice, tz: number) {
+  const years = known && known.buckets === buckets ? known.years : null;
+  const missing = years === null;
   useEffect(() => {
-    if (!hasMore || buckets.length === 0) return;
+    if (!hasMore || buckets.length === 0 || !missing) return;
     let stopped = false;
     correctedYears(buckets, dimension, tz, () => stopped).then(
-      (years) => {
-        if (!stopped) setResult({ buckets, years });
+      (counted) => {
+        if (!stopped) setRailYears(buckets, counted);
       },
       () => undefined,
     );
     return () => {
       stopped = true;
     };
-  }, [buckets, hasMore, dimension, tz]);
-  return result && result.buckets === buckets ? result.years : null;
+  }, [buckets, missing, hasMore, dimension, tz]);
+  return years;
 }
 
 /**
@@ -42,9 +48,9 @@ export function useSameLetters(entries: readonly EntrySummary[]): EntrySummary[]
  * The rail: the years of the drawn groups and, while entries are missing, the years the buckets know of (their
  * counts moved to calendar years), newest first; future years in the future's tone.
  */
-export function useRailItems(groups: readonly TimelineGroupData[], buckets: TimelineBucket[], missing: boolean,
-  dimension: DimensionChoice, tz: number, now: number): JumpNavItem[] {
-  const corrected = useCorrectedYears(buckets, missing, dimension, tz);
+export function useRailItems(groups: readonly TimelineGroupData[], buckets: TimelineBucket[], railYears: TimelineState["railYears"],
+  missing: boolean, dimension: DimensionChoice, tz: number, now: number): JumpNavItem[] {
+  const corrected = useCorrectedYears(buckets, railYears, missing, dimension, tz);
   const currentYear = new Date(now).getFullYear();
   return useMemo(() => {
     const years = new Set(groups.map((g) => Number(g.key.slice(0, 4))));
