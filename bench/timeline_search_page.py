@@ -13,11 +13,15 @@ tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25
   (each on a freshly opened timeline), with the rows drawn in the page and the entries loaded, and beside it the
   time of the page the jump reads (list_entries from a cursor at the year's end) straight through the bridge;
 - from a click on a page's entry in the sidebar until the page's content is painted (its heading and its first
-  content in place, no skeleton left), for every page, beside the time its first command takes through the bridge.
+  content in place, no skeleton left), for every page, beside the time its first command takes through the bridge,
+  and the processor time the program's processes spent on the switch and the second after it (its motion settled),
+  by thread: the software rasteriser's threads (llvmpipe, when no GPU is there), the page's main thread, the rest.
 A measurement, not a test: nothing is compared with a limit.
 """
 
+import collections
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -213,23 +217,72 @@ def scenario(driver, binary, env, root, out_dir, count):
 
     for path, ready, command, args in PAGES:
         try:
-            page_switch(driver, path, ready, command, args)
+            page_switch(driver, env, path, ready, command, args)
         except e2e_shell.Failure as failure:
             print("  page switch to %-9s -> not measured: %s" % (path, failure))
 
 
-def page_switch(driver, path, ready, command, args):
+def program_processes(env):
+    """The program's processes of this run: its web process, found by the run's own data home, and the window
+    process that started it."""
+    mark = ("XDG_DATA_HOME=" + env["XDG_DATA_HOME"]).encode() + b"\0"
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as comm, open("/proc/%s/environ" % pid, "rb") as environ:
+                if comm.read().strip() != "WebKitWebProces" or mark not in environ.read():
+                    continue
+            with open("/proc/%s/stat" % pid) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            found.update((int(pid), parent))
+        except OSError:
+            pass
+    return sorted(found)
+
+
+def thread_times(pids):
+    """Processor ms so far of every thread of `pids`, summed by kind: "llvmpipe", "page main", "other"."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    times = collections.Counter()
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                    text = stat.read()
+                with open("/proc/%d/comm" % pid) as comm:
+                    web = comm.read().strip() == "WebKitWebProces"
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text[text.rindex(")") + 2:].split()
+            kind = "llvmpipe" if re.match(r"llvmpipe", name) else "page main" if web and int(tid) == pid else "other"
+            times[kind] += (int(fields[11]) + int(fields[12])) * 1000 / ticks
+    return times
+
+
+def page_switch(driver, env, path, ready, command, args):
     times = []
+    used = collections.Counter()
+    pids = program_processes(env)
     for _ in range(ROUNDS):
         away = "/settings" if path == "/search" else "/search"
         long_async(driver, "location.hash = '#' + args[0]; await new Promise((d) => setTimeout(d, 400)); return true;", away)
+        before = thread_times(pids)
         took = long_async(driver, SWITCH, path, ready)
         if took is None:
             raise e2e_shell.Failure("the page %s never showed its content" % path)
+        long_async(driver, "await new Promise((d) => setTimeout(d, 1000)); return true;")
+        used.update(thread_times(pids) - before)
         times.append(took)
     alone = summary([long_async(driver, COMMAND_ALONE, command, args) for _ in range(ROUNDS)]) if command else "none"
-    print("  page switch to %-9s -> content painted: %s; its first command through the bridge: %s"
-          % (path, summary(times), alone))
+    cpu = ", ".join("%s %.0f" % (kind, used[kind] / ROUNDS) for kind in ("llvmpipe", "page main", "other"))
+    print("  page switch to %-9s -> content painted: %s; its first command through the bridge: %s;"
+          " processor ms per switch and the second after it: %s"
+          % (path, summary(times), alone, cpu))
 
 
 if __name__ == "__main__":

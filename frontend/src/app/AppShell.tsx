@@ -1,7 +1,7 @@
-// The frame around every page: skip link, sidebar, the route outlet with its transition, page titles and the
+// The frame around every page: skip link, sidebar, the route outlet with its entrance, page titles and the
 // focus rule, the keyboard shortcuts, the help and onboarding dialogs, and the guards that freeze the interface
 // while a restore runs.
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useBlocker, useLocation, useNavigate, useOutlet } from "react-router";
 import { motion } from "motion/react";
 import { Keyboard } from "lucide-react";
@@ -117,6 +117,33 @@ const ShellSidebar = memo(function ShellSidebar({ path, onHelp }: { path: string
   );
 });
 
+/**
+ * The route's content, entering from below when the route key changes. The entrance is a style-sheet animation of
+ * this one element's transform and opacity, which the engine's compositor runs without the page's thread; while
+ * it runs the cards inside keep no backdrop blur (see shell.css), so no frame of it blurs every card again.
+ */
+function RouteStage({ enter, children }: { enter: boolean; children: ReactNode }) {
+  const stage = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = stage.current;
+    if (!el || !enter) return;
+    const settle = (event: AnimationEvent) => {
+      if (event.target === el && event.animationName === "tw-route-rise") el.removeAttribute("data-entering");
+    };
+    el.addEventListener("animationend", settle);
+    el.addEventListener("animationcancel", settle);
+    return () => {
+      el.removeEventListener("animationend", settle);
+      el.removeEventListener("animationcancel", settle);
+    };
+  }, [enter]);
+  return (
+    <div ref={stage} className="tw-shell__route" data-entering={enter ? "" : undefined}>
+      {children}
+    </div>
+  );
+}
+
 export function AppShell() {
   const location = useLocation();
   const navigate = useNavigate();
@@ -180,15 +207,9 @@ export function AppShell() {
       >
         <ShellSidebar path={path} onHelp={openHelp} />
         <div className="tw-shell__main" ref={container} data-route-path={path}>
-          <motion.div
-            key={routeKey}
-            className="tw-shell__route"
-            initial={reduce ? false : { opacity: 0, y: 6 }}
-            animate={{ opacity: 1, y: 0 }}
-            transition={{ duration: reduce ? 0 : 0.2 }}
-          >
+          <RouteStage key={routeKey} enter={!reduce}>
             {outlet}
-          </motion.div>
+          </RouteStage>
         </div>
       </motion.div>
       <OnboardingDialog />

@@ -1,9 +1,8 @@
-import type { MouseEvent, ReactNode } from "react";
-import { motion } from "motion/react";
+import { createContext, useContext, useLayoutEffect, useRef, type MouseEvent, type ReactNode } from "react";
 import type { LucideIcon } from "lucide-react";
 import { Icon } from "./Icon";
 import { cx } from "./cx";
-import { indicatorSpring, usePrefersReducedMotion } from "./motionPresets";
+import { INDICATOR_SPRING_EASING, INDICATOR_SPRING_MS, usePrefersReducedMotion } from "./motionPresets";
 import { dimensionMeta, type Dimension } from "../api/library/labels";
 
 export interface SidebarProps {
@@ -13,15 +12,56 @@ export interface SidebarProps {
   children?: ReactNode;
 }
 
+/** The item whose indicator stood last: the next indicator slides in from where that item is now. */
+interface IndicatorTrail {
+  from: Element | null;
+}
+const IndicatorTrailContext = createContext<IndicatorTrail | null>(null);
+
 /** The navigation column of the shell. */
 export function Sidebar({ header, footer, children, ...aria }: SidebarProps) {
+  const trail = useRef<IndicatorTrail>({ from: null });
   return (
-    <nav className="tw-sidebar" aria-label={aria["aria-label"] ?? "主导航"}>
-      {header && <div className="tw-sidebar__header">{header}</div>}
-      <div className="tw-sidebar__body">{children}</div>
-      {footer && <div className="tw-sidebar__footer">{footer}</div>}
-    </nav>
+    <IndicatorTrailContext.Provider value={trail.current}>
+      <nav className="tw-sidebar" aria-label={aria["aria-label"] ?? "主导航"}>
+        {header && <div className="tw-sidebar__header">{header}</div>}
+        <div className="tw-sidebar__body">{children}</div>
+        {footer && <div className="tw-sidebar__footer">{footer}</div>}
+      </nav>
+    </IndicatorTrailContext.Provider>
   );
+}
+
+/**
+ * The active item's indicator. It slides from the previous item by an animation of its own transform, which the
+ * engine's compositor runs: the sidebar is neither painted nor laid out again at each frame of the slide.
+ */
+function SidebarIndicator() {
+  const ref = useRef<HTMLSpanElement>(null);
+  const trail = useContext(IndicatorTrailContext);
+  const reduce = usePrefersReducedMotion();
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const item = el?.parentElement;
+    if (!el || !item || !trail) return;
+    const from = trail.from;
+    trail.from = item;
+    if (reduce || !from || from === item || !from.isConnected) return;
+    slide(el, from.getBoundingClientRect(), el.getBoundingClientRect());
+  }, [trail, reduce]);
+  return <span ref={ref} className="tw-sidebar__indicator" aria-hidden="true" />;
+}
+
+function slide(el: HTMLElement, from: DOMRect, to: DOMRect): void {
+  if (to.width === 0 || to.height === 0 || typeof el.animate !== "function") return;
+  const start = `translate(${from.left - to.left}px, ${from.top - to.top}px) scale(${from.width / to.width}, ${from.height / to.height})`;
+  const frames = [{ transform: start }, { transform: "none" }];
+  try {
+    el.animate(frames, { duration: INDICATOR_SPRING_MS, easing: INDICATOR_SPRING_EASING });
+  } catch {
+    // An engine without linear() easing still slides, on a plain curve.
+    el.animate(frames, { duration: INDICATOR_SPRING_MS, easing: "cubic-bezier(0.2, 0.8, 0.2, 1)" });
+  }
 }
 
 export function SidebarSection({ title, children }: { title?: ReactNode; children?: ReactNode }) {
@@ -47,7 +87,6 @@ export interface SidebarItemProps {
 
 /** A navigation link; the active one has aria-current "page" and the sliding indicator. */
 export function SidebarItem({ icon, label, href, active, dimension, badge, onSelect, ...rest }: SidebarItemProps) {
-  const reduce = usePrefersReducedMotion();
   const onClick = (event: MouseEvent<HTMLAnchorElement>) => {
     if (!onSelect || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey) return;
     event.preventDefault();
@@ -56,7 +95,7 @@ export function SidebarItem({ icon, label, href, active, dimension, badge, onSel
   return (
     <li className="tw-sidebar__li">
       <a href={href} className={cx("tw-sidebar__item", active && "tw-sidebar__item--active")} aria-current={active ? "page" : undefined} aria-keyshortcuts={rest["aria-keyshortcuts"]} onClick={onClick}>
-        {active && <motion.span layoutId="tw-sidebar-indicator" className="tw-sidebar__indicator" transition={reduce ? { duration: 0 } : indicatorSpring} aria-hidden="true" />}
+        {active && <SidebarIndicator />}
         <Icon icon={icon} size={20} />
         <span className="tw-sidebar__label">{label}</span>
         {badge !== undefined && <span className="tw-sidebar__badge">{badge}</span>}

@@ -18,7 +18,7 @@ export { Sidebar, SidebarSection, SidebarItem, type SidebarProps, type SidebarIt
 export { Sheet, openSheetCount, type SheetProps } from "./Sheet";
 export { ToastProvider, useToast, useOptionalToast, type ToastApi, type ToastInput, type ToastTone } from "./Toast";
 export { PlaceholderPage, NotFoundPage, type NavItemLike } from "./Pages";
-export { RichTextEditor, type RichTextEditorProps, type CompositionResult } from "./editor/RichTextEditor";
+export { RichTextEditor, type RichTextEditorProps, type CompositionResult, type EditorSlot } from "./editor/RichTextEditor";
 export { createDebouncedSaver, useDayKey, notifyDayKey, type DebouncedSaver, type SaverState } from "./useDayKey";
 export { usePrefersReducedMotion, pageMotion, sheetMotion, toastMotion, listItemMotion, indicatorSpring } from "./motionPresets";
 export { isComposingKey, rovingTarget } from "./keys";

@@ -24,6 +24,14 @@ export function usePrefersReducedMotion(): boolean {
 /** The spring of sliding indicators (segmented thumb, sidebar indicator). */
 export const indicatorSpring: Transition = { type: "spring", stiffness: 380, damping: 34 };
 
+/**
+ * The same spring as a style-sheet easing, for indicators that the engine animates by itself: the spring's way
+ * from 0 to 1 (mass 1, at rest at the start) sampled at 18 even steps over the time it takes to settle.
+ */
+export const INDICATOR_SPRING_MS = 340;
+export const INDICATOR_SPRING_EASING =
+  "linear(0, 0.062, 0.196, 0.352, 0.501, 0.631, 0.737, 0.819, 0.880, 0.924, 0.955, 0.975, 0.988, 0.996, 1, 1.002, 1.003, 1)";
+
 const fade = (exit = 0.2): Variants => ({
   initial: { opacity: 0 },
   animate: { opacity: 1, transition: { duration: 0.2 } },

@@ -252,7 +252,7 @@ test("a photo alone makes a moment; inputs and the editor show focus; an error t
   }
 });
 
-test("coming back to the page shows its journal and the day's moods at once, then what changed meanwhile", async () => {
+test("coming back to the page shows its journal (in the editor it left) and the day's moods at once, then what changed meanwhile", async () => {
   const browser = await launch({ contextOptions: { timezoneId: "Asia/Shanghai" } });
   try {
     const watched = await openPresent(browser.context);
@@ -267,8 +267,12 @@ test("coming back to the page shows its journal and the day's moods at once, the
     await page.getByText("先留下的想法").waitFor();
     await page.locator(".tw-present-mood-row").first().waitFor();
 
-    await page.evaluate(() => (location.hash = "#/settings"));
-    await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+    const leave = async () => {
+      await page.evaluate(() => (document.querySelector("[aria-label='今日日记正文']").twVisit = true));
+      await page.evaluate(() => (location.hash = "#/settings"));
+      await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+    };
+    await leave();
     await call("create_entry", { input: { kind: "thought", body: "别处写下的想法" } });
     // The page's first drawing holds the journal and the moods it showed before; no skeleton stands in for them.
     const first = page.evaluate(() => new Promise((done) => {
@@ -279,15 +283,31 @@ test("coming back to the page shows its journal and the day's moods at once, the
         done({
           skeletons: route.querySelectorAll(".tw-present-journal .tw-skeleton, [aria-labelledby=present-mood-title] .tw-skeleton").length,
           journal: route.querySelector("[aria-label='今日日记正文']")?.textContent ?? null,
+          sameEditor: route.querySelector("[aria-label='今日日记正文']")?.twVisit === true,
           mood: route.querySelectorAll(".tw-present-mood-row").length > 0,
         });
       });
       seen.observe(document.body, { childList: true, subtree: true });
     }));
     await page.evaluate(() => (location.hash = "#/present"));
-    assert.deepEqual(await first, { skeletons: 0, journal: "早上的第一句话", mood: true });
+    assert.deepEqual(await first, { skeletons: 0, journal: "早上的第一句话", mood: true, sameEditor: true });
     await page.getByText("先留下的想法").waitFor();
     await page.getByText("别处写下的想法").waitFor();
+
+    // The kept editor goes on where it was: typed words are saved after the text it held.
+    await typeInto(page, "，接着写");
+    await journalStatus(page).filter({ hasText: "已保存" }).waitFor();
+    const day = await page.evaluate(() => window.__calls.find(([c]) => c === "get_or_create_journal")[1]);
+    const stored = await call("get_or_create_journal", day);
+    assert.match(stored.body, /早上的第一句话，接着写/);
+
+    // Another window changed the page meanwhile: the page shows that text in a new editor, not the kept one.
+    await leave();
+    const theirs = { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "另一个窗口写的" }] }] };
+    await call("update_entry", { id: stored.id, expectedRevision: stored.revision, patch: { body: JSON.stringify(theirs), bodyFormat: "prosemirror" } });
+    await page.evaluate(() => (location.hash = "#/present"));
+    await page.waitForFunction(() => document.querySelector("[aria-label='今日日记正文']")?.textContent === "另一个窗口写的");
+    assert.equal(await editor(page).evaluate((el) => el.twVisit ?? false), false);
     await done(watched);
   } finally {
     await browser.close();

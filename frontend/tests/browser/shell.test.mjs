@@ -191,6 +191,59 @@ test("what the program focuses shows focus: the heading after a page chosen by m
   await done();
 });
 
+// A switch draws every frame of its motion; each frame the page's thread has to make is one the page waits for.
+const SWITCH_MOTION = async (label) => {
+  const route = () => document.querySelector(".tw-shell__route");
+  const indicator = () => document.querySelector(".tw-sidebar__indicator");
+  const from = indicator().getBoundingClientRect();
+  const styled = [];
+  // The route and the sidebar: what a page draws of its own is the page's business.
+  const watch = new MutationObserver((records) => styled.push(...records.map((r) => r.target)
+    .filter((el) => el.matches(".tw-shell__route") || el.closest("nav")).map((el) => el.className)));
+  watch.observe(document.querySelector(".tw-shell"), { subtree: true, attributes: true, attributeFilter: ["style"] });
+  const link = [...document.querySelectorAll("nav a")].find((a) => a.textContent.includes(label));
+  link.click();
+  await new Promise((done) => requestAnimationFrame(done));
+  const to = indicator().parentElement.getBoundingClientRect(); // the new item: the indicator itself is still moved
+  const moving = (el) => el.getAnimations().map((a) => ({
+    name: a.animationName ?? "script",
+    properties: [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))]
+      .filter((key) => !["offset", "easing", "composite", "computedOffset"].includes(key)).sort(),
+    first: a.effect.getKeyframes()[0].transform ?? null,
+  }));
+  const during = { entering: route().hasAttribute("data-entering"), route: moving(route()), indicator: moving(indicator()),
+    offset: [from.left - to.left, from.top - to.top] };
+  await Promise.all(document.getAnimations().filter((a) => a.playState === "running" && a.effect.iterations !== Infinity)
+    .map((a) => a.finished.catch(() => undefined)));
+  await new Promise((done) => requestAnimationFrame(done));
+  watch.disconnect();
+  const rest = getComputedStyle(route());
+  return { ...during, styled, settled: { entering: route().hasAttribute("data-entering"), transform: rest.transform, opacity: rest.opacity } };
+};
+
+test("a page switch moves only the route's transform and opacity and slides the indicator, all in the engine; none under reduced motion", async () => {
+  const { page, done } = await openShell("/index.html#/present");
+  await waitHeading(page, "现在");
+  const moved = await page.evaluate(SWITCH_MOTION, "过去");
+  await waitHeading(page, "过去");
+  assert.equal(moved.entering, true);
+  assert.deepEqual(moved.route.map((a) => [a.name, a.properties]), [["tw-route-rise", ["transform"]], ["tw-route-fade", ["opacity"]]]);
+  assert.equal(moved.indicator.length, 1, "the indicator slides");
+  assert.deepEqual(moved.indicator[0].properties, ["transform"]);
+  const [dx, dy] = moved.offset;
+  assert.ok(dy > 0, "from the item below");
+  const start = moved.indicator[0].first.match(/^translate\((-?[\d.]+)px, (-?[\d.]+)px\)/);
+  assert.ok(start && Math.abs(start[1] - dx) < 1 && Math.abs(start[2] - dy) < 1, `starts on the old item: ${moved.indicator[0].first}`);
+  assert.deepEqual(moved.styled, [], "no frame of the switch is written by script");
+  assert.deepEqual(moved.settled, { entering: false, transform: "none", opacity: "1" });
+
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const still = await page.evaluate(SWITCH_MOTION, "未来");
+  await waitHeading(page, "未来");
+  assert.deepEqual([still.entering, still.route, still.indicator], [false, [], []]);
+  await done();
+});
+
 test("help: Ctrl+/ and ? open the list; single-key shortcuts off leave / and ? alone; Escape is the dialog's", async () => {
   const { page, done } = await openShell();
   await waitHeading(page, "现在");

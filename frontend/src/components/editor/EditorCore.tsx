@@ -1,12 +1,13 @@
 // The editor itself, loaded on first use by RichTextEditor.
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { EditorContent, useEditor } from "@tiptap/react";
-import type { Editor } from "@tiptap/core";
+import { Editor } from "@tiptap/core";
+import { Selection } from "@tiptap/pm/state";
 import { checkEditorDoc, docFromBody, textPreservingDoc, withTrailingParagraph, type DocNode } from "../richtext";
 import { editorExtensions } from "./extensions";
 import { RECONCILE_META, reconcileEditor, toEditorNode } from "./reconcile";
 import { EditorToolbar } from "./EditorToolbar";
-import type { RichTextEditorProps } from "./types";
+import type { EditorSlot, RichTextEditorProps } from "./types";
 
 /** A stored body or document as a document object. */
 function contentDoc(content: string | DocNode | null | undefined): unknown {
@@ -25,60 +26,97 @@ function openingDoc(content: string | DocNode | null | undefined): { doc: DocNod
 }
 
 export default function EditorCore(props: RichTextEditorProps) {
-  const {
-    value,
-    defaultValue,
-    onChange,
-    onCompositionStart,
-    onCompositionEnd,
-    placeholder = "写点什么…",
-    ariaLabel = "正文",
-    ariaDescribedBy,
-    ariaInvalid,
-    shortcutFocus,
-    autoFocus,
-    readOnly = false,
-    toolbar = true,
-    minHeight = 160,
-    className,
-  } = props;
+  return props.hold ? <HeldEditorCore {...props} hold={props.hold} /> : <FreshEditorCore {...props} />;
+}
 
+type UpdateEvent = { editor: Editor; transaction: Editor["state"]["tr"] };
+
+/** What a view sets up before its editor exists: the document it opens, its callbacks and its attributes. */
+function useEditorSetup(props: RichTextEditorProps) {
+  const { value, defaultValue, onChange, onCompositionStart, onCompositionEnd, placeholder = "写点什么…" } = props;
   const opening = useMemo(() => openingDoc(value !== undefined ? value : defaultValue), []); // eslint-disable-line react-hooks/exhaustive-deps
   const callbacks = useRef({ onChange, onCompositionStart, onCompositionEnd });
   callbacks.current = { onChange, onCompositionStart, onCompositionEnd };
   const placeholderRef = useRef(placeholder);
   placeholderRef.current = placeholder;
-  const composing = useRef<{ doc: Editor["state"]["doc"] } | null>(null);
-  const areaRef = useRef<HTMLDivElement>(null);
-
   const attributes = (): Record<string, string> => {
     const attrs: Record<string, string> = {
       role: "textbox",
       "aria-multiline": "true",
-      "aria-label": ariaLabel,
+      "aria-label": props.ariaLabel ?? "正文",
       class: "tw-editor__content",
     };
-    if (readOnly) attrs["aria-readonly"] = "true";
-    if (ariaDescribedBy) attrs["aria-describedby"] = ariaDescribedBy;
-    if (ariaInvalid) attrs["aria-invalid"] = "true";
-    if (shortcutFocus !== undefined) attrs["data-shortcut-focus"] = shortcutFocus;
+    if (props.readOnly) attrs["aria-readonly"] = "true";
+    if (props.ariaDescribedBy) attrs["aria-describedby"] = props.ariaDescribedBy;
+    if (props.ariaInvalid) attrs["aria-invalid"] = "true";
+    if (props.shortcutFocus !== undefined) attrs["data-shortcut-focus"] = props.shortcutFocus;
     return attrs;
   };
-
-  const editor = useEditor({
+  const options = {
     extensions: editorExtensions(() => placeholderRef.current),
     content: opening.doc,
-    editable: !readOnly,
-    autofocus: autoFocus ? "end" : false,
-    immediatelyRender: true,
-    shouldRerenderOnTransaction: false,
+    editable: !props.readOnly,
+    autofocus: props.autoFocus ? ("end" as const) : false,
     editorProps: { attributes: attributes() },
-    onUpdate: ({ editor: e, transaction }) => {
-      if (transaction.getMeta(RECONCILE_META)) return;
-      const doc = e.getJSON();
-      callbacks.current.onChange?.(JSON.stringify(doc), doc as DocNode);
-    },
-  });
+  };
+  const onUpdate = ({ editor: e, transaction }: UpdateEvent) => {
+    if (transaction.getMeta(RECONCILE_META)) return;
+    const doc = e.getJSON();
+    callbacks.current.onChange?.(JSON.stringify(doc), doc as DocNode);
+  };
+  return { opening, callbacks, attributes, options, onUpdate };
+}
+
+type Setup = ReturnType<typeof useEditorSetup>;
+
+function FreshEditorCore(props: RichTextEditorProps) {
+  const setup = useEditorSetup(props);
+  const editor = useEditor({ ...setup.options, immediatelyRender: true, shouldRerenderOnTransaction: false, onUpdate: setup.onUpdate });
+  return <EditorView editor={editor} setup={setup} props={props} />;
+}
+
+/** The kept editor when it was kept under `key` and shows `doc`, else nothing (a kept editor not taken goes). */
+function takeKept(slot: EditorSlot, key: string, doc: DocNode): Editor | null {
+  const kept = slot.kept;
+  slot.kept = null;
+  if (!kept || kept.editor.isDestroyed) return null;
+  const editor = kept.editor as Editor;
+  const node = kept.key === key ? toEditorNode(editor, doc) : null;
+  if (!node || !node.eq(editor.state.doc)) {
+    editor.destroy();
+    return null;
+  }
+  // Opened as a new one would be: the caret at the start, so focusing it shows the top of the text.
+  editor.view.dispatch(editor.state.tr.setSelection(Selection.atStart(editor.state.doc)).setMeta("addToHistory", false));
+  return editor;
+}
+
+function HeldEditorCore(props: RichTextEditorProps & { hold: NonNullable<RichTextEditorProps["hold"]> }) {
+  const setup = useEditorSetup(props);
+  const { slot, key } = props.hold;
+  const [editor] = useState(() => takeKept(slot, key, setup.opening.doc) ?? new Editor(setup.options));
+  const onUpdate = useRef(setup.onUpdate);
+  onUpdate.current = setup.onUpdate;
+  useEffect(() => {
+    // A view mounted again at once (a development double mount) takes its editor back.
+    if (slot.kept?.editor === editor) slot.kept = null;
+    const update = (event: UpdateEvent) => onUpdate.current(event);
+    editor.on("update", update);
+    return () => {
+      editor.off("update", update);
+      if (editor.isDestroyed) return;
+      slot.kept?.editor.destroy();
+      slot.kept = { key, editor };
+    };
+  }, [editor, slot, key]);
+  return <EditorView editor={editor} setup={setup} props={props} />;
+}
+
+function EditorView({ editor, setup, props }: { editor: Editor | null; setup: Setup; props: RichTextEditorProps }) {
+  const { ariaLabel, ariaDescribedBy, ariaInvalid, shortcutFocus, readOnly = false, toolbar = true, minHeight = 160, className, placeholder = "写点什么…", value } = props;
+  const { opening, callbacks, attributes } = setup;
+  const composing = useRef<{ doc: Editor["state"]["doc"] } | null>(null);
+  const areaRef = useRef<HTMLDivElement>(null);
 
   // Attributes follow the props.
   useEffect(() => {

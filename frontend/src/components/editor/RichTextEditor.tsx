@@ -6,7 +6,7 @@ import type { RichTextEditorProps } from "./types";
 
 const EditorCore = lazy(() => import("./EditorCore"));
 
-export type { RichTextEditorProps, CompositionResult } from "./types";
+export type { RichTextEditorProps, CompositionResult, EditorSlot } from "./types";
 
 export function RichTextEditor(props: RichTextEditorProps) {
   return (

@@ -25,6 +25,7 @@ import {
 import { createJournalBodySaver, type JournalBodySaver } from "./bodySaver";
 import {
   dismissLateInput,
+  journalEditorSlot,
   journalStore,
   markLateInputAppended,
   openDay,
@@ -263,6 +264,7 @@ function JournalPageView({ id, day, openedAt, dayKey, toast, onComposing }: Page
       ) : null}
       <RichTextEditor
         docKey={`${id}:${counter}`}
+        hold={{ slot: journalEditorSlot, key: `${id}:${getLibraryState().generation}` }}
         defaultValue={initialBody}
         onChange={onChange}
         onCompositionStart={() => {

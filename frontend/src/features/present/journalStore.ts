@@ -13,6 +13,7 @@ import {
   runLibraryWrite,
   updateEntry,
 } from "../../api/libraryApi";
+import type { EditorSlot } from "../../components";
 import { tzOffsetMinutesOf } from "./text";
 
 export type PageStatus = "saved" | "saving" | "error" | "conflict";
@@ -54,7 +55,12 @@ const initial = (): JournalState => ({ pages: {}, lateInput: null, opened: null 
 export const journalStore = registerLibraryStore("journal", createStore<JournalState>(initial()), () => {
   queues.clear();
   journalStore.setState(initial(), true);
+  journalEditorSlot.kept?.editor.destroy();
+  journalEditorSlot.kept = null;
 });
+
+/** Today's page's editor, kept while the present page is away: showing the page again does not build it anew. */
+export const journalEditorSlot: EditorSlot = { kept: null };
 
 const queues = new Map<string, Promise<unknown>>();
 

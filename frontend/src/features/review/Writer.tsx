@@ -1,6 +1,7 @@
 // The review being written for the shown period, kept as that period's draft until it is saved.
+import { useEffect, useState } from "react";
 import { useStore } from "../../api/libraryApi";
-import { Button, Card, RichTextEditor, TextInput, type ToastApi } from "../../components";
+import { Button, Card, RichTextEditor, Skeleton, TextInput, type ToastApi } from "../../components";
 import { defaultReviewTitle, PERIOD_NAMES, periodKey, type PeriodRange } from "./period";
 import { bodyHasText, emptyDraft, reviewDraftOps, reviewDrafts } from "./reviewDrafts";
 import { reviewStore, saveReview } from "./reviewStore";
@@ -15,7 +16,29 @@ interface WriterProps {
   toast: ToastApi | null;
 }
 
+/**
+ * False until the page has painted once. Making a rich-text editor is the heaviest work of this page (several times
+ * all the rest of it), so the editor comes in the task after the first frame, in which the period's figures, the
+ * picks and the history already show; until then its place shows the editor's loading skeleton.
+ */
+function useFirstFramePainted(): boolean {
+  const [painted, setPainted] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // A frame's callbacks run before it is painted; a task queued from one runs after.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setPainted(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  return painted;
+}
+
 export function Writer({ range, summary, toast }: WriterProps) {
+  const painted = useFirstFramePainted();
   const key = periodKey(range);
   const draft = useStore(reviewDrafts, (s) => s.drafts[key]) ?? emptyDraft();
   const saving = useStore(reviewStore, (s) => s.isSaving);
@@ -50,9 +73,13 @@ export function Writer({ range, summary, toast }: WriterProps) {
       <h2 id="review-writer-title">写下这一{name}</h2>
       <TextInput label="回顾标题" placeholder={fallbackTitle} maxLength={TITLE_MAX} value={draft.title}
         onChange={(e) => reviewDraftOps.edit(key, { title: e.target.value })} />
-      <RichTextEditor docKey={`${key}#${draft.version}`} ariaLabel="回顾正文" minHeight={180}
-        placeholder="这段时间，什么让你印象最深？有什么想对自己说的？" defaultValue={draft.body || null}
-        onChange={(json) => reviewDraftOps.edit(key, { body: json })} />
+      {painted ? (
+        <RichTextEditor docKey={`${key}#${draft.version}`} ariaLabel="回顾正文" minHeight={180}
+          placeholder="这段时间，什么让你印象最深？有什么想对自己说的？" defaultValue={draft.body || null}
+          onChange={(json) => reviewDraftOps.edit(key, { body: json })} />
+      ) : (
+        <Skeleton lines={3} />
+      )}
       <div className="tw-review-writer__foot">
         <p className="tw-review-muted">保存后会存成一条「回顾」，放在过去里。</p>
         <Button variant="primary" loading={saving} disabled={!bodyHasText(draft.body)} onClick={() => void save()}>保存回顾</Button>
