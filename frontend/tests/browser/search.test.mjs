@@ -245,7 +245,7 @@ test("the next query runs once, with the last answer's hits kept dimmed meanwhil
     assert.equal(await page.locator(".tw-search-skeleton").count(), 0, "no loading cards in their place");
     await page.evaluate(() => window.__release());
     await page.getByRole("status").filter({ hasText: "找到 20 条记录" }).waitFor();
-    assert.equal(await page.locator("[role=listbox] [role=option]").count(), 20);
+    await page.waitForFunction(() => document.querySelectorAll("[role=listbox] [role=option]").length === 20);
     assert.deepEqual(await page.evaluate(() => window.__searches), ["灯塔", "海边 灯塔"], "one command per query");
     assert.deepEqual(b.problems, []);
   } finally {
