@@ -308,3 +308,38 @@ test("saving keeps one request id per unchanged text; the history opens a review
     throw error;
   }
 });
+
+test("the review's editor waits for the page's return with its draft, and what is typed after a return reaches the draft", async () => {
+  const b = await open("Asia/Shanghai", new Date("2026-06-17T21:00:00+08:00").getTime());
+  try {
+    const { page } = b;
+    const editor = () => page.evaluate(() => {
+      const el = document.querySelector('[aria-label="回顾正文"]');
+      return { same: el !== null && el === window.__twEditor, text: el?.textContent ?? null };
+    });
+    const away = async () => {
+      await go(page, "#/past");
+      await page.getByRole("heading", { level: 1, name: "过去" }).waitFor();
+      await openReview(page);
+      await page.getByRole("textbox", { name: "回顾正文" }).waitFor();
+    };
+    await openReview(page);
+    const body = page.getByRole("textbox", { name: "回顾正文" });
+    await body.click();
+    await page.keyboard.insertText("甲");
+    await page.evaluate(() => (window.__twEditor = document.querySelector('[aria-label="回顾正文"]')));
+    await away();
+    assert.deepEqual(await editor(), { same: true, text: "甲" }, "the kept editor, not a new one");
+    await body.click();
+    await page.keyboard.press("End");
+    await page.keyboard.insertText("乙");
+    await away();
+    // Kept only while it holds the draft's text: a change that missed the draft would bring a new editor with "甲".
+    assert.deepEqual(await editor(), { same: true, text: "甲乙" });
+    assert.equal(await page.getByRole("button", { name: "保存回顾" }).isDisabled(), false);
+    await b.close();
+  } catch (error) {
+    await b.close().catch(() => undefined);
+    throw error;
+  }
+});

@@ -1,9 +1,9 @@
 // The review being written for the shown period, kept as that period's draft until it is saved.
 import { useEffect, useState } from "react";
-import { useStore } from "../../api/libraryApi";
+import { useLibraryState, useStore } from "../../api/libraryApi";
 import { Button, Card, RichTextEditor, Skeleton, TextInput, type ToastApi } from "../../components";
 import { defaultReviewTitle, PERIOD_NAMES, periodKey, type PeriodRange } from "./period";
-import { bodyHasText, emptyDraft, reviewDraftOps, reviewDrafts } from "./reviewDrafts";
+import { bodyHasText, emptyDraft, reviewDraftOps, reviewDrafts, reviewEditorSlot } from "./reviewDrafts";
 import { reviewStore, saveReview } from "./reviewStore";
 import type { PeriodSummary } from "./summary";
 
@@ -18,7 +18,7 @@ interface WriterProps {
 
 /**
  * False until the page has painted once. Making a rich-text editor is the heaviest work of this page (several times
- * all the rest of it), so the editor comes in the task after the first frame, in which the period's figures, the
+ * all the rest of it), so a new editor comes in the task after the first frame, in which the period's figures, the
  * picks and the history already show; until then its place shows the editor's loading skeleton.
  */
 function useFirstFramePainted(): boolean {
@@ -38,10 +38,14 @@ function useFirstFramePainted(): boolean {
 }
 
 export function Writer({ range, summary, toast }: WriterProps) {
-  const painted = useFirstFramePainted();
   const key = periodKey(range);
   const draft = useStore(reviewDrafts, (s) => s.drafts[key]) ?? emptyDraft();
+  const generation = useLibraryState().generation;
   const saving = useStore(reviewStore, (s) => s.isSaving);
+  // The editor of this draft kept from the last visit shows at once; only a new one waits for the first frame.
+  const hold = { slot: reviewEditorSlot, key: `${key}#${draft.version}:${generation}` };
+  const [kept] = useState(() => reviewEditorSlot.kept?.key === hold.key);
+  const painted = useFirstFramePainted();
   const name = PERIOD_NAMES[range.period];
   const fallbackTitle = defaultReviewTitle(range);
 
@@ -73,8 +77,8 @@ export function Writer({ range, summary, toast }: WriterProps) {
       <h2 id="review-writer-title">写下这一{name}</h2>
       <TextInput label="回顾标题" placeholder={fallbackTitle} maxLength={TITLE_MAX} value={draft.title}
         onChange={(e) => reviewDraftOps.edit(key, { title: e.target.value })} />
-      {painted ? (
-        <RichTextEditor docKey={`${key}#${draft.version}`} ariaLabel="回顾正文" minHeight={180}
+      {painted || kept ? (
+        <RichTextEditor docKey={`${key}#${draft.version}`} hold={hold} ariaLabel="回顾正文" minHeight={180}
           placeholder="这段时间，什么让你印象最深？有什么想对自己说的？" defaultValue={draft.body || null}
           onChange={(json) => reviewDraftOps.edit(key, { body: json })} />
       ) : (

@@ -2,7 +2,7 @@
 // client request id of its save. A retry of an unchanged text sends the same id, so the journal never holds the
 // same review twice; an edit after a failed save makes it a new request.
 import { createStore, newRequestId, registerDraftOwner, registerLibraryStore } from "../../api/libraryApi";
-import { docFromBody, docPlainText } from "../../components";
+import { docFromBody, docPlainText, type EditorSlot } from "../../components";
 
 export interface DraftText {
   title: string;
@@ -69,8 +69,13 @@ function settle(key: string, snapshot: DraftText): void {
   else put(key, { ...draft, requestId: null, requestFor: null });
 }
 
+/** The review editor, kept while the review page is away: showing the page again does not build it anew. */
+export const reviewEditorSlot: EditorSlot = { kept: null };
+
 function reset(): void {
   reviewDrafts.setState({ drafts: {} }, true);
+  reviewEditorSlot.kept?.editor.destroy();
+  reviewEditorSlot.kept = null;
 }
 
 export function hasUnsavedDraft(): boolean {
