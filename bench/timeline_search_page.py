@@ -51,7 +51,9 @@ const ready = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('
   && !document.querySelector('.tw-search-results[aria-busy="true"]');
 while (!ready()) await frame();
 await frame();
-return [performance.now() - window.__twKey, document.querySelectorAll('[role=listbox] [role=option]').length];
+// The answer's hits (its count line), and those in the page when painted: a long answer draws its first screen first.
+return [performance.now() - window.__twKey, Number((document.querySelector('.tw-search-count')?.textContent.match(/\\d+/) ?? [0])[0]),
+        document.querySelectorAll('[role=listbox] [role=option]').length];
 """
 
 OPEN_TIMELINE = """
@@ -188,9 +190,9 @@ def scenario(driver, binary, env, root, out_dir, count):
         runs = [typed(driver, word) for _ in range(ROUNDS)]
         times = [r[0] for r in runs]
         alone = [long_async(driver, SEARCH_ALONE, word) for _ in range(ROUNDS)]
-        print("  search %-10s keystroke -> hits painted (%d hits, %d rounds): %s; without the %d ms debounce: %.1f;"
-              " the search command through the bridge: %s"
-              % (word, runs[0][1], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS,
+        print("  search %-10s keystroke -> hits painted (%d hits, %d of them drawn when painted, %d rounds): %s;"
+              " without the %d ms debounce: %.1f; the search command through the bridge: %s"
+              % (word, runs[0][1], runs[0][2], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS,
                  summary(alone)))
 
     this_year = time.localtime().tm_year
