@@ -47,11 +47,6 @@ export default function TimelinePage() {
   const far = s.far;
   const groups = useMemo(() => headGroups.concat(farGroups), [headGroups, farGroups]);
   const viewKey = `${s.granularity}/${s.dimension}`;
-  // A new zoom or dimension fades in; the page's first view comes with the shell's own page entrance, and a second
-  // fade over the whole line would make the engine composite every row again in each of its frames.
-  const [firstView, setFirstView] = useState<string | null>(viewKey);
-  if (firstView !== null && viewKey !== firstView) setFirstView(null);
-  const fadeIn = firstView === null || viewKey !== firstView;
   const onOpen = useCallback((entry: EntrySummary) => navigate(entryPath(entry)), [navigate]);
   const missing = s.hasMore || far !== null;
   const railItems = useRailItems(groups, s.buckets, s.railYears, missing, s.dimension, s.tzOffsetMinutes, now);
@@ -139,7 +134,7 @@ export default function TimelinePage() {
         </>
       }>
       <div ref={root} className="tw-timeline">
-        <motion.div key={viewKey} initial={fadeIn ? { opacity: 0 } : false} animate={{ opacity: 1 }} transition={{ duration: reduceMotion ? 0.01 : 0.22 }}>
+        <motion.div key={viewKey} initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: reduceMotion ? 0.01 : 0.22 }}>
           {body}
         </motion.div>
         <p className="tw-timeline-sr" role="status">{status}</p>
