@@ -116,7 +116,7 @@ export function useSearchQuery() {
     setText("");
     if (q) submit("");
     input?.focus();
-  }, [q, writeQ]);
+  }, [q, submit]);
 
   /**
    * The input's keys over `count` hits that are current: arrows move the active hit, Enter writes the text at
