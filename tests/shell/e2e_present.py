@@ -120,8 +120,9 @@ def scenario(driver, binary, env, root, out_dir):
     js(driver, "document.documentElement.removeAttribute('data-theme');")
     editor = element(driver, "[aria-label='今日日记正文']")
     driver.request("POST", driver.s("/element/%s/click" % editor), {})
-    lines = "".join("\ue010\ue007line %d" % i for i in range(40))  # End, Enter, a line
-    driver.request("POST", driver.s("/element/%s/value" % editor), {"text": lines})
+    # End once, then 40 short lines: every key is a round through the driver, slow on a busy machine.
+    lines = "\ue010" + "\ue007x" * 40
+    driver.request("POST", driver.s("/element/%s/value" % editor), {"text": lines}, timeout=240)
     check(js(driver, CARET_IN_VIEW) is True, "typing far down keeps the caret's line in view")
     wait_for(lambda: journal_status(driver) == "已保存", 30, "the longer page to be saved")
 

@@ -79,7 +79,7 @@ class WebDriver:
     def start(self, binary):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        value = self.request("POST", "/session", caps, timeout=90)
+        value = self.request("POST", "/session", caps, timeout=180)
         self.session = value["sessionId"]
 
     def s(self, path):
