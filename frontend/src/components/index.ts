@@ -20,7 +20,8 @@ export { ToastProvider, useToast, useOptionalToast, type ToastApi, type ToastInp
 export { PlaceholderPage, NotFoundPage, type NavItemLike } from "./Pages";
 export { RichTextEditor, type RichTextEditorProps, type CompositionResult, type EditorSlot } from "./editor/RichTextEditor";
 export { createDebouncedSaver, useDayKey, notifyDayKey, type DebouncedSaver, type SaverState } from "./useDayKey";
-export { usePrefersReducedMotion, pageMotion, sheetMotion, toastMotion, listItemMotion, indicatorSpring } from "./motionPresets";
+export { useAfterPaint } from "./useAfterPaint";
+export { usePrefersReducedMotion, sheetMotion, toastMotion, listItemMotion, indicatorSpring } from "./motionPresets";
 export { isComposingKey, rovingTarget } from "./keys";
 export { entryPath } from "./entryRoute";
 export * as contentFields from "./contentFields";

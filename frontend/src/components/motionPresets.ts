@@ -1,5 +1,5 @@
-// Motion presets of the kit. Under the system's reduced-motion setting every
-// preset only fades (0.2 s; page exits 0.12 s).
+// Motion presets of the kit (the page entrance is a style-sheet animation of the shell). Under the system's
+// reduced-motion setting every preset only fades (0.2 s).
 import { useSyncExternalStore } from "react";
 import type { Transition, Variants } from "motion/react";
 
@@ -32,29 +32,11 @@ export const INDICATOR_SPRING_MS = 340;
 export const INDICATOR_SPRING_EASING =
   "linear(0, 0.062, 0.196, 0.352, 0.501, 0.631, 0.737, 0.819, 0.880, 0.924, 0.955, 0.975, 0.988, 0.996, 1, 1.002, 1.003, 1)";
 
-const fade = (exit = 0.2): Variants => ({
+const fade = (): Variants => ({
   initial: { opacity: 0 },
   animate: { opacity: 1, transition: { duration: 0.2 } },
-  exit: { opacity: 0, transition: { duration: exit } },
+  exit: { opacity: 0, transition: { duration: 0.2 } },
 });
-
-export function pageMotion(reduce: boolean): Variants {
-  if (reduce) return fade(0.12);
-  return {
-    initial: { opacity: 0, y: 8, filter: "blur(8px)" },
-    animate: {
-      opacity: 1,
-      y: 0,
-      filter: "blur(0px)",
-      transition: {
-        y: { type: "spring", stiffness: 260, damping: 30 },
-        filter: { duration: 0.28 },
-        opacity: { duration: 0.22 },
-      },
-    },
-    exit: { opacity: 0, y: -4, filter: "blur(6px)", transition: { duration: 0.14 } },
-  };
-}
 
 const popSpring: Transition = { type: "spring", stiffness: 300, damping: 30 };
 

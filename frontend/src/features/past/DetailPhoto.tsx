@@ -2,7 +2,7 @@ import { useState } from "react";
 import type { Attachment } from "../../api/types";
 import { attachmentThumbnailUrlOf, attachmentUrlOf } from "./kit";
 import { decodeInTurn } from "./photoDecoding";
-import { useAfterPaint } from "./useAfterPaint";
+import { useAfterPaint } from "../../components";
 
 /**
  * A photo of an opened entry. Its thumbnail paints with the page; the picture itself starts loading once the page

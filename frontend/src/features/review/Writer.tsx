@@ -1,7 +1,7 @@
 // The review being written for the shown period, kept as that period's draft until it is saved.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useLibraryState, useStore } from "../../api/libraryApi";
-import { Button, Card, RichTextEditor, Skeleton, TextInput, type ToastApi } from "../../components";
+import { Button, Card, RichTextEditor, Skeleton, TextInput, useAfterPaint, type ToastApi } from "../../components";
 import { defaultReviewTitle, PERIOD_NAMES, periodKey, type PeriodRange } from "./period";
 import { bodyHasText, emptyDraft, reviewDraftOps, reviewDrafts, reviewEditorSlot } from "./reviewDrafts";
 import { reviewStore, saveReview } from "./reviewStore";
@@ -16,27 +16,6 @@ interface WriterProps {
   toast: ToastApi | null;
 }
 
-/**
- * False until the page has painted once. Making a rich-text editor is the heaviest work of this page (several times
- * all the rest of it), so a new editor comes in the task after the first frame, in which the period's figures, the
- * picks and the history already show; until then its place shows the editor's loading skeleton.
- */
-function useFirstFramePainted(): boolean {
-  const [painted, setPainted] = useState(false);
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // A frame's callbacks run before it is painted; a task queued from one runs after.
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setPainted(true), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, []);
-  return painted;
-}
-
 export function Writer({ range, summary, toast }: WriterProps) {
   const key = periodKey(range);
   const draft = useStore(reviewDrafts, (s) => s.drafts[key]) ?? emptyDraft();
@@ -45,7 +24,9 @@ export function Writer({ range, summary, toast }: WriterProps) {
   // The editor of this draft kept from the last visit shows at once; only a new one waits for the first frame.
   const hold = { slot: reviewEditorSlot, key: `${key}#${draft.version}:${generation}` };
   const [kept] = useState(() => reviewEditorSlot.kept?.key === hold.key);
-  const painted = useFirstFramePainted();
+  // Making a rich-text editor is the heaviest work of this page (several times all the rest of it): a new one comes
+  // after the first frame, in which the figures, the picks and the history already show.
+  const painted = useAfterPaint();
   const name = PERIOD_NAMES[range.period];
   const fallbackTitle = defaultReviewTitle(range);
 
