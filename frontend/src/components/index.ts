@@ -21,7 +21,7 @@ export { PlaceholderPage, NotFoundPage, type NavItemLike } from "./Pages";
 export { RichTextEditor, type RichTextEditorProps, type CompositionResult, type EditorSlot } from "./editor/RichTextEditor";
 export { createDebouncedSaver, useDayKey, notifyDayKey, type DebouncedSaver, type SaverState } from "./useDayKey";
 export { useAfterPaint } from "./useAfterPaint";
-export { usePrefersReducedMotion, sheetMotion, toastMotion, listItemMotion, indicatorSpring } from "./motionPresets";
+export { usePrefersReducedMotion, sheetMotion, toastMotion, indicatorSpring } from "./motionPresets";
 export { isComposingKey, rovingTarget } from "./keys";
 export { entryPath } from "./entryRoute";
 export * as contentFields from "./contentFields";

@@ -58,15 +58,6 @@ export function toastMotion(reduce: boolean): Variants {
   };
 }
 
-export function listItemMotion(reduce: boolean): Variants {
-  if (reduce) return fade();
-  return {
-    initial: { opacity: 0, y: 10, scale: 0.98 },
-    animate: { opacity: 1, y: 0, scale: 1, transition: popSpring },
-    exit: { opacity: 0, scale: 0.97, transition: { duration: 0.16 } },
-  };
-}
-
 export const scrimMotion: Variants = {
   initial: { opacity: 0 },
   animate: { opacity: 1, transition: { duration: 0.2 } },

@@ -1,21 +1,17 @@
 // The embedded faces as a person sees them: the first paint draws every text in a face that is already loaded,
 // a slice that arrives later draws nothing until it is there (never a fallback face first), and Chinese text of
 // every weight the pages use is drawn by the embedded face of that weight, in both themes.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { openMockedPage, readPolicy, requiredEnv, servePage } from "./harness.mjs";
+import { openMockedPage, readPolicy, requiredEnv, servePageForSuite } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 // The embedded face of each weight the pages use, by the name the face file carries.
 const FACE_OF_WEIGHT = { 400: "NotoSansSC-Regular", 500: "NotoSansSC-Medium", 600: "NotoSansSC-SemiBold" };
 
-let server;
-before(async () => {
-  server = await servePage(dist, readPolicy().policy);
-});
-after(async () => server?.close());
+const server = servePageForSuite(dist, readPolicy().policy);
 
 // At every change of the document, before the frame that shows it is painted: each text that is new on the page,
 // its font and whether the faces that draw it were loaded then. A character is drawn by the first family of the

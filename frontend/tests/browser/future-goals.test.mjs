@@ -2,25 +2,17 @@
 // a dream saved twice at once is made once, equal step positions are renumbered when a step moves past
 // another, the completion offer comes, stays and goes for good, a move that fails halfway is undone, a goal
 // changed from outside refuses what was asked before the re-read, and other addresses go back to /future.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { readPolicy, requiredEnv, servePage, recordCalls, openMockedPage, recordedCalls, failCallsWhen } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePageForSuite, recordCalls, openMockedPage, recordedCalls, failCallsWhen } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const shots = process.env.TW_SCREENSHOT_DIR;
 const T0 = new Date("2026-12-12T10:00:00+08:00").getTime();
 
-let server;
-before(async () => {
-  server = await servePage(dist, policy.policy);
-  if (shots) mkdirSync(shots, { recursive: true });
-});
-after(async () => {
-  await server?.close();
-});
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 async function open() {
   const opened = await openMockedPage(server, {

@@ -2,25 +2,17 @@
 // 700 ms after the last keystroke, today is refused as an opening day, a letter sealed until tomorrow counts
 // down and turns openable at local midnight without a reload, then opens and takes replies; sealing waits for
 // unconfirmed changes and draft conflicts; and what other windows do (open it, lock it again) shows here.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { readPolicy, requiredEnv, servePage, recordCalls, openMockedPage, recordedCalls, failCallsWhen } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePageForSuite, recordCalls, openMockedPage, recordedCalls, failCallsWhen } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const shots = process.env.TW_SCREENSHOT_DIR;
 const SECRET = "这是写给明天的秘密";
 
-let server;
-before(async () => {
-  server = await servePage(dist, policy.policy);
-  if (shots) mkdirSync(shots, { recursive: true });
-});
-after(async () => {
-  await server?.close();
-});
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 async function open(time) {
   const opened = await openMockedPage(server, {

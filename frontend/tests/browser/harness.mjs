@@ -1,9 +1,10 @@
 // What the Chromium tests share: the built page served under the program's policy, and Debian's Chromium
 // driven by playwright-core with a fresh profile per run.
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, sep } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = "/usr/bin/chromium";
@@ -69,6 +70,35 @@ export async function servePage(dist, policy, pages = {}) {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return { origin: `http://127.0.0.1:${port}`, port, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+/**
+ * One page server for the whole suite that calls this: its `before` hook starts `servePage(dist, policy, pages)` and
+ * makes the screenshot folder `shots` when one is given, its `after` hook closes the server. Answers the server's
+ * `origin`, `port` and `requests`, read from the running server, so tests use it like `servePage`'s answer.
+ */
+export function servePageForSuite(dist, policy, { pages, shots } = {}) {
+  let server = null;
+  before(async () => {
+    server = await servePage(dist, policy, pages);
+    if (shots) mkdirSync(shots, { recursive: true });
+  });
+  after(async () => server?.close());
+  const running = () => {
+    if (!server) throw new Error("the suite's page server runs only between its before and after hooks");
+    return server;
+  };
+  return {
+    get origin() {
+      return running().origin;
+    },
+    get port() {
+      return running().port;
+    },
+    get requests() {
+      return running().requests;
+    },
+  };
 }
 
 /** A host the policy does not name, counting what reaches it. */

@@ -3,27 +3,23 @@
 // toasts, input-method composition, and a stored body the editor cannot read.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch, readPolicy, requiredEnv, servePage, watchedPage } from "./harness.mjs";
+import { launch, readPolicy, requiredEnv, servePageForSuite, watchedPage } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
 const shots = process.env.TW_SCREENSHOT_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "build", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 let browser;
-let server;
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 before(async () => {
   browser = await launch();
-  server = await servePage(dist, policy.policy);
 });
 
 after(async () => {
   await browser?.close();
-  await server?.close();
 });
 
 async function openGallery(theme = "light") {

@@ -1,9 +1,8 @@
 // The past page and its trash in Chromium against the imitation, with the browser's clock and time zone set here.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { readPolicy, requiredEnv, servePage, openMockedPage } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePageForSuite, openMockedPage } from "./harness.mjs";
 
 const policy = readPolicy();
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
@@ -11,14 +10,7 @@ const shots = process.env.TW_SCREENSHOT_DIR;
 const DAY = 86400000;
 const T0 = Date.UTC(2026, 5, 15, 4, 0, 0); // noon in UTC+8, late evening the day before in UTC−5
 
-let server;
-before(async () => {
-  server = await servePage(dist, policy.policy);
-  if (shots) mkdirSync(shots, { recursive: true });
-});
-after(async () => {
-  await server?.close();
-});
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 /** A fresh browser in `timezoneId` whose clock stands at `now`, the imitation's journal preset to `stored`. */
 async function open(timezoneId, now, stored = null) {

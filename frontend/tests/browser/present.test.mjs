@@ -2,25 +2,17 @@
 // set by the test: input typed after local midnight is rescued into the new day, one page saved from two
 // windows ends in the conflict banner, mood forms beyond 32 are evicted, and a moment whose image upload
 // failed keeps its text and retries with the same request id.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { PNG_1PX, launch, readPolicy, requiredEnv, servePage, watchedPage, skipOnboarding, recordCalls } from "./harness.mjs";
+import { PNG_1PX, launch, readPolicy, requiredEnv, servePageForSuite, watchedPage, skipOnboarding, recordCalls } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
 const shots = process.env.TW_SCREENSHOT_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "build", "screenshots");
-mkdirSync(shots, { recursive: true });
 
-let server;
-before(async () => {
-  server = await servePage(dist, policy.policy);
-});
-after(async () => {
-  await server?.close();
-});
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 async function openPresent(context, { memory = true, clockAt } = {}) {
   const watched = await watchedPage(context);

@@ -2,25 +2,17 @@
 // here: weeks run from Monday in local time (across a month and a year, where the local day and the UTC day
 // differ), the statistics of a week, the picks, saving with one request id per unchanged text, the history, and the
 // review dialog with delete and undo.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch, readPolicy, requiredEnv, servePage, skipOnboarding, watchedPage, recordCalls } from "./harness.mjs";
+import { launch, readPolicy, requiredEnv, servePageForSuite, skipOnboarding, watchedPage, recordCalls } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
 const shots = process.env.TW_SCREENSHOT_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "build", "screenshots");
-mkdirSync(shots, { recursive: true });
 
-let server;
-before(async () => {
-  server = await servePage(dist, policy.policy);
-});
-after(async () => {
-  await server?.close();
-});
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 /** A fresh browser in `timezoneId` with its clock at `now`, on an empty journal in memory. */
 async function open(timezoneId, now) {

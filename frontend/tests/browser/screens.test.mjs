@@ -3,11 +3,10 @@
 // <TW_SCREENSHOT_DIR>/pages/<page>-<theme>-<width>x<height>.png to be looked at, and checked for what a person
 // would see as broken: the window itself scrolling, something cut off at the window's right edge, or the
 // toolbar's title and buttons lying over each other.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { readPolicy, requiredEnv, servePage, openMockedPage } from "./harness.mjs";
+import { readPolicy, requiredEnv, servePageForSuite, openMockedPage } from "./harness.mjs";
 
 const dist = requiredEnv("TW_FRONTEND_BROWSER_DIST");
 const policy = readPolicy();
@@ -16,14 +15,7 @@ const NOW = Date.parse("2026-12-12T15:30:00+08:00");
 const SIZES = [[1200, 800], [800, 600]];
 const LONG = "今天在图书馆待了一整个下午，读完了那本拖了很久的小说。".repeat(6);
 
-let server;
-before(async () => {
-  server = await servePage(dist, policy.policy);
-  if (shots) mkdirSync(shots, { recursive: true });
-});
-after(async () => {
-  await server?.close();
-});
+const server = servePageForSuite(dist, policy.policy, { shots });
 
 /** What breaks the look of a page: each finding names the element. Runs in the page. */
 function findFaults() {
