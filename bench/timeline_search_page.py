@@ -15,7 +15,8 @@ tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25
 - from a click on a page's entry in the sidebar until the page's content is painted (its heading and its first
   content in place, no skeleton left), for every page, beside the time its first command takes through the bridge,
   and the processor time the program's processes spent on the switch and the second after it (its motion settled),
-  by thread: the software rasteriser's threads (llvmpipe, when no GPU is there), the page's main thread, the rest.
+  by thread: the software rasteriser's threads (llvmpipe, when no GPU is there), the page's main thread, the rest;
+  and the same for the 4 s after that, while the page sits there untouched.
 A measurement, not a test: nothing is compared with a limit.
 """
 
@@ -35,6 +36,7 @@ import e2e_timeline_search as journal  # noqa: E402
 
 ENTRIES = 100000
 ROUNDS = 5
+IDLE_S = 4
 DEBOUNCE_MS = 220
 
 ARM = """
@@ -269,6 +271,7 @@ def thread_times(pids):
 def page_switch(driver, env, path, ready, command, args):
     times = []
     used = collections.Counter()
+    idle = collections.Counter()
     pids = program_processes(env)
     for _ in range(ROUNDS):
         away = "/settings" if path == "/search" else "/search"
@@ -278,13 +281,18 @@ def page_switch(driver, env, path, ready, command, args):
         if took is None:
             raise e2e_shell.Failure("the page %s never showed its content" % path)
         long_async(driver, "await new Promise((d) => setTimeout(d, 1000)); return true;")
-        used.update(thread_times(pids) - before)
+        settled = thread_times(pids)
+        used.update(settled - before)
+        # A page at rest costs nothing: whatever runs now (a fade the engine draws, a timer) is seen here.
+        long_async(driver, "await new Promise((d) => setTimeout(d, %d)); return true;" % (IDLE_S * 1000))
+        idle.update(thread_times(pids) - settled)
         times.append(took)
     alone = summary([long_async(driver, COMMAND_ALONE, command, args) for _ in range(ROUNDS)]) if command else "none"
-    cpu = ", ".join("%s %.0f" % (kind, used[kind] / ROUNDS) for kind in ("llvmpipe", "page main", "other"))
+    def cpu(counter):
+        return ", ".join("%s %.0f" % (kind, counter[kind] / ROUNDS) for kind in ("llvmpipe", "page main", "other"))
     print("  page switch to %-9s -> content painted: %s; its first command through the bridge: %s;"
-          " processor ms per switch and the second after it: %s"
-          % (path, summary(times), alone, cpu))
+          " processor ms per switch and the second after it: %s; in the %d s after that, nothing done: %s"
+          % (path, summary(times), alone, cpu(used), IDLE_S, cpu(idle)))
 
 
 if __name__ == "__main__":

@@ -42,9 +42,11 @@ def journal_status(driver):
 
 
 def moment_photo(driver):
-    """[src, natural width] of the first moment's photo once it decoded, else None."""
+    """[src, natural width, alt] of the first moment's photo once it decoded, else None (scrolled into view first:
+    the photo loads when it comes near the view)."""
     return js(driver, "const img = document.querySelector('.tw-present-moment img');"
-                      "if (!img) return null; try { await img.decode(); } catch { return null; }"
+                      "if (!img) return null; img.scrollIntoView({block: 'center'});"
+                      "try { await img.decode(); } catch { return null; }"
                       "return [img.src, img.naturalWidth, img.alt];")
 
 
@@ -101,12 +103,20 @@ def scenario(driver, binary, env, root, out_dir):
 
     # Back from another page with Ctrl+N: the editor has focus and the page shows its head; the work in the moment
     # card had scrolled the page down.
+    # A dozen thoughts more make the side column longer than the window, its moment composer below the fold.
+    for i in range(12):
+        invoke(driver, "create_entry", {"input": {"kind": "thought", "body": "念头 %d" % (i + 1)}})
+    e2e_shell.reload(driver)
     e2e_shell.open_route(driver, "tw-app://localhost/index.html#/past", 30)
     ctrl_n(driver)
     wait_for(lambda: js(driver, "return location.hash === '#/present' && document.activeElement?.getAttribute("
                                 "'aria-label') === '今日日记正文';"), 30, "Ctrl+N to focus the journal editor")
     head = js(driver, HEAD_IN_VIEW)
     check(head == [0, True], "the page opens with its head in view, the editor focused: %r" % head)
+    # Only the page's own container scrolls: nothing on the long page (its hidden label and file field included)
+    # makes the document taller than the window, which focus could then scroll as a whole.
+    window = js(driver, "return [document.documentElement.scrollHeight, innerHeight, scrollY];")
+    check(window[0] <= window[1] and window[2] == 0, "the window itself never scrolls: %r" % (window,))
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
                    "document.activeElement?.blur();"

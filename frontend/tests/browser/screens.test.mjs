@@ -69,6 +69,8 @@ test("every page in both themes at 1200×800 and 800×600: nothing cut off at th
     await call("create_entry", { input: { kind: "experience", title: "一个安静的下午，在图书馆读完了那本拖了很久的小说", body: LONG, occurredAt: NOW - 3 * 86400000, tags: ["读书", "安静"] } });
     const earlier = await call("get_or_create_journal", { input: { localDate: "2026-12-10", tzOffsetMinutes: 480 } });
     await call("update_entry", { id: earlier.id, expectedRevision: earlier.revision, patch: { body: JSON.stringify({ type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: LONG }] }] }), bodyFormat: "prosemirror" } });
+    // A present page longer than the window: the moment composer's hidden file field lies far below the fold.
+    for (let i = 1; i <= 12; i += 1) await call("create_entry", { input: { kind: "thought", body: `今天的第 ${i} 个念头` } });
     // Each page, and what shows once it has its content.
     const pages = [
       ["present", "#/present", "[aria-label='今日日记正文'][contenteditable=true]"],

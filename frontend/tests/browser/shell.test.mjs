@@ -202,8 +202,10 @@ const SWITCH_MOTION = async (label) => {
     .filter((el) => el.matches(".tw-shell__route") || el.closest("nav")).map((el) => el.className)));
   watch.observe(document.querySelector(".tw-shell"), { subtree: true, attributes: true, attributeFilter: ["style"] });
   const link = [...document.querySelectorAll("nav a")].find((a) => a.textContent.includes(label));
+  const frame = () => new Promise((done) => requestAnimationFrame(done));
   link.click();
-  await new Promise((done) => requestAnimationFrame(done));
+  // The address changes, then the sidebar marks its item: on a busy machine a frame or more after the click.
+  for (let waited = 0; link.getAttribute("aria-current") !== "page" && waited < 300; waited += 1) await frame();
   const to = indicator().parentElement.getBoundingClientRect(); // the new item: the indicator itself is still moved
   const moving = (el) => el.getAnimations().map((a) => ({
     name: a.animationName ?? "script",
@@ -211,7 +213,12 @@ const SWITCH_MOTION = async (label) => {
       .filter((key) => !["offset", "easing", "composite", "computedOffset"].includes(key)).sort(),
     first: a.effect.getKeyframes()[0].transform ?? null,
   }));
-  const during = { entering: route().hasAttribute("data-entering"), route: moving(route()), indicator: moving(indicator()),
+  const slide = moving(indicator());
+  // The new page's module may still be on its way (it is fetched after the first page painted): the page enters
+  // when it renders, frames after the click.
+  const shown = () => route().hasAttribute("data-entering") || document.querySelector(".tw-shell__route h1")?.textContent.includes(label);
+  for (let waited = 0; !shown() && waited < 300; waited += 1) await frame();
+  const during = { entering: route().hasAttribute("data-entering"), route: moving(route()), indicator: slide,
     offset: [from.left - to.left, from.top - to.top] };
   await Promise.all(document.getAnimations().filter((a) => a.playState === "running" && a.effect.iterations !== Infinity)
     .map((a) => a.finished.catch(() => undefined)));
