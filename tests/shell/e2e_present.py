@@ -114,9 +114,13 @@ def scenario(driver, binary, env, root, out_dir):
     head = js(driver, HEAD_IN_VIEW)
     check(head == [0, True], "the page opens with its head in view, the editor focused: %r" % head)
     # Only the page's own container scrolls: nothing on the long page (its hidden label and file field included)
-    # makes the document taller than the window, which focus could then scroll as a whole.
-    window = js(driver, "return [document.documentElement.scrollHeight, innerHeight, scrollY];")
-    check(window[0] <= window[1] and window[2] == 0, "the window itself never scrolls: %r" % (window,))
+    # makes the document or the route area taller than the window, which focus could then scroll as a whole.
+    # Measured once the page's entrance has ended: while it rises its last 8 px, the route area holds it.
+    window = js(driver, "await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));"
+                        "const main = document.querySelector('.tw-shell__main');"
+                        "return [document.documentElement.scrollHeight, innerHeight, main.scrollHeight, main.clientHeight];")
+    check(window[0] <= window[1] and window[2] <= window[3],
+          "neither the window nor the route area around the page scrolls: %r" % (window,))
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
                    "document.activeElement?.blur();"

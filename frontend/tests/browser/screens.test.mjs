@@ -24,6 +24,11 @@ function findFaults() {
   if (root.scrollHeight > innerHeight + 1 || root.scrollWidth > innerWidth + 1) {
     faults.push(`the window scrolls: ${root.scrollWidth}×${root.scrollHeight} in ${innerWidth}×${innerHeight}`);
   }
+  // Nor does the route area around a page: only the page's own scroll box does.
+  const main = document.querySelector(".tw-shell__main");
+  if (main && (main.scrollHeight > main.clientHeight + 1 || main.scrollWidth > main.clientWidth + 1)) {
+    faults.push(`the route area scrolls: ${main.scrollWidth}×${main.scrollHeight} in ${main.clientWidth}×${main.clientHeight}`);
+  }
   const name = (e) => `${e.tagName.toLowerCase()}.${[...e.classList].join(".")} "${(e.textContent ?? "").trim().slice(0, 20)}"`;
   // Something drawn past the right edge, unless a scrolling box of its own holds it.
   const clipped = (e) => {
