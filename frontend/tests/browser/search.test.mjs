@@ -26,6 +26,15 @@ async function shot(page, name) {
 const go = (page, path) => page.evaluate((p) => (location.hash = p), path);
 const params = (page) => page.evaluate(() => Object.fromEntries(new URLSearchParams(location.hash.split("?")[1] ?? "")));
 
+/** One memory per [title, body], a day apart going back from T0, added in the page (one round trip in all). */
+async function addMemories(page, items) {
+  await page.evaluate(async ([items, t0, day]) => {
+    for (const [i, [title, body]] of items.entries()) {
+      await window.__TW_MOCK__.call("create_entry", { input: { kind: "memory", title, body, occurredAt: t0 - (i + 1) * day, occurredPrecision: "day" } });
+    }
+  }, [items, T0, DAY]);
+}
+
 async function fill(call) {
   const made = {};
   made.sea = await call("create_entry", { input: { kind: "memory", title: "海边的夏天", body: "那年我们在海边捡贝壳", occurredAt: T0 - 400 * DAY, occurredPrecision: "day" } });
@@ -166,11 +175,7 @@ test("a full answer says it shows the first 50; a quoted phrase keeps the hits w
   const b = await open("UTC", T0);
   try {
     const { page, call } = b;
-    await page.evaluate(async ([t0, day]) => {
-      for (let i = 0; i < 60; i += 1) {
-        await window.__TW_MOCK__.call("create_entry", { input: { kind: "memory", title: `灯塔 ${i}`, body: "远处的灯塔亮了", occurredAt: t0 - (i + 1) * day, occurredPrecision: "day" } });
-      }
-    }, [T0, DAY]);
+    await addMemories(page, Array.from({ length: 60 }, (_, i) => [`灯塔 ${i}`, "远处的灯塔亮了"]));
     await call("create_entry", { input: { kind: "memory", title: "海边", body: "The old lighthouse was lit again.", occurredAt: T0 - 100 * DAY, occurredPrecision: "day" } });
     await call("create_entry", { input: { kind: "memory", title: "小镇", body: "An old house stood by the lighthouse.", occurredAt: T0 - 101 * DAY, occurredPrecision: "day" } });
     await go(page, "#/search?q=灯塔");
@@ -206,11 +211,7 @@ test("the next query runs once, with the last answer's hits kept dimmed meanwhil
   const b = await open("UTC", T0);
   try {
     const { page, call } = b;
-    await page.evaluate(async ([t0, day]) => {
-      for (let i = 0; i < 40; i += 1) {
-        await window.__TW_MOCK__.call("create_entry", { input: { kind: "memory", title: `海港 ${i}`, body: i % 2 ? "海边的灯塔" : "山里的灯塔", occurredAt: t0 - (i + 1) * day, occurredPrecision: "day" } });
-      }
-    }, [T0, DAY]);
+    await addMemories(page, Array.from({ length: 40 }, (_, i) => [`海港 ${i}`, i % 2 ? "海边的灯塔" : "山里的灯塔"]));
     // Every search is counted; while window.__hold is a promise, a search waits for it.
     await page.evaluate(() => {
       window.__searches = [];
