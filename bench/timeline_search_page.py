@@ -18,11 +18,16 @@ tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25
   by thread: the software rasteriser's threads (llvmpipe, when no GPU is there), the page's main thread, the rest;
   and the same for the 4 s after that, while the page sits there untouched.
 A measurement, not a test: nothing is compared with a limit.
+
+Filling 100,000 entries takes minutes. With TW_BENCH_JOURNAL naming a folder, the first run keeps a copy of the
+filled data directory there and later runs with the same number of entries start from that copy instead (entries
+are dated from the day of the fill, so a copy serves the day it was made).
 """
 
 import collections
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -174,10 +179,24 @@ def summary(values):
     return "%.1f / %.1f / %.1f" % (statistics.median(values), min(values), max(values))
 
 
+def filled_journal(tw_invoke, data_dir, count):
+    kept = os.environ.get("TW_BENCH_JOURNAL")
+    copy = os.path.join(kept, "%d-%s" % (count, time.strftime("%Y-%m-%d"))) if kept else None
+    if copy and os.path.isdir(copy):
+        shutil.rmtree(data_dir)
+        shutil.copytree(copy, data_dir, symlinks=True)
+        print("journal copied from %s" % copy)
+        return
+    journal.fill(tw_invoke, data_dir, count)
+    if copy:
+        shutil.copytree(data_dir, copy + ".part", symlinks=True, ignore=shutil.ignore_patterns(".tw-instance.lock"))
+        os.rename(copy + ".part", copy)
+
+
 def scenario(driver, binary, env, root, out_dir, count):
     # This user has seen the first-start guide, which would otherwise make the page inert.
     tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
-    journal.fill(tw_invoke, data_dir, count)
+    filled_journal(tw_invoke, data_dir, count)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
