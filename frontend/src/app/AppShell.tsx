@@ -118,18 +118,21 @@ const ShellSidebar = memo(function ShellSidebar({ path, onHelp }: { path: string
 });
 
 /**
- * The route's content, entering from below when the route key changes. The entrance is a style-sheet animation of
- * this one element's transform and opacity, which the engine's compositor runs without the page's thread; while
- * it runs the cards inside keep no backdrop blur and cast no shadow (see shell.css), so no frame of it blurs every
- * card again and the first frame of the page does not wait for the drawing of its cards' shadows.
+ * The route's content, entering from below when the route key changes, or only fading in under reduced motion.
+ * The entrance is a style-sheet animation of this one element's transform and opacity, which the engine's
+ * compositor runs without the page's thread; while it runs the cards inside keep no backdrop blur and cast no
+ * shadow (see shell.css), so no frame of it blurs every card again and the first frame of the page does not wait
+ * for the drawing of its cards' shadows.
  */
-function RouteStage({ enter, children }: { enter: boolean; children: ReactNode }) {
+function RouteStage({ reduce, children }: { reduce: boolean; children: ReactNode }) {
   const stage = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = stage.current;
-    if (!el || !enter) return;
+    if (!el) return;
+    // The entrance is over when its longest animation ends: the rise, or the fade alone under reduced motion.
+    const last = reduce ? "tw-route-fade" : "tw-route-rise";
     const settle = (event: AnimationEvent) => {
-      if (event.target === el && event.animationName === "tw-route-rise") el.removeAttribute("data-entering");
+      if (event.target === el && event.animationName === last) el.removeAttribute("data-entering");
     };
     el.addEventListener("animationend", settle);
     el.addEventListener("animationcancel", settle);
@@ -137,9 +140,9 @@ function RouteStage({ enter, children }: { enter: boolean; children: ReactNode }
       el.removeEventListener("animationend", settle);
       el.removeEventListener("animationcancel", settle);
     };
-  }, [enter]);
+  }, [reduce]);
   return (
-    <div ref={stage} className="tw-shell__route" data-entering={enter ? "" : undefined}>
+    <div ref={stage} className="tw-shell__route" data-entering="">
       {children}
     </div>
   );
@@ -208,7 +211,7 @@ export function AppShell() {
       >
         <ShellSidebar path={path} onHelp={openHelp} />
         <div className="tw-shell__main" ref={container} data-route-path={path}>
-          <RouteStage key={routeKey} enter={!reduce}>
+          <RouteStage key={routeKey} reduce={reduce}>
             {outlet}
           </RouteStage>
         </div>

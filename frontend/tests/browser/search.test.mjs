@@ -207,7 +207,7 @@ test("a full answer says it shows the first 50; a quoted phrase keeps the hits w
   }
 });
 
-test("the next query runs once, with the last answer's hits kept dimmed meanwhile (no loading cards), and every hit of a long answer is drawn", async () => {
+test("nothing loops while a query runs: still loading cards for the first, the last answer's hits kept dimmed for the next (run once); every hit of a long answer is drawn", async () => {
   const b = await open("UTC", T0);
   try {
     const { page, call } = b;
@@ -222,9 +222,19 @@ test("the next query runs once, with the last answer's hits kept dimmed meanwhil
         return window.__hold ?? undefined;
       });
     });
+    // An endless animation draws the window at every frame; in the desktop program those frames hold up the answer.
+    const looping = () => page.evaluate(() => document.getAnimations()
+      .filter((a) => a.effect?.getComputedTiming().iterations === Infinity).map((a) => a.animationName ?? String(a.id)));
     await go(page, "#/search");
     const input = page.getByRole("combobox", { name: "搜索所有记录" });
+    await page.evaluate(() => {
+      window.__hold = new Promise((release) => (window.__release = release));
+    });
     await input.fill("灯塔");
+    await page.waitForFunction(() => window.__searches.includes("灯塔"));
+    assert.equal(await page.locator(".tw-search-skeleton").count(), 1, "loading cards before the first answer");
+    assert.deepEqual(await looping(), []);
+    await page.evaluate(() => window.__release());
     await page.getByRole("status").filter({ hasText: "找到 40 条记录" }).waitFor();
     // More hits than a window holds are all drawn, the first of them at once.
     await page.waitForFunction(() => document.querySelectorAll("[role=listbox] [role=option]").length === 40);
@@ -236,6 +246,7 @@ test("the next query runs once, with the last answer's hits kept dimmed meanwhil
     await page.waitForFunction(() => window.__searches.includes("海边 灯塔"));
     assert.equal(await page.locator(".tw-search-results[aria-busy=true] [role=option]").count(), 40, "the last answer's hits stay, dimmed");
     assert.equal(await page.locator(".tw-search-skeleton").count(), 0, "no loading cards in their place");
+    assert.deepEqual(await looping(), []);
     await page.evaluate(() => window.__release());
     await page.getByRole("status").filter({ hasText: "找到 20 条记录" }).waitFor();
     await page.waitForFunction(() => document.querySelectorAll("[role=listbox] [role=option]").length === 20);

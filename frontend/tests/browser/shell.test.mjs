@@ -212,6 +212,7 @@ const SWITCH_MOTION = async (label) => {
     properties: [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))]
       .filter((key) => !["offset", "easing", "composite", "computedOffset"].includes(key)).sort(),
     first: a.effect.getKeyframes()[0].transform ?? null,
+    duration: a.effect.getTiming().duration,
   }));
   const slide = moving(indicator());
   // The new page's module may still be on its way (it is fetched after the first page painted): the page enters
@@ -228,7 +229,7 @@ const SWITCH_MOTION = async (label) => {
   return { ...during, styled, settled: { entering: route().hasAttribute("data-entering"), transform: rest.transform, opacity: rest.opacity } };
 };
 
-test("a page switch moves only the route's transform and opacity and slides the indicator, all in the engine; none under reduced motion", async () => {
+test("a page switch moves only the route's transform and opacity and slides the indicator, all in the engine; under reduced motion the page only fades", async () => {
   const { page, done } = await openShell("/index.html#/present");
   await waitHeading(page, "现在");
   const moved = await page.evaluate(SWITCH_MOTION, "过去");
@@ -247,7 +248,9 @@ test("a page switch moves only the route's transform and opacity and slides the 
   await page.emulateMedia({ reducedMotion: "reduce" });
   const still = await page.evaluate(SWITCH_MOTION, "未来");
   await waitHeading(page, "未来");
-  assert.deepEqual([still.entering, still.route, still.indicator], [false, [], []]);
+  assert.deepEqual([still.entering, still.route.map((a) => [a.name, a.properties, a.duration]), still.indicator],
+    [true, [["tw-route-fade", ["opacity"], 200]], []]);
+  assert.deepEqual(still.settled, { entering: false, transform: "none", opacity: "1" });
   await done();
 });
 
