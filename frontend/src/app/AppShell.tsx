@@ -120,8 +120,9 @@ const ShellSidebar = memo(function ShellSidebar({ path, onHelp }: { path: string
 /**
  * The route's content, entering from below when the route key changes, or only fading in under reduced motion.
  * The entrance is a style-sheet animation of this one element's transform and opacity, which the engine's
- * compositor runs without the page's thread; while it runs the cards inside keep no backdrop blur (see
- * shell.css), so no frame of it blurs every card again.
+ * compositor runs without the page's thread; while it runs the cards inside keep no backdrop blur and cast no
+ * shadow (see shell.css), so no frame of it blurs every card again and the first frame of the page does not wait
+ * for the drawing of its cards' shadows.
  */
 function RouteStage({ reduce, children }: { reduce: boolean; children: ReactNode }) {
   const stage = useRef<HTMLDivElement>(null);
