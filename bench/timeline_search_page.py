@@ -8,7 +8,8 @@ Fills a fresh journal through tw-invoke (built beside the program in <folder>/te
 tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25 years), then reports:
 - from the last keystroke of a word typed into the search box until its hits are painted (the 220 ms debounce
   included, and without it), for a Chinese two-character word and an English word;
-  and beside it the search command's own time called straight through the shell's bridge;
+  and beside it the search command's own time called straight through the shell's bridge, and when (median ms after
+  the keystroke) the page posted the search command, got its answer and held the hits, before a frame drew them;
 - from a click on a year of the timeline's rail until that year's group is painted, for years 5, 10 and 20 back
   (each on a freshly opened timeline), with the rows drawn in the page and the entries loaded, and beside it the
   time of the page the jump reads (list_entries from a cursor at the year's end) straight through the bridge;
@@ -47,6 +48,16 @@ DEBOUNCE_MS = 220
 ARM = """
 window.__twKey = null;
 window.__twKeyListener ??= document.addEventListener('keydown', () => { window.__twKey = performance.now(); }, {capture: true});
+// The search command's trip through the bridge, seen from the page: when it was posted and when its answer came.
+window.__twCalls = [];
+window.__twAnswers = new Map();
+window.__twBridgeListeners ??= (() => {
+  document.addEventListener('tarnwick-bridge-call', (e) => {
+    if (String(e.detail?.message?.text ?? '').startsWith('{"cmd":"search"')) window.__twCalls.push([e.detail.id, performance.now()]);
+  });
+  document.addEventListener('tarnwick-bridge-answer', (e) => window.__twAnswers.set(e.detail?.id, performance.now()));
+  return true;
+})();
 return true;
 """
 
@@ -56,11 +67,21 @@ const frame = () => new Promise((done) => requestAnimationFrame(done));
 const ready = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('q') === word
   && [...document.querySelectorAll('[role=listbox] [role=option] mark')].some((m) => m.textContent.toLowerCase() === word.toLowerCase())
   && !document.querySelector('.tw-search-results[aria-busy="true"]');
+// When the page first holds the hits (before any frame draws them).
+let held = null;
+const watch = new MutationObserver(() => { if (held === null && ready()) held = performance.now(); });
+watch.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
 while (!ready()) await frame();
 await frame();
+watch.disconnect();
+const key = window.__twKey;
+const painted = performance.now() - key;
+const [id, sent] = window.__twCalls.at(-1) ?? [null, null];
+const answered = window.__twAnswers.get(id);
 // The answer's hits (its count line), and those in the page when painted: a long answer draws its first screen first.
-return [performance.now() - window.__twKey, Number((document.querySelector('.tw-search-count')?.textContent.match(/\\d+/) ?? [0])[0]),
-        document.querySelectorAll('[role=listbox] [role=option]').length];
+return [painted, Number((document.querySelector('.tw-search-count')?.textContent.match(/\\d+/) ?? [0])[0]),
+        document.querySelectorAll('[role=listbox] [role=option]').length,
+        sent === null ? null : sent - key, answered == null ? null : answered - key, (held ?? painted + key) - key];
 """
 
 OPEN_TIMELINE = """
@@ -211,10 +232,14 @@ def scenario(driver, binary, env, root, out_dir, count):
         runs = [typed(driver, word) for _ in range(ROUNDS)]
         times = [r[0] for r in runs]
         alone = [long_async(driver, SEARCH_ALONE, word) for _ in range(ROUNDS)]
+        def split(index):
+            values = [r[index] for r in runs if r[index] is not None]
+            return "%.0f" % statistics.median(values) if values else "?"
         print("  search %-10s keystroke -> hits painted (%d hits, %d of them drawn when painted, %d rounds): %s;"
-              " without the %d ms debounce: %.1f; the search command through the bridge: %s"
+              " without the %d ms debounce: %.1f (median ms after the keystroke: command posted %s, answered %s,"
+              " hits in the page %s); the search command through the bridge: %s"
               % (word, runs[0][1], runs[0][2], ROUNDS, summary(times), DEBOUNCE_MS, statistics.median(times) - DEBOUNCE_MS,
-                 summary(alone)))
+                 split(3), split(4), split(5), summary(alone)))
 
     this_year = time.localtime().tm_year
     for back in (5, 10, 20):
