@@ -116,7 +116,10 @@ def scenario(driver, binary, env, root, out_dir):
     # Only the page's own container scrolls: nothing on the long page (its hidden label and file field included)
     # makes the document or the route area taller than the window, which focus could then scroll as a whole.
     # Measured once the page's entrance has ended: while it rises its last 8 px, the route area holds it.
-    window = js(driver, "await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));"
+    # An endless animation (a button's spinner) never finishes: only the ones that end are waited for.
+    window = js(driver, "await Promise.all(document.getAnimations()"
+                        ".filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)"
+                        ".map((a) => a.finished.catch(() => null)));"
                         "const main = document.querySelector('.tw-shell__main');"
                         "return [document.documentElement.scrollHeight, innerHeight, main.scrollHeight, main.clientHeight];")
     check(window[0] <= window[1] and window[2] <= window[3],
