@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/base/secret.hpp"
 #include "cloud/import/import_backup.hpp"
 #include "cloud/import/import_batches.hpp"
@@ -13,7 +14,6 @@
 #include "cloud/pull/pull_pages.hpp"
 #include "cloud/pull/pull_pass.hpp"
 #include "cloud/pull/pulled_entries.hpp"
-#include "cloud/push/letter_seals.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/session/lease.hpp"
 #include "cloud/session/leased_rpc.hpp"

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/base/secret.hpp"
 #include "cloud/pull/outbox_reconcile.hpp"
 #include "cloud/pull/pull_pages.hpp"
 #include "cloud/pull/pulled_entries.hpp"
 #include "cloud/pull/tag_cursors.hpp"
-#include "cloud/push/letter_seals.hpp"
 #include "cloud/session/guard.hpp"
 #include "cloud/session/lease.hpp"
 #include "cloud/session/requests.hpp"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <variant>
 
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/pull/pulled_tombstones.hpp"
 #include "cloud/pull/record_attachments.hpp"
-#include "cloud/push/letter_seals.hpp"
 #include "cloud/push/push_results.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/record_writing.hpp"

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/apply/attachment_results.hpp"
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/attachments/local_attachment_row.hpp"
 #include "cloud/pull/apply_outcomes.hpp"
-#include "cloud/push/attachment_results.hpp"
-#include "cloud/push/letter_seals.hpp"
 
 namespace tw {
 namespace {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/attachments/attachment_queues.hpp"
 #include "cloud/base/json_members.hpp"
 #include "cloud/base/private_files.hpp"
 #include "cloud/base/secret.hpp"
-#include "cloud/push/letter_seals.hpp"
 #include "cloud/push/push_batches.hpp"
 #include "cloud/push/push_results.hpp"
 #include "cloud/session/guard.hpp"

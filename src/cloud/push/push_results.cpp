@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/apply/attachment_results.hpp"
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/attachments/attachment_queues.hpp"
-#include "cloud/push/attachment_results.hpp"
-#include "cloud/push/letter_seals.hpp"
 #include "cloud/session/requests.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/record_writing.hpp"

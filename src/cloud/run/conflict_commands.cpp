@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/apply/letter_seals.hpp"
 #include "cloud/pull/cloud_version.hpp"
 #include "cloud/pull/conflict_views.hpp"
-#include "cloud/push/letter_seals.hpp"
 #include "cloud/run/conflict_drafts.hpp"
 #include "cloud/run/schedule.hpp"
 #include "cloud/session/checkpoint.hpp"

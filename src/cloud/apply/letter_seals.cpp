@@ -1,4 +1,4 @@
-#include "cloud/push/letter_seals.hpp"
+#include "cloud/apply/letter_seals.hpp"
 
 #include <string>
 #include <utility>

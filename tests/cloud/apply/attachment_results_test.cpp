@@ -1,6 +1,6 @@
 // Attachment edits finished by the service's answers, on a real journal: what each acknowledgement and each
 // refusal does to the cloud row, the edit and the outbox, and the readers of the private action members.
-#include "cloud/push/attachment_results.hpp"
+#include "cloud/apply/attachment_results.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Following the cloud's seal state of letters on a real journal: the seal rows a sequence of records leaves,
 // the records that must change nothing, the visibility of a letter's cloud attachments while it is locked and
 // once it is unlocked, the re-binding of a letter that lost its map row, and the epoch move that is announced.
-#include "cloud/push/letter_seals.hpp"
+#include "cloud/apply/letter_seals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cloud/push/attachment_results.hpp"
+#include "cloud/apply/attachment_results.hpp"
 
 #include <cmath>
 #include <limits>
