@@ -5,13 +5,13 @@
 #include <variant>
 
 #include "cloud/apply/letter_seals.hpp"
+#include "cloud/apply/remote_revisions.hpp"
 #include "cloud/base/private_files.hpp"
 #include "cloud/pull/apply_outcomes.hpp"
 #include "cloud/pull/pulled_entries.hpp"
 #include "cloud/pull/pulled_tombstones.hpp"
 #include "cloud/pull/record_attachments.hpp"
 #include "cloud/pull/tag_cursors.hpp"
-#include "cloud/push/push_results.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/record_writing.hpp"
 #include "cloud/wire/stored_json.hpp"

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "cloud/apply/letter_seals.hpp"
+#include "cloud/apply/remote_revisions.hpp"
 #include "cloud/pull/pulled_tombstones.hpp"
 #include "cloud/pull/record_attachments.hpp"
-#include "cloud/push/push_results.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/record_writing.hpp"
 #include "cloud/wire/stored_json.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/push/push_results.hpp"
+#include "cloud/apply/remote_revisions.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/stored_json.hpp"
 #include "cloud/wire/sync_conflicts.hpp"

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/apply/push_item.hpp"
 #include "cloud/base/errors.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
@@ -36,17 +37,6 @@ inline constexpr std::size_t kPushBatchMaxItems = 100;
 // ... and at most this many bytes of request text in total, except that a batch's first request always goes,
 // alone when it is larger.
 inline constexpr std::size_t kPushBatchMaxBytes = 1'048'576;
-
-// One operation of a batch.
-struct PushItem {
-  std::string local_id;  // the entry; a tag operation's own op id
-  std::string kind;      // the entry's kind, or "tag"
-  Json request;          // the frozen request, parsed; written out again it gives the stored text byte for byte
-  std::int64_t seq = 0;  // the outbox row
-  bool draft_content = false;
-
-  bool operator==(const PushItem&) const = default;
-};
 
 // The rows one push pass must not send again (their result was transient); owned by the pass.
 using PushHeldBack = std::set<std::int64_t>;

@@ -4,12 +4,12 @@
 // Each frozen request of a push batch comes back with one result object: "status" "applied" or "replayed" (the
 // service took it, now or at an earlier send of the same bytes), "conflict" or "error". An acknowledgement
 // removes the operation from the outbox, writes the entry's new cloud token into `cloud_entry_map`, hands that
-// token to the entry's next operation that was never sent, and applies what the operation itself implies
-// (opening time of a letter, the cloud's trash time, a purge, an attachment's cloud row, a tag cursor). A
-// transient error leaves the operation queued as it is; two attachment refusals send the attachment edit back to
-// its upload queue; every other refusal becomes a push conflict that blocks the operation and asks for a full
-// pull. A create the service reports as unchanged, and a tag operation that changed entries, stay queued until
-// the next pull confirms them.
+// token to the entry's next operation that was never sent (the bookkeeping the pull shares, in
+// `remote_revisions`), and applies what the operation itself implies (opening time of a letter, the cloud's trash
+// time, a purge, an attachment's cloud row, a tag cursor). A transient error leaves the operation queued as it
+// is; two attachment refusals send the attachment edit back to its upload queue; every other refusal becomes a
+// push conflict that blocks the operation and asks for a full pull. A create the service reports as unchanged,
+// and a tag operation that changed entries, stay queued until the next pull confirms them.
 //
 // The reading rules of a result: the members of the outcome ("changed", "entryId", "openedAt", ...) come from
 // the result itself for "applied" and from its object "detail" for "replayed" (a missing or non-object detail
@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/apply/remote_revisions.hpp"
 #include "cloud/base/errors.hpp"
 #include "cloud/push/push_batches.hpp"
 #include "cloud/session/checkpoint.hpp"
@@ -40,13 +41,6 @@ class CloudGuard;
 // later pass, and counts nothing for the others.
 enum class PushOutcome : std::uint8_t { Applied, Replayed, Conflict, HeldBack, Released };
 
-// An entry's cloud token as an acknowledgement hands it on.
-struct RevisionToken {
-  std::int64_t revision = 0;
-  std::string sync_version;
-  bool operator==(const RevisionToken&) const = default;
-};
-
 // Applies the result of `item` (a JSON value as received). `server_now_ms` is the reply's server time, used to
 // decide whether a letter in "current" is still sealed; `now_ms` the local clock (retry times of attachment
 // edits).
@@ -62,31 +56,6 @@ ConflictCode push_result_code(std::string_view code);
 // which no other local entry holds a conflict yet. Asks for a full pull. Answers `PushOutcome::Conflict`.
 CloudResult<PushOutcome> record_push_conflict(sql::Connection& conn, const PushItem& item, ConflictCode code,
                                               const wire::Record* current = nullptr);
-
-// Whether the cloud entry is exactly what the item's create sent: not a letter, revision 1, no attachments, the
-// same id and the same content (revision and times aside).
-bool create_matches_record(const PushItem& item, const wire::Entry& entry);
-
-// Acknowledges `item` with the token of a cloud entry that already holds its change: the map row takes the
-// entry (clean), then `pass_revision_to_next_op`.
-CloudStatusResult store_remote_revision(sql::Connection& conn, const PushItem& item, const wire::Entry& entry);
-
-// Acknowledges a purge: the map row records the purge time, the local tombstone goes, then
-// `pass_revision_to_next_op` without a token.
-CloudStatusResult mark_remote_purged(sql::Connection& conn, const PushItem& item, std::int64_t purged_at);
-
-// Removes the acknowledged operation (its tag member rows with it); with a token, the entry's oldest remaining
-// operation takes it, unless it was sent already (its request keeps the token it went with) or an earlier tag
-// operation covers the entry. Then `recompute_dirty`.
-CloudStatusResult pass_revision_to_next_op(sql::Connection& conn, const PushItem& item,
-                                           const std::optional<RevisionToken>& token);
-
-// The map row of `local_id` is dirty exactly while the entry went up without its body or anything of it waits
-// in the outbox.
-CloudStatusResult recompute_dirty(sql::Connection& conn, std::string_view local_id);
-
-// Removes a settled tag operation and recomputes `dirty` of each of its member entries.
-CloudStatusResult finish_tag_op(sql::Connection& conn, std::int64_t seq);
 
 // A create the service reports as unchanged: the row keeps the result's token for the next pull to compare and a
 // full pull is asked for; true. A letter's create is never settled that way: false, nothing written.
