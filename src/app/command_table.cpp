@@ -3,6 +3,7 @@
 
 #include "cloud/run/commands.hpp"
 #include "cloud/run/conflict_commands.hpp"
+#include "cloud/run/schedule.hpp"
 #include "commands/app_info.hpp"
 #include "commands/attachments.hpp"
 #include "commands/backup_export.hpp"
@@ -72,7 +73,8 @@ std::vector<CommandSpec> build_table() {
       {"cloud_sync_now", {}, cloud_sync_now_command},
       {"cloud_list_conflicts", {}, cloud_list_conflicts_command},
       {"cloud_conflict_detail", {{"conflictId", Text}}, cloud_conflict_detail_command},
-      {"cloud_resolve_conflict", {{"conflictId", Text}, {"action", Value}}, cloud_resolve_conflict_command},
+      {"cloud_resolve_conflict", {{"conflictId", Text}, {"action", Value}},
+       [](App& app, const Args& args) { return cloud_resolve_conflict_command(app, args, kick_sync_if_due); }},
   };
 }
 

@@ -10,7 +10,6 @@
 #include "cloud/pull/cloud_version.hpp"
 #include "cloud/pull/conflict_views.hpp"
 #include "cloud/run/conflict_drafts.hpp"
-#include "cloud/run/schedule.hpp"
 #include "cloud/session/checkpoint.hpp"
 #include "cloud/session/guard.hpp"
 #include "runtime/app.hpp"
@@ -220,7 +219,7 @@ Answer cloud_conflict_detail_command(App& app, const Args& args) {
   return resolve_json(*detail);
 }
 
-Answer cloud_resolve_conflict_command(App& app, const Args& args) {
+Answer cloud_resolve_conflict_command(App& app, const Args& args, const KickSync& kick_sync) {
   const auto action = deserialize_conflict_action(args[1]);
   if (!action) {
     return reject_text("invalid args `action` for command `cloud_resolve_conflict`: " + action.error());
@@ -237,7 +236,7 @@ Answer cloud_resolve_conflict_command(App& app, const Args& args) {
   if (!resolved) return reject_cloud(resolution_error(resolved.error()));
   announce_seal_epoch_move(guard, resolved->epoch_moved);
   const CloudStatus status = build_cloud_status(guard);
-  kick_sync_if_due(guard);
+  kick_sync(guard);
   OrderedJson reply = OrderedJson::object();
   reply["status"] = serialize_cloud_status(status);
   reply["editorEntryId"] =
