@@ -1,8 +1,8 @@
 // The table of the 42 commands: names, arguments in the order they are read, and the command bodies.
 #include "runtime/dispatcher.hpp"
 
+#include "cloud/conflicts/conflict_commands.hpp"
 #include "cloud/run/commands.hpp"
-#include "cloud/run/conflict_commands.hpp"
 #include "cloud/run/schedule.hpp"
 #include "commands/app_info.hpp"
 #include "commands/attachments.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/pull/conflict_checks.hpp"
+#include "cloud/conflicts/conflict_checks.hpp"
 
 namespace tw {
 

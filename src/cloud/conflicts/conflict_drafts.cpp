@@ -1,4 +1,4 @@
-#include "cloud/run/conflict_drafts.hpp"
+#include "cloud/conflicts/conflict_drafts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "cloud/attachments/local_attachment_row.hpp"
-#include "cloud/pull/conflict_checks.hpp"
+#include "cloud/conflicts/conflict_checks.hpp"
 #include "commands/attachments.hpp"
 #include "commands/create_entry.hpp"
 #include "commands/update_entry.hpp"

@@ -1,4 +1,4 @@
-#include "cloud/run/conflict_commands.hpp"
+#include "cloud/conflicts/conflict_commands.hpp"
 
 #include <functional>
 #include <optional>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cloud/apply/letter_seals.hpp"
-#include "cloud/pull/cloud_version.hpp"
-#include "cloud/pull/conflict_views.hpp"
-#include "cloud/run/conflict_drafts.hpp"
+#include "cloud/conflicts/cloud_version.hpp"
+#include "cloud/conflicts/conflict_drafts.hpp"
+#include "cloud/conflicts/conflict_views.hpp"
 #include "cloud/session/checkpoint.hpp"
 #include "cloud/session/guard.hpp"
 #include "runtime/app.hpp"

@@ -1,4 +1,4 @@
-#include "cloud/pull/conflict_checks.hpp"
+#include "cloud/conflicts/conflict_checks.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "cloud/pull/conflict_views.hpp"
+#include "cloud/conflicts/conflict_views.hpp"
 
 #include <array>
 #include <limits>

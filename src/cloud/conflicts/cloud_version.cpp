@@ -1,4 +1,4 @@
-#include "cloud/pull/cloud_version.hpp"
+#include "cloud/conflicts/cloud_version.hpp"
 
 #include <string>
 #include <variant>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cloud/pull/conflict_checks.hpp"
+#include "cloud/conflicts/conflict_checks.hpp"
 
 namespace tw {
 
