@@ -43,6 +43,7 @@ constexpr std::string_view kRewriteHeadSql =
     "UPDATE cloud_outbox SET action = ?2, action_digest = ?3, local_revision = ?4, draft_content = 0 WHERE seq = ?1";
 
 constexpr std::string_view kDropAfterHeadSql = "DELETE FROM cloud_outbox WHERE local_id = ?1 AND seq > ?2";
+constexpr std::string_view kDropEntryRowsSql = "DELETE FROM cloud_outbox WHERE local_id = ?1";
 
 // Tag operations are queued only while the journal is ready to push, has a pull cursor or runs a first import.
 constexpr std::string_view kTagOpsQueuedFrom =
@@ -299,6 +300,11 @@ Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const Plan
   auto goal = load_entry_row(conn, step.entry_id);
   if (!goal) return fail(goal.error());
   return insert_outbox_row(conn, clock, *goal, action, std::nullopt);
+}
+
+Status drop_entry_outbox_rows(sql::Connection& conn, std::string_view entry_id) {
+  if (auto done = sql::execute(conn, kDropEntryRowsSql, entry_id); !done) return fail(done.error());
+  return {};
 }
 
 Result<bool> tag_ops_queued(sql::Connection& conn) {

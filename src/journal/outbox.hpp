@@ -83,6 +83,10 @@ Status record_entry_update(sql::Connection& conn, const Clock& clock, const Entr
 // "plan_step_upsert" (the step as it now stands) or "plan_step_delete" (as it stood), queued under the goal.
 Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const PlanStep& step, bool deletion);
 
+// Deletes every queued row of the entry, sent or not (tag operations that list it stay): a sync conflict settled
+// with the cloud's version sends nothing of the local side.
+Status drop_entry_outbox_rows(sql::Connection& conn, std::string_view entry_id);
+
 // True when record_tag_op would queue anything now: the journal is ready to push, has a pull cursor or runs a
 // first import. Otherwise a caller need not read its members' tags before a change.
 Result<bool> tag_ops_queued(sql::Connection& conn);

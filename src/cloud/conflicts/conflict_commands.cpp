@@ -10,8 +10,10 @@
 #include "cloud/conflicts/cloud_version.hpp"
 #include "cloud/conflicts/conflict_drafts.hpp"
 #include "cloud/conflicts/conflict_views.hpp"
+#include "cloud/import/import_items.hpp"
 #include "cloud/session/checkpoint.hpp"
 #include "cloud/session/guard.hpp"
+#include "journal/outbox.hpp"
 #include "runtime/app.hpp"
 
 namespace tw {
@@ -154,10 +156,8 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
     if (!read) return std::unexpected(read.error());
     inputs = std::move(*read);
   }
-  if (!sql::execute(conn, "DELETE FROM cloud_outbox WHERE local_id = ?1", local_id) ||
-      !sql::execute(conn, "DELETE FROM cloud_import_items WHERE id = ?1", local_id)) {
-    return cloud_fail(Io);
-  }
+  if (!drop_entry_outbox_rows(conn, local_id)) return cloud_fail(Io);
+  if (auto dropped = drop_import_item(conn, local_id); !dropped) return std::unexpected(dropped.error());
   if (auto taken = take_cloud_version(conn, *loaded->cloud_record, local_id, loaded->local_entry, std::move(*base),
                                       editing, scope.now);
       !taken) {

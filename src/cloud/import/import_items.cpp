@@ -259,6 +259,10 @@ CloudStatusResult create_import_job(sql::Connection& conn, const Session& sessio
   return {};
 }
 
+CloudStatusResult drop_import_item(sql::Connection& conn, std::string_view id) {
+  return run(conn, "DELETE FROM cloud_import_items WHERE id = ?1", id);
+}
+
 CloudStatusResult refresh_import_item_states(sql::Connection& conn) { return run(conn, kRefreshStates); }
 
 CloudStatusResult refresh_sealed_letter_items(sql::Connection& conn, std::string_view valid_state) {

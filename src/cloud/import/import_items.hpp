@@ -41,6 +41,10 @@ CloudStatusResult queue_import_item(sql::Connection& conn, std::string_view id, 
 CloudStatusResult create_import_job(sql::Connection& conn, const Session& session, const Checkpoint& snapshot,
                                     std::string_view backup_path, std::string_view backup_digest);
 
+// Removes the item of `id`, if there is one: a conflict settled with the cloud's version leaves nothing of the
+// local side to import.
+CloudStatusResult drop_import_item(sql::Connection& conn, std::string_view id);
+
 // Recomputes every item's state from the conflicts and the map: its own conflict, its mapping (a tombstone
 // only once purged), its parent's conflict (tier 2), else out of "conflict" or "settled" into "retry".
 CloudStatusResult refresh_import_item_states(sql::Connection& conn);
