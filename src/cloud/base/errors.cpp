@@ -142,6 +142,17 @@ CloudError cloud_error_from_app(const AppError& error) {
   return cloud_error(error.kind() == ErrorKind::Conflict ? LibraryChanged : Io);
 }
 
+CloudError cloud_error_from_app_error(const AppError& error) {
+  switch (error.kind()) {
+    case ErrorKind::NotFound: return cloud_error(NotFound);
+    case ErrorKind::InvalidInput: return cloud_error(InvalidInput);
+    case ErrorKind::Sealed: return cloud_error(Sealed);
+    case ErrorKind::Trashed: return cloud_error(Trashed);
+    case ErrorKind::Conflict: return cloud_error(Conflict);
+    default: return cloud_error(Io);
+  }
+}
+
 std::string error_code_token(const Json& value) {
   if (!value.is_string()) return {};
   const auto& text = value.get_ref<const std::string&>();

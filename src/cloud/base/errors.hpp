@@ -98,6 +98,10 @@ std::optional<CloudErrorCode> attachment_error_code(std::string_view stored);
 // A journal failure met by a cloud step: CONFLICT (the journal is moving or changed) is LIBRARY_CHANGED, every
 // other code IO. The journal's text is dropped.
 CloudError cloud_error_from_app(const AppError& error);
+// A journal refusal met while settling a sync conflict, where the person acts on one entry: NOT_FOUND,
+// INVALID_INPUT, SEALED, TRASHED and CONFLICT become the cloud error of the same code with its fixed message; any
+// other journal error is IO.
+CloudError cloud_error_from_app_error(const AppError& error);
 
 // The kinds of service request (their methods, paths and headers live with the request layer).
 enum class RequestKind { Otp, Verify, LoginIdentifier, RefreshToken, UpdateUser, Logout, Rpc };

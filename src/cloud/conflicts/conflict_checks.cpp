@@ -369,17 +369,6 @@ CloudResult<std::vector<std::string>> entry_texts(sql::Connection& conn, std::st
   }
 }
 
-CloudError cloud_error_from_app_error(const AppError& error) {
-  switch (error.kind()) {
-    case ErrorKind::NotFound: return cloud_error(NotFound);
-    case ErrorKind::InvalidInput: return cloud_error(InvalidInput);
-    case ErrorKind::Sealed: return cloud_error(Sealed);
-    case ErrorKind::Trashed: return cloud_error(Trashed);
-    case ErrorKind::Conflict: return cloud_error(Conflict);
-    default: return cloud_error(Io);
-  }
-}
-
 EntryRow draft_as_new_entry(const EntryRow& row, std::string id, std::int64_t now) {
   EntryRow draft = entry_draft_from_row(row);
   draft.id = std::move(id);

@@ -7,7 +7,8 @@
 // Everything runs on the caller's connection inside the caller's transaction, under the cloud lock and the
 // storage lock the caller holds; nothing here writes. Every refusal is a `CloudError` with its code's fixed
 // message (the resolve command shows its own text for CONFLICT); SQL failures and unreadable stored JSON are IO.
-// A journal error met on the way becomes the cloud error of the same code (`cloud_error_from_app_error`).
+// A journal error met on the way becomes the cloud error of the same code (`cloud_error_from_app_error` in
+// `cloud/base/errors`).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -88,10 +89,6 @@ CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, s
 // order a step needs them). IO on any failure.
 CloudResult<std::vector<std::string>> entry_texts(sql::Connection& conn, std::string_view statement,
                                                   std::string_view entry_id);
-
-// NOT_FOUND, INVALID_INPUT, SEALED, TRASHED and CONFLICT become the cloud error of the same code with its fixed
-// message; any other journal error is IO.
-CloudError cloud_error_from_app_error(const AppError& error);
 
 // The local entry as "saveAsNew" would create it under `id`: revision 1, created and updated now, no request id,
 // never opened, out of the trash; a letter's occurrence follows its unlock time.
