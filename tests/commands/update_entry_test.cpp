@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/command_fixture.hpp"
+#include "journal/entry_writes.hpp"
 #include "support/fake_host.hpp"
 
 namespace tw {
