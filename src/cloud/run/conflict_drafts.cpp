@@ -12,7 +12,6 @@
 
 #include "cloud/attachments/local_attachment_row.hpp"
 #include "cloud/pull/conflict_checks.hpp"
-#include "commands/attachments.hpp"
 #include "core/image_type.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
