@@ -18,6 +18,7 @@
 #include "journal/attachment_thumbnails.hpp"
 #include "journal/image_size.hpp"
 #include "journal/journal_frame.hpp"
+#include "journal/outbox.hpp"
 #include "journal/rules.hpp"
 #include "runtime/dispatcher.hpp"
 
@@ -248,19 +249,6 @@ Status ensure_attachments_editable(sql::Connection& conn, std::string_view entry
   if (entry->status && *entry->status == "sealed") {
     return fail(AppError::sealed("a sealed letter's attachments can't change"));
   }
-  return {};
-}
-
-Status record_attachment_edit(sql::Connection& conn, const Clock& clock, std::string_view attachment_id,
-                              std::string_view entry_id) {
-  auto recorded = sql::execute(conn,
-                               "INSERT INTO cloud_attachment_edits(id, entry_id, generation, base_projection) "
-                               "VALUES (?1, ?2, ?3, (SELECT projection FROM cloud_attachment_remote WHERE id = ?1 "
-                               "AND entry_id = ?2)) "
-                               "ON CONFLICT(id) DO UPDATE SET generation = excluded.generation, "
-                               "attempts = 0, retry_at = 0, error = NULL",
-                               attachment_id, entry_id, new_uuid_v7_text(clock));
-  if (!recorded) return fail(recorded.error());
   return {};
 }
 

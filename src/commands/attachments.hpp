@@ -3,8 +3,8 @@
 // position) and delete_attachment.
 //
 // An attachment change touches neither its entry's row (no new revision or updated_at) nor the outbox: the cloud
-// learns of it through `cloud_attachment_edits` alone. All three refuse the attachments of a trashed entry and of
-// a letter whose status is "sealed".
+// learns of it through `cloud_attachment_edits` alone (`record_attachment_edit`, journal/outbox.hpp). All three
+// refuse the attachments of a trashed entry and of a letter whose status is "sealed".
 //
 // Adding writes row, edit record and file inside one IMMEDIATE transaction: the row goes in first, the file is
 // written as "<id>.part", flushed and renamed to "<id>.<ext>" while the transaction is still open, and only then
@@ -73,12 +73,6 @@ Result<AttachmentPatch> read_attachment_patch(const Json& value);
 // letter's attachments can't change" (by the status alone: an unlocked or opened letter still refuses while its
 // status is "sealed"), or DATABASE.
 Status ensure_attachments_editable(sql::Connection& conn, std::string_view entry_id);
-
-// Queues the attachment for the cloud attachment transfer, inside the caller's transaction. The first edit of an
-// attachment inserts its row with the cloud projection it starts from (NULL when the cloud never saw it); every
-// later one gives the row a new generation (a UUID v7 from `clock`) and clears its retry state, keeping the rest.
-Status record_attachment_edit(sql::Connection& conn, const Clock& clock, std::string_view attachment_id,
-                              std::string_view entry_id);
 
 // The attachment of this entry added with this client request id, if any.
 Result<std::optional<Attachment>> find_attachment_by_request_id(sql::Connection& conn,

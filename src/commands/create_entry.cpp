@@ -7,6 +7,7 @@
 #include "core/uuid.hpp"
 #include "journal/body_text.hpp"
 #include "journal/entry_tags.hpp"
+#include "journal/entry_writes.hpp"
 #include "journal/journal_frame.hpp"
 #include "journal/outbox.hpp"
 #include "journal/rules.hpp"
@@ -59,21 +60,6 @@ std::string occurred_precision_or_default(const std::optional<std::string>& prec
 
 Result<std::optional<std::string>> find_entry_by_request_id(sql::Connection& conn, std::string_view request_id) {
   return sql::query_opt_text(conn, "SELECT id FROM entries WHERE client_request_id = ?1", request_id);
-}
-
-Result<std::int64_t> insert_entry_row(sql::Connection& conn, const EntryRow& draft) {
-  auto inserted = sql::execute(
-      conn,
-      "INSERT INTO entries (id, dimension, kind, revision, title, body, body_format, body_text, occurred_at, "
-      "occurred_precision, ended_at, local_date, mood, status, unlock_at, starred, parent_id, meta, "
-      "client_request_id, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-      "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?19, ?20)",
-      draft.id, draft.dimension, draft.kind, draft.title, draft.body, draft.body_format, draft.body_text,
-      draft.occurred_at, draft.occurred_precision, draft.ended_at, draft.local_date, draft.mood, draft.status,
-      draft.unlock_at, static_cast<std::int64_t>(draft.starred ? 1 : 0), draft.parent_id, meta_json_text(draft.meta),
-      draft.client_request_id, draft.created_at, draft.deleted_at);
-  if (!inserted) return fail(std::move(inserted.error()));
-  return conn.last_insert_rowid();
 }
 
 Result<Entry> create_entry_tx(sql::Connection& conn, const std::filesystem::path& attachments_dir,
@@ -150,8 +136,7 @@ Result<Entry> create_entry_tx(sql::Connection& conn, const std::filesystem::path
   if (auto tagged = replace_entry_tags(conn, draft.id, *tags, now); !tagged) return fail(tagged.error());
   if (hold_back) {
     draft.deleted_at.reset();
-    auto shown = sql::execute(conn, "UPDATE entries SET deleted_at = NULL WHERE seq = ?1", draft.seq);
-    if (!shown) return fail(std::move(shown.error()));
+    if (auto shown = show_held_back_entry(conn, draft.seq); !shown) return fail(shown.error());
   }
   if (auto queued = record_entry_create(conn, clock, draft); !queued) return fail(queued.error());
   auto entry = build_entry(conn, attachments_dir, draft, now);

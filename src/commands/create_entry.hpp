@@ -54,11 +54,6 @@ std::string occurred_precision_or_default(const std::optional<std::string>& prec
 // The id of the entry (trashed ones included) created with this client request id, if any.
 Result<std::optional<std::string>> find_entry_by_request_id(sql::Connection& conn, std::string_view request_id);
 
-// Inserts a complete draft inside the caller's transaction and answers the new row's seq. The revision is
-// always 1 and `created_at` is written as `updated_at` too; the draft's revision, updated_at, opened_at and
-// deleted_at are not written. DATABASE on failure.
-Result<std::int64_t> insert_entry_row(sql::Connection& conn, const EntryRow& draft);
-
 // The whole creation in one IMMEDIATE transaction, time taken once from `clock`; any failure rolls back and
 // leaves no row, tag or outbox operation. Checks in this order: journal kind, unknown kind, the client request
 // id (and the replay), a letter's derived occurrence, the body format, the body text, the entry rules, the

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "commands/create_entry.hpp"
 #include "core/record_reader.hpp"
 #include "core/uuid.hpp"
+#include "journal/entry_writes.hpp"
 #include "journal/journal_frame.hpp"
 #include "journal/outbox.hpp"
 #include "journal/rules.hpp"

@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 
-#include "commands/update_entry.hpp"
 #include "core/safe_integer.hpp"
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "journal/entry_writes.hpp"
 #include "journal/journal_frame.hpp"
 #include "journal/outbox.hpp"
 #include "journal/rules.hpp"

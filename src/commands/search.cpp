@@ -12,6 +12,7 @@
 #include "db/short_term_index.hpp"
 #include "db/stale_tag_rows.hpp"
 #include "db/tw_lower.hpp"
+#include "journal/entry_states.hpp"
 #include "journal/journal_frame.hpp"
 #include "runtime/dispatcher.hpp"
 
@@ -41,16 +42,6 @@ constexpr std::string_view kCandidateSelectWithStale =
     "SELECT e.seq, e.occurred_at, f.title_key, f.body_key, f.extra_key, s.seq IS NOT NULL\n"
     "FROM entries_fts f JOIN entries e ON e.seq = f.rowid LEFT JOIN entries_fts_stale s ON s.seq = f.rowid\n"
     "WHERE e.deleted_at IS NULL";
-
-constexpr std::string_view kMarkersDue =
-    "SELECT EXISTS (SELECT 1 FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1)\n"
-    "    OR EXISTS (SELECT 1 FROM entries WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1)";
-constexpr std::string_view kClearStaleMarkers =
-    "UPDATE entries SET unsealed_at = NULL\n"
-    "WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1";
-constexpr std::string_view kSetDueMarkers =
-    "UPDATE entries SET unsealed_at = ?1\n"
-    "WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1";
 
 struct SearchCandidate {
   std::uint64_t score = 0;
@@ -438,18 +429,6 @@ Status check_search_query(const SearchQuery& query) {
 }
 
 }  // namespace
-
-Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now) {
-  // Both partial indexes of sealed letters answer this read; most searches find nothing due and write nothing.
-  auto due = sql::query_int(conn, kMarkersDue, now);
-  if (!due) return fail(std::move(due.error()));
-  if (*due == 0) return {};
-  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
-  if (!tx) return fail(std::move(tx.error()));
-  if (auto cleared = sql::execute(conn, kClearStaleMarkers, now); !cleared) return fail(std::move(cleared.error()));
-  if (auto set = sql::execute(conn, kSetDueMarkers, now); !set) return fail(std::move(set.error()));
-  return tx->commit();
-}
 
 Result<SearchQuery> read_search_query(const Json& value) {
   auto reader = RecordReader::open(value, "SearchQuery", kSearchQueryFields);

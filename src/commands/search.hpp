@@ -5,9 +5,9 @@
 //
 // A sealed letter takes part in the index with its title only until a search finds its unlock time has come:
 // every search with at least one term first brings the `unsealed_at` markers up to date (a short write, only when
-// one is due), so the body of a letter that is still locked can never match, rank or show in a snippet. The search
-// itself then reads on the journal's read connection in a read transaction: it never holds the write lock, and the
-// writes of this process go on while it reads.
+// one is due: `refresh_unsealed_markers`, journal/entry_states.hpp), so the body of a letter that is still locked
+// can never match, rank or show in a snippet. The search itself then reads on the journal's read connection in a
+// read transaction: it never holds the write lock, and the writes of this process go on while it reads.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,10 +65,6 @@ std::vector<std::string> search_terms(std::string_view text);
 // occurrence of any term (or at 0), cut into runs of hit and non-hit characters, with "…" parts where the text
 // was cut. Positions count code points; matching is on the lower-cased text, the parts keep the stored spelling.
 std::vector<SnippetPart> build_snippet(std::string_view text, std::span<const std::string> terms);
-
-// Sets `unsealed_at` on the sealed letters whose unlock time has come by `now` and clears it where the unlock
-// time was moved beyond `now`, in its own IMMEDIATE transaction; when a read finds nothing due, nothing is written.
-Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now);
 
 // How the candidates are found: `Indexed` lets a text whose terms are all of one or two characters rank the rows
 // named for them by their score bounds and read only those that can reach the page (short_term_index.hpp);

@@ -1,7 +1,5 @@
 #include "commands/trash.hpp"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include "journal/entry_states.hpp"
 #include "journal/journal_frame.hpp"
 #include "journal/outbox.hpp"
+#include "journal/trash_purge.hpp"
 #include "runtime/dispatcher.hpp"
 
 namespace tw {
@@ -17,10 +16,6 @@ namespace {
 
 constexpr std::string_view kCloudPurgedSql =
     "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1 AND remote_purged_at IS NOT NULL";
-constexpr std::string_view kRestoreSql =
-    "UPDATE entries SET deleted_at = NULL, updated_at = max(?2, updated_at + 1) WHERE id = ?1 AND deleted_at IS NOT "
-    "NULL";
-constexpr std::string_view kPurgeSql = "DELETE FROM entries WHERE id = ?1 AND deleted_at IS NOT NULL";
 constexpr std::string_view kCountTrashSql = "SELECT count(*) FROM entries WHERE deleted_at IS NOT NULL";
 
 Result<bool> cloud_purged(sql::Connection& conn, std::string_view id) {
@@ -28,22 +23,6 @@ Result<bool> cloud_purged(sql::Connection& conn, std::string_view id) {
   if (!stmt) return fail(stmt.error());
   return stmt->step();
 }
-
-// The restoring UPDATE; answers the rows changed. Only the unique index of live journal pages can refuse it,
-// which becomes the CONFLICT naming the day.
-Result<std::int64_t> untrash(sql::Connection& conn, const EntryRow& row, std::int64_t now) {
-  auto stmt = sql::query(conn, kRestoreSql, row.id, now);
-  if (!stmt) return fail(stmt.error());
-  if (auto done = stmt->run(); !done) {
-    // Read while the failed statement still holds the connection's error state.
-    if (sqlite3_extended_errcode(conn.handle()) == SQLITE_CONSTRAINT_UNIQUE) {
-      return fail(AppError::conflict("a live journal page for " + row.local_date.value_or("") + " already exists"));
-    }
-    return fail(done.error());
-  }
-  return conn.changes();
-}
-
 }  // namespace
 
 Status delete_entry_tx(sql::Connection& conn, std::string_view id, const Clock& clock) {
@@ -70,7 +49,7 @@ Result<Entry> restore_entry_tx(sql::Connection& conn, const std::filesystem::pat
   auto purged = cloud_purged(conn, row->id);
   if (!purged) return fail(std::move(purged.error()));
   if (*purged) return fail(AppError::conflict("此记录已在云端永久删除。"));
-  auto changed = untrash(conn, *row, now);
+  auto changed = restore_entry_from_trash(conn, *row, now);
   if (!changed) return fail(std::move(changed.error()));
   if (*changed > 0) {
     if (auto queued = record_entry_op(conn, clock, *row, EntryOp::Restore); !queued) return fail(queued.error());
@@ -98,7 +77,7 @@ Status purge_entry_tx(sql::Connection& conn, const std::filesystem::path& attach
   }
   if (!row->deleted_at) return fail(AppError::conflict("only trashed entries can be purged"));
   if (auto queued = record_entry_op(conn, clock, *row, EntryOp::Purge); !queued) return queued;
-  if (auto deleted = sql::execute(conn, kPurgeSql, row->id); !deleted) return fail(deleted.error());
+  if (auto deleted = purge_trashed_entry(conn, row->id); !deleted) return fail(deleted.error());
   if (auto committed = tx->commit(); !committed) return committed;
   return remove_queued_attachments(conn, attachments_dir, scope);
 }

@@ -1,10 +1,26 @@
 #include "journal/entry_states.hpp"
 
+#include <sqlite3.h>
+
 #include <string>
 
 namespace tw {
 
 namespace {
+
+constexpr std::string_view kRestoreSql =
+    "UPDATE entries SET deleted_at = NULL, updated_at = max(?2, updated_at + 1) WHERE id = ?1 AND deleted_at IS NOT "
+    "NULL";
+
+constexpr std::string_view kMarkersDue =
+    "SELECT EXISTS (SELECT 1 FROM entries WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1)\n"
+    "    OR EXISTS (SELECT 1 FROM entries WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1)";
+constexpr std::string_view kClearStaleMarkers =
+    "UPDATE entries SET unsealed_at = NULL\n"
+    "WHERE status = 'sealed' AND unsealed_at IS NOT NULL AND unlock_at > ?1";
+constexpr std::string_view kSetDueMarkers =
+    "UPDATE entries SET unsealed_at = ?1\n"
+    "WHERE status = 'sealed' AND unsealed_at IS NULL AND unlock_at <= ?1";
 
 // ?1 the entry id, ?2 the time written, ?3 the revision or outbox row of the guard.
 std::string_view stamp_sql(EntryStateStamp stamp) {
@@ -69,6 +85,31 @@ Result<std::int64_t> move_entry_to_trash(sql::Connection& conn, std::string_view
 Result<std::int64_t> mark_entry_opened(sql::Connection& conn, std::string_view id, std::int64_t at,
                                        const EntryStateWrite& write) {
   return write_column(conn, "opened_at", open_guard_sql(write.guard), id, at, write);
+}
+
+Result<std::int64_t> restore_entry_from_trash(sql::Connection& conn, const EntryRow& row, std::int64_t now) {
+  auto stmt = sql::query(conn, kRestoreSql, row.id, now);
+  if (!stmt) return fail(stmt.error());
+  if (auto done = stmt->run(); !done) {
+    // Read while the failed statement still holds the connection's error state.
+    if (sqlite3_extended_errcode(conn.handle()) == SQLITE_CONSTRAINT_UNIQUE) {
+      return fail(AppError::conflict("a live journal page for " + row.local_date.value_or("") + " already exists"));
+    }
+    return fail(done.error());
+  }
+  return conn.changes();
+}
+
+Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now) {
+  // Both partial indexes of sealed letters answer this read; most searches find nothing due and write nothing.
+  auto due = sql::query_int(conn, kMarkersDue, now);
+  if (!due) return fail(std::move(due.error()));
+  if (*due == 0) return {};
+  auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto cleared = sql::execute(conn, kClearStaleMarkers, now); !cleared) return fail(std::move(cleared.error()));
+  if (auto set = sql::execute(conn, kSetDueMarkers, now); !set) return fail(std::move(set.error()));
+  return tx->commit();
 }
 
 }  // namespace tw

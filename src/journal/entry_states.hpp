@@ -1,16 +1,19 @@
 #pragma once
-// The writes of an entry's trash and opening columns that the commands and the sync share: one statement for
-// each, with what differs between its writers as parameters. The delete and open commands make a change here;
-// a tombstone pulled from the cloud applies the cloud's change; an acknowledged push writes the cloud's time
-// over the local one. Nothing else moves an entry to the trash or writes `opened_at`.
+// The writes of an entry's state columns: the trash (`deleted_at`), the opening of a letter (`opened_at`) and the
+// sealed-letter markers (`unsealed_at`). The trashing and opening that the commands and the sync share are one
+// statement each, with what differs between their writers as parameters: the delete and open commands make a
+// change here; a tombstone pulled from the cloud applies the cloud's change; an acknowledged push writes the
+// cloud's time over the local one. Nothing else moves an entry to the trash or writes `opened_at`; the pull's
+// write of a whole cloud version (entry_writes.hpp) carries both columns with the rest of the row.
 //
-// Both run inside the caller's transaction, never start or commit one and queue nothing in the outbox (the
-// caller decides that from the count of rows changed). Failures are DATABASE.
+// All but `refresh_unsealed_markers` run inside the caller's transaction, never start or commit one and queue
+// nothing in the outbox (the caller decides that from the count of rows changed). Failures are DATABASE.
 #include <cstdint>
 #include <string_view>
 
 #include "core/app_error.hpp"
 #include "db/sqlite.hpp"
+#include "journal/entries.hpp"
 
 namespace tw {
 
@@ -44,5 +47,15 @@ Result<std::int64_t> move_entry_to_trash(sql::Connection& conn, std::string_view
 // Sets `opened_at` of entry `id` to `at` under `write`; answers the rows changed (0 or 1).
 Result<std::int64_t> mark_entry_opened(sql::Connection& conn, std::string_view id, std::int64_t at,
                                        const EntryStateWrite& write);
+
+// Takes `row`'s entry out of the trash (deleted_at cleared, updated_at = max(now, updated_at + 1)) when it is in
+// the trash; answers the rows changed (0 or 1). Only the unique index of live journal pages can refuse it, which
+// becomes CONFLICT "a live journal page for {row's local date} already exists".
+Result<std::int64_t> restore_entry_from_trash(sql::Connection& conn, const EntryRow& row, std::int64_t now);
+
+// Sets `unsealed_at` on the sealed letters whose unlock time has come by `now` and clears it where the unlock
+// time was moved beyond `now`, in its own IMMEDIATE transaction; when a read finds nothing due, nothing is written.
+// A sealed letter takes part in the search index with its title only until its marker is set.
+Status refresh_unsealed_markers(sql::Connection& conn, std::int64_t now);
 
 }  // namespace tw

@@ -335,4 +335,17 @@ Status record_tag_op(sql::Connection& conn, const Clock& clock, const Json& acti
   return {};
 }
 
+Status record_attachment_edit(sql::Connection& conn, const Clock& clock, std::string_view attachment_id,
+                              std::string_view entry_id) {
+  auto recorded = sql::execute(conn,
+                               "INSERT INTO cloud_attachment_edits(id, entry_id, generation, base_projection) "
+                               "VALUES (?1, ?2, ?3, (SELECT projection FROM cloud_attachment_remote WHERE id = ?1 "
+                               "AND entry_id = ?2)) "
+                               "ON CONFLICT(id) DO UPDATE SET generation = excluded.generation, "
+                               "attempts = 0, retry_at = 0, error = NULL",
+                               attachment_id, entry_id, new_uuid_v7_text(clock));
+  if (!recorded) return fail(recorded.error());
+  return {};
+}
+
 }  // namespace tw

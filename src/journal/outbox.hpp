@@ -2,7 +2,8 @@
 // The outbox: one `cloud_outbox` row per change of an entry that takes part in sync, written inside the
 // caller's transaction so the change and its row commit or roll back together. The push (cloud side) freezes,
 // sends and deletes the rows; nothing here ever writes `request`, `digest`, `lease_id`, `frozen_at` or
-// `blocked`, and nothing here begins, commits or rolls back a transaction.
+// `blocked`, and nothing here begins, commits or rolls back a transaction. An attachment change goes to the
+// cloud by another queue, `cloud_attachment_edits` (`record_attachment_edit`), in the same way.
 //
 // Every action, snapshot and purge draft is a `Json` map (keys in byte order at every depth) stored as the
 // compact text of `json_text`; the action digest is `sha256_hex` over exactly those bytes, so the same members
@@ -95,5 +96,14 @@ Result<bool> tag_ops_queued(sql::Connection& conn);
 // all unless the journal is ready to push, has a pull cursor or runs a first import (tag_ops_queued).
 Status record_tag_op(sql::Connection& conn, const Clock& clock, const Json& action,
                      std::span<const TagMember> members);
+
+// --- Attachment edits -----------------------------------------------------------------------------------------
+
+// Queues the attachment for the cloud attachment transfer, inside the caller's transaction. The first edit of an
+// attachment inserts its row with the cloud projection it starts from (NULL when the cloud never saw it); every
+// later one gives the row a new generation (a UUID v7 from `clock`) and clears its retry state, keeping the rest.
+// An attachment change touches neither its entry's row nor `cloud_outbox`: this row is all the cloud learns of it.
+Status record_attachment_edit(sql::Connection& conn, const Clock& clock, std::string_view attachment_id,
+                              std::string_view entry_id);
 
 }  // namespace tw

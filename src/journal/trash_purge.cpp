@@ -70,4 +70,8 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, Tras
   return purge_expired_trash(conn, clock);
 }
 
+Result<std::int64_t> purge_trashed_entry(sql::Connection& conn, std::string_view id) {
+  return sql::execute(conn, "DELETE FROM entries WHERE id = ?1 AND deleted_at IS NOT NULL", id);
+}
+
 }  // namespace tw

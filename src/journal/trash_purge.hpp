@@ -1,5 +1,6 @@
 #pragma once
-// The expiry purge of the trash: entries that have been in the trash for 30 days or more are deleted for good.
+// Deleting entries of the trash for good: the expiry purge, and the purge of one trashed entry that the purge
+// command asks for. The expiry purge deletes the entries that have been in the trash for 30 days or more.
 // It has no timer of its own; journal commands run it on their connection right after taking it and before
 // their own transaction (never inside one). Each purged entry that takes part in sync is first queued in the
 // outbox as "entry_purge" with its snapshot; the schema then removes its steps, tag links and attachment rows
@@ -10,6 +11,7 @@
 // its own work.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/app_error.hpp"
 #include "core/clock.hpp"
@@ -29,5 +31,10 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock);
 // the cutoff; otherwise the watch is read again first (one indexed query). While the WAL index header is the one
 // the watch saw, not even the data version is read (no transaction, no system call).
 Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, TrashWatch& watch);
+
+// Deletes entry `id` for good when it is in the trash, inside the caller's transaction; answers the rows deleted
+// (0 or 1). The schema removes its steps, tag links and attachment rows and queues its files, as above; the
+// outbox operation is the caller's, queued before from the row as it stood. DATABASE on failure.
+Result<std::int64_t> purge_trashed_entry(sql::Connection& conn, std::string_view id);
 
 }  // namespace tw

@@ -12,6 +12,7 @@
 #include "cloud/wire/stored_json.hpp"
 #include "core/sha256.hpp"
 #include "journal/entry_tags.hpp"
+#include "journal/entry_writes.hpp"
 #include "journal/rules.hpp"
 
 namespace tw {
@@ -20,37 +21,9 @@ namespace {
 
 using enum CloudErrorCode;
 
-constexpr std::string_view kUpsertPulledEntry =
-    "INSERT INTO entries (\n"
-    "            id, kind, dimension, title, body, body_text, body_format, meta, occurred_at,\n"
-    "            occurred_precision, ended_at, local_date, mood, status, unlock_at, opened_at,\n"
-    "            starred, parent_id, client_request_id, created_at, updated_at, deleted_at\n"
-    "         ) VALUES (\n"
-    "            :id, :kind, :dimension, :title, :body, :body_text, :format, :meta, :occurred_at,\n"
-    "            :precision, :ended_at, :local_date, :mood, :status, :unlock_at, :opened_at,\n"
-    "            :starred, :parent_id, :client_request_id, :created_at, :updated_at, :deleted_at\n"
-    "         ) ON CONFLICT(id) DO UPDATE SET\n"
-    "            revision = entries.revision + 1, title = excluded.title,\n"
-    "            body = CASE WHEN :retain THEN entries.body ELSE excluded.body END,\n"
-    "            body_text = CASE WHEN :retain THEN entries.body_text ELSE excluded.body_text END,\n"
-    "            body_format = CASE WHEN :retain THEN entries.body_format ELSE excluded.body_format END,\n"
-    "            meta = CASE WHEN :retain THEN entries.meta ELSE excluded.meta END,\n"
-    "            occurred_at = excluded.occurred_at, occurred_precision = excluded.occurred_precision,\n"
-    "            ended_at = excluded.ended_at, mood = excluded.mood, status = excluded.status,\n"
-    "            unlock_at = excluded.unlock_at, unsealed_at = NULL, opened_at = excluded.opened_at,\n"
-    "            starred = excluded.starred, parent_id = excluded.parent_id, client_request_id = "
-    "excluded.client_request_id,\n"
-    "            updated_at = excluded.updated_at, deleted_at = excluded.deleted_at\n"
-    "         WHERE entries.revision = :expected_revision";
-
 constexpr std::string_view kInsertPlanStep =
     "INSERT INTO plan_steps(id, entry_id, title, done_at, due_at, position, created_at, updated_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-
-constexpr std::string_view kUpdateUnsealedBody =
-    "UPDATE entries\n"
-    "         SET body = ?2, body_text = ?3, body_format = ?4, meta = ?5,\n"
-    "             unsealed_at = NULL, revision = revision + 1 WHERE id = ?1";
 
 constexpr std::string_view kJournalDuplicate =
     "SELECT id FROM entries WHERE kind = 'journal' AND local_date = ?1\n"
@@ -96,6 +69,37 @@ CloudResult<bool> same_tags(sql::Connection& conn, std::string_view local_id, co
   if (!names) return cloud_fail(Io);
   const auto wanted = display_names(record);
   return *names == wanted;
+}
+
+std::optional<std::string_view> text_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// The record's columns as the journal writes them; views into `record` and `payload`.
+CloudEntryColumns cloud_columns(const wire::Entry& record, const wire::PayloadColumns& payload,
+                                std::string_view local_id, const std::optional<std::string>& parent_local) {
+  return CloudEntryColumns{.id = local_id,
+                           .kind = record.kind,
+                           .dimension = record.dimension,
+                           .title = record.title,
+                           .body = payload.body,
+                           .body_text = record.search_text,
+                           .body_format = payload.body_format,
+                           .meta = payload.meta,
+                           .occurred_at = record.occurred_at,
+                           .occurred_precision = record.occurred_precision,
+                           .ended_at = record.ended_at,
+                           .local_date = text_view(record.local_date),
+                           .mood = record.mood,
+                           .status = text_view(record.status),
+                           .unlock_at = record.unlock_at,
+                           .opened_at = record.opened_at,
+                           .starred = record.starred,
+                           .parent_id = text_view(parent_local),
+                           .client_request_id = text_view(record.client_request_id),
+                           .created_at = record.created_at,
+                           .updated_at = record.updated_at,
+                           .deleted_at = record.deleted_at};
 }
 
 const wire::Plaintext* plaintext(const wire::Entry& record) {
@@ -211,10 +215,8 @@ CloudResult<std::variant<std::optional<std::string>, ApplyOutcome>> resolve_pare
 CloudStatusResult update_unsealed_body(sql::Connection& conn, const wire::Entry& record, std::string_view local_id,
                                        std::int64_t now) {
   const wire::PayloadColumns columns = wire::payload_columns(record);
-  if (auto written = exec(conn, kUpdateUnsealedBody, local_id, columns.body, record.search_text, columns.body_format,
-                          columns.meta);
-      !written) {
-    return written;
+  if (!write_unsealed_body(conn, local_id, columns.body, record.search_text, columns.body_format, columns.meta)) {
+    return cloud_fail(Io);
   }
   if (auto tagged = replace_tags(conn, local_id, record, now); !tagged) return tagged;
   return exec(conn, "UPDATE cloud_entry_map SET withheld = 0, remote_deleted_at = ?2 WHERE remote_id = ?1", record.id,
@@ -324,14 +326,9 @@ CloudResult<bool> entry_matches_record(sql::Connection& conn, const EntryRow& ro
 CloudStatusResult upsert_pulled_entry(sql::Connection& conn, const wire::Entry& record, std::string_view local_id,
                                       const std::optional<std::string>& parent_local, bool retain,
                                       std::optional<std::int64_t> expected_revision, std::int64_t now) {
-  const wire::PayloadColumns columns = wire::payload_columns(record);
-  // Named parameters are numbered by their first appearance in the statement.
-  auto written = sql::execute(conn, kUpsertPulledEntry, local_id, record.kind, record.dimension, record.title,
-                              columns.body, record.search_text, columns.body_format, columns.meta, record.occurred_at,
-                              record.occurred_precision, record.ended_at, record.local_date, record.mood,
-                              record.status, record.unlock_at, record.opened_at, record.starred, parent_local,
-                              record.client_request_id, record.created_at, record.updated_at, record.deleted_at,
-                              retain, expected_revision);
+  const wire::PayloadColumns payload = wire::payload_columns(record);
+  auto written = write_cloud_entry(conn, cloud_columns(record, payload, local_id, parent_local), retain,
+                                   expected_revision);
   if (!written) return cloud_fail(Io);
   // An existing row at another revision changed meanwhile: the decision was made on a version that is gone.
   if (*written != 1) return cloud_fail(Conflict);

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "cloud/attachments/local_attachment_row.hpp"
-#include "commands/attachments.hpp"
 #include "core/clock.hpp"
 #include "core/sha256.hpp"
 #include "db/connection.hpp"
+#include "journal/outbox.hpp"
 #include "support/db_checks.hpp"
 #include "support/temp_dir.hpp"
 
