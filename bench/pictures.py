@@ -27,8 +27,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
-import e2e_shell  # noqa: E402
-from e2e_shell import invoke, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import invoke, wait_for  # noqa: E402
 import e2e_pictures  # noqa: E402
 
 ROUNDS = 3
@@ -170,16 +170,16 @@ def round_trip(driver):
 def measured(driver, script, *args):
     """Runs a script that leaves its result in window.__bench, polling the window meanwhile."""
     started = driver.run_async(script, *args)
-    e2e_shell.check(started.get("value") is True, "the measurement started: %r" % started)
+    window_kit.check(started.get("value") is True, "the measurement started: %r" % started)
     longest = 0.0
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
         for _ in range(10):
             longest = max(longest, round_trip(driver))
-        result = e2e_shell.js(driver, "return window.__bench;")
+        result = window_kit.js(driver, "return window.__bench;")
         if result:
             return result, longest * 1000
-    raise e2e_shell.Failure("the measurement did not finish")
+    raise window_kit.Failure("the measurement did not finish")
 
 
 def load():
@@ -212,16 +212,16 @@ def fill(tw_invoke, data_dir, photo_dir, cards):
 
 
 def scenario(driver, binary, env, root, out_dir, cards):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     large_entry, bare_entry = fill(tw_invoke, data_dir, photo_dir, cards)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     # The app's start-up routes to "/present" once it has drawn its first page; the measurements start after it.
-    wait_for(lambda: e2e_shell.js(driver, "return !!document.querySelector('#main-content');"), 60,
+    wait_for(lambda: window_kit.js(driver, "return !!document.querySelector('#main-content');"), 60,
              "the app's first page")
     baseline = max(round_trip(driver) for _ in range(20)) * 1000
     print("main thread round trip at rest: %.1f ms (load %s)" % (baseline, load()))
@@ -255,4 +255,4 @@ def scenario(driver, binary, env, root, out_dir, cards):
 
 if __name__ == "__main__":
     count = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 50
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, count), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, count), __doc__))

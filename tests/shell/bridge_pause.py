@@ -3,7 +3,7 @@
 
 Usage: bridge_pause.py <path to tarnwick> [MiB]
 
-Under Xvfb through WebKitWebDriver (fresh HOME and XDG folders, as e2e_shell.py), the page creates an entry and
+Under Xvfb through WebKitWebDriver (fresh HOME and XDG folders, as window_kit.py), the page creates an entry and
 starts add_attachment with a Uint8Array of the given size (default 50 MiB: a PNG header, then zeros). While the
 call runs, the script keeps asking WebKitWebDriver for the window's rectangle, which the program's main thread
 answers; the longest of those round trips is the longest pause of the main thread during the call (an upper
@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell as e2e  # noqa: E402
+import window_kit as e2e  # noqa: E402
 
 
 def program_pid(binary):

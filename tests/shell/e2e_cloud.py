@@ -17,8 +17,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, type_into, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, invoke, js, type_into, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 EMAIL = "mia@example.com"
@@ -71,8 +71,8 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
-    e2e_shell.open_route(driver, SETTINGS)
+    window_kit.reload(driver)
+    window_kit.open_route(driver, SETTINGS)
     wait_for(lambda: "未登录" in section_text(driver), 60, "the signed-out cloud status")
     check("正在使用本机日记。登录或注册后可配置云同步。" in section_text(driver), "the section says it is signed out")
 
@@ -143,7 +143,7 @@ if __name__ == "__main__":
         os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
         os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
     try:
-        code = e2e_shell.main(scenario, __doc__)
+        code = window_kit.main(scenario, __doc__)
     finally:
         if FAKE:
             FAKE.stop()

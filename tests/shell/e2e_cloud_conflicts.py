@@ -18,9 +18,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
+import window_kit  # noqa: E402
 from e2e_cloud import DIALOG, SECTION, Fake, click_button, dialog_title, section_text  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 SIGN_IN = {"identifier": "mia_1", "password": "pw-mia-123"}
@@ -66,7 +66,7 @@ def scenario(driver, binary, env, root, out_dir):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     b_call(driver, "set_cloud_enabled", {"enabled": True})
     b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
@@ -78,7 +78,7 @@ def scenario(driver, binary, env, root, out_dir):
     a.run("cloud_sync_now", {})
     b_call(driver, "cloud_sync_now")
 
-    e2e_shell.open_route(driver, SETTINGS)
+    window_kit.open_route(driver, SETTINGS)
     wait_for(lambda: "查看冲突（1）" in section_text(driver), 60, "the conflict button of the cloud section")
     click_button(driver, "查看冲突（1）", SECTION)
     wait_for(lambda: dialog_title(driver) == "同步冲突", 15, "the conflicts dialog")
@@ -130,7 +130,7 @@ if __name__ == "__main__":
         os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
         os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
     try:
-        code = e2e_shell.main(scenario, __doc__)
+        code = window_kit.main(scenario, __doc__)
     finally:
         if FAKE:
             FAKE.stop()

@@ -17,10 +17,10 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
+import window_kit  # noqa: E402
 from e2e_cloud import SECTION, Fake, click_button, section_text  # noqa: E402
 from e2e_cloud_conflicts import InvokedJournal, b_call  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PRESENT = "tw-app://localhost/index.html#/present"
@@ -44,7 +44,7 @@ def scenario(driver, binary, env, root, out_dir):
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
         a.run(name, args)
-    photo = e2e_shell.png(48, 32, b"\xe0\x60\x20")
+    photo = window_kit.png(48, 32, b"\xe0\x60\x20")
     path = os.path.join(a.work, "lake.png")
     with open(path, "wb") as out:
         out.write(photo)
@@ -54,12 +54,12 @@ def scenario(driver, binary, env, root, out_dir):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     b_call(driver, "set_cloud_enabled", {"enabled": True})
     b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
 
-    e2e_shell.open_route(driver, SETTINGS)
+    window_kit.open_route(driver, SETTINGS)
     wait_for(lambda: "立即同步" in section_text(driver), 60, "the sync button of the cloud section")
     click_button(driver, "立即同步", SECTION)
     wait_for(lambda: b_call(driver, "get_entry", {"id": moment})["attachments"], 60, "the photo on B")
@@ -68,7 +68,7 @@ def scenario(driver, binary, env, root, out_dir):
         held = source.read()
     check(hashlib.sha256(held).digest() == hashlib.sha256(photo).digest(), "B holds A's bytes: %r" % attachment)
 
-    e2e_shell.open_route(driver, PRESENT)
+    window_kit.open_route(driver, PRESENT)
     image = "document.querySelector('.tw-present-moment img')"
     wait_for(lambda: js(driver, "const i = %s; return !!i && i.complete && i.naturalWidth > 0;" % image), 60,
              "the photo decoded in the moment on the present page")
@@ -93,7 +93,7 @@ if __name__ == "__main__":
         os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
         os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
     try:
-        code = e2e_shell.main(scenario, __doc__)
+        code = window_kit.main(scenario, __doc__)
     finally:
         if FAKE:
             FAKE.stop()

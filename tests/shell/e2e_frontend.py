@@ -20,8 +20,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import Failure, check, invoke, png, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import Failure, check, invoke, png, wait_for  # noqa: E402
 
 INDEX = "tw-app://localhost/index.html"
 
@@ -48,7 +48,7 @@ def load(driver, url):
         try:
             return driver.run_async("return !window.__twBeforeLoad && document.readyState === 'complete' && "
                                     "typeof window.tarnwick === 'object';").get("value")
-        except e2e_shell.Failure:
+        except window_kit.Failure:
             return False
 
     wait_for(loaded, 30, "the page at " + url)
@@ -208,4 +208,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

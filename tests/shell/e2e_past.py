@@ -16,8 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 PAST = "tw-app://localhost/index.html#/past"
 KINDS = ("experience", "memory", "decision", "reflection")
@@ -64,14 +64,14 @@ def click_button(driver, name, scope="document"):
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
     fill(tw_invoke, data_dir, count)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     driver.request("POST", driver.s("/url"), {"url": PAST})
     first = wait_for(lambda: (lambda c: c if len(c) >= 30 else None)(cards(driver)), 60, "the first page of cards")
     check(len(first) == 30 and first[0][1] == "过去 000000" and first[29][1] == "过去 000029",
@@ -117,4 +117,4 @@ def scenario(driver, binary, env, root, out_dir, count):
 
 if __name__ == "__main__":
     entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 3000
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, entries), __doc__))

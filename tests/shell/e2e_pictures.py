@@ -22,8 +22,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 PAST = "tw-app://localhost/index.html#/past"
 DAY = 86400000
@@ -105,7 +105,7 @@ def shot(driver, out_dir, name, theme=None):
 
 
 def scenario(driver, binary, env, root, out_dir):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     entry_ids = fill(tw_invoke, data_dir, photo_dir)
@@ -116,8 +116,8 @@ def scenario(driver, binary, env, root, out_dir):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
-    e2e_shell.open_route(driver, PAST)
+    window_kit.reload(driver)
+    window_kit.open_route(driver, PAST)
 
     # Every card's two photos, at the thumbnail's size, from addresses that ask for one.
     card_images = "article[data-entry-id] img"
@@ -152,4 +152,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

@@ -25,8 +25,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import Failure, check, invoke, js, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import Failure, check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PAST = "tw-app://localhost/index.html#/past"
@@ -35,7 +35,7 @@ LATER = "导出之后才写下的一条"
 
 
 def png(width, height):
-    return e2e_shell.png(width, height, b"\x30\x80\xc0")
+    return window_kit.png(width, height, b"\x30\x80\xc0")
 
 
 def run_commands(tw_invoke, data_dir, commands):
@@ -372,4 +372,4 @@ def run(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

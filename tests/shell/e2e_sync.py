@@ -18,8 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import Failure, WebDriver, check, free_port, invoke, js, start_xvfb, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import Failure, WebDriver, check, free_port, invoke, js, start_xvfb, wait_for  # noqa: E402
 from e2e_cloud import Fake  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -97,7 +97,7 @@ def start_signed_in(device, binary, fake):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     js(driver, "window.__twErrors = []; addEventListener('error', (e) => window.__twErrors.push(String(e.message)));"
                "addEventListener('unhandledrejection', (e) => window.__twErrors.push(String(e.reason)));"
                "const original = console.error; console.error = (...a) => { window.__twErrors.push(a.map(String).join(' ')); original(...a); };")
@@ -127,7 +127,7 @@ def write_today(driver, words):
     js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
                "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
                "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);" % EDITOR)
-    target = e2e_shell.element(driver, EDITOR)
+    target = window_kit.element(driver, EDITOR)
     driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
     wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
                                 "?.textContent ?? null;") == "已保存" and words in journal_text(driver),

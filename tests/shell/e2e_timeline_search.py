@@ -19,8 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, element, js, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, element, js, wait_for  # noqa: E402
 
 APP = "tw-app://localhost/index.html#"
 DAY = 86400000
@@ -109,12 +109,12 @@ def search_for(driver, word):
 
 def scenario(driver, binary, env, root, out_dir, count):
     # This user has seen the first-start guide, which would otherwise make the page inert.
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir, {"onboardingDone": True})
     fill(tw_invoke, data_dir, count)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
-    e2e_shell.open_route(driver, APP + "/search", 60)
+    window_kit.open_route(driver, APP + "/search", 60)
     wait_for(lambda: js(driver, "return !!document.querySelector('input[data-shortcut-focus=search]');"), 60,
              "the search box")
 
@@ -125,7 +125,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     check("old lighthouse was lit" in english[0][2], "the English snippet shows its sentence: %r" % english[0][2])
     shot(driver, out_dir, "search-en")
 
-    e2e_shell.open_route(driver, APP + "/timeline", 60)
+    window_kit.open_route(driver, APP + "/timeline", 60)
     year = time.localtime().tm_year - 20
     label = "跳到 %d 年" % year
     wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]');",
@@ -213,7 +213,7 @@ return {sections: labels.filter((l) => document.querySelector('section[aria-labe
 def settings_before_tags(driver):
     """The settings page shows its sections while the tags are still on their way."""
     js(driver, HOLD_TAGS)
-    e2e_shell.open_route(driver, APP + "/settings", 60)
+    window_kit.open_route(driver, APP + "/settings", 60)
     state = wait_for(lambda: (lambda s: s if s["held"] > 0 and len(s["sections"]) == 5 else None)(js(driver, SETTINGS_STATE)),
                      60, "the settings sections while list_tags is held")
     check(state["tagsLoading"], "the tag section says it is loading while the other sections show: %r" % state)
@@ -224,4 +224,4 @@ def settings_before_tags(driver):
 
 if __name__ == "__main__":
     entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 3000
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, entries), __doc__))

@@ -14,7 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Fake  # noqa: E402
 
 FAILURES = []
 ACTIONS = ["useCloud", "editOnCloudBase", "saveAsNew"]

@@ -24,8 +24,8 @@ import tempfile
 import time
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_fake_client import Fake  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Fake  # noqa: E402
 
 DAY = 86_400_000
 NOW = int(time.time() * 1000)

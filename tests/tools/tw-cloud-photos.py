@@ -22,7 +22,8 @@ import tempfile
 import time
 import uuid
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Fake  # noqa: E402
 
 DAY = 86_400_000
 FAILURES = []

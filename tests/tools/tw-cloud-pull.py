@@ -15,7 +15,8 @@ import tempfile
 import time
 import uuid
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Fake  # noqa: E402
 
 DAY = 86_400_000
 # The journal's trash keeps entries for a while after their deletion on the wall clock: stay close to it.

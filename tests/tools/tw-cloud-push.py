@@ -17,7 +17,8 @@ import sys
 import tempfile
 import time
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Fake  # noqa: E402
 
 DAY = 86_400_000
 NOW = int(time.time() * 1000)

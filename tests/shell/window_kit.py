@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the real tarnwick program under Xvfb through WebKitWebDriver, as a person's page would use it.
 
-Usage: e2e_shell.py <path to tarnwick> <folder for the screenshot>
+Usage: window_kit.py <path to tarnwick> <folder for the screenshot>
 
 The program runs on a fresh HOME and fresh XDG folders, so its data directory, registry store and web-view data
 are the test's own. Checks: the bridge answers get_app_info and the bridge's rejection texts; byte buffers reach
