@@ -11,39 +11,19 @@ password shows up in the program's output or in any file it wrote. Screenshots o
 the dark theme go to <build folder>/cloud-light.png and cloud-dark.png.
 """
 
-import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
+from run_kit import Fake  # noqa: E402
 from window_kit import check, invoke, js, type_into, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 EMAIL = "mia@example.com"
 USERNAME = "mia_1"
 PASSWORD = "a-password-never-stored"
-
-
-class Fake:
-    """The cloud fake process: one JSON line per request."""
-
-    def __init__(self, tool):
-        self.process = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.process.stdout.readline())
-
-    def ask(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def stop(self):
-        try:
-            self.process.stdin.close()
-            self.process.wait(timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            self.process.kill()
 
 
 def click_button(driver, text, scope="document"):

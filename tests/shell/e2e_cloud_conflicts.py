@@ -18,8 +18,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
-from e2e_cloud import DIALOG, SECTION, Fake, click_button, dialog_title, section_text  # noqa: E402
+from run_kit import Fake  # noqa: E402
+from e2e_cloud import DIALOG, SECTION, click_button, dialog_title, section_text  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"

@@ -17,8 +17,11 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
 import window_kit  # noqa: E402
-from e2e_cloud import SECTION, Fake, click_button, section_text  # noqa: E402
+from run_kit import Fake  # noqa: E402
+from e2e_cloud import SECTION, click_button, section_text  # noqa: E402
 from e2e_cloud_conflicts import InvokedJournal, b_call  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
@@ -44,7 +47,7 @@ def scenario(driver, binary, env, root, out_dir):
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
         a.run(name, args)
-    photo = window_kit.png(48, 32, b"\xe0\x60\x20")
+    photo = run_kit.png(48, 32, b"\xe0\x60\x20")
     path = os.path.join(a.work, "lake.png")
     with open(path, "wb") as out:
         out.write(photo)

@@ -20,8 +20,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
-from window_kit import Failure, check, invoke, png, wait_for  # noqa: E402
+from run_kit import png  # noqa: E402
+from window_kit import Failure, check, invoke, wait_for  # noqa: E402
 
 INDEX = "tw-app://localhost/index.html"
 

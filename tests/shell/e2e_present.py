@@ -16,6 +16,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
 import window_kit  # noqa: E402
 from window_kit import check, element, invoke, js, type_into, wait_for  # noqa: E402
 
@@ -25,7 +27,7 @@ MOMENT = "Sunset by the sea"
 
 
 def png(width, height):
-    return window_kit.png(width, height, b"\xf0\x90\x40")
+    return run_kit.png(width, height, b"\xf0\x90\x40")
 
 
 def open_present(driver):

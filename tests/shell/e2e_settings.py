@@ -25,6 +25,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
 import window_kit  # noqa: E402
 from window_kit import Failure, check, invoke, js, wait_for  # noqa: E402
 
@@ -35,7 +37,7 @@ LATER = "导出之后才写下的一条"
 
 
 def png(width, height):
-    return window_kit.png(width, height, b"\x30\x80\xc0")
+    return run_kit.png(width, height, b"\x30\x80\xc0")
 
 
 def run_commands(tw_invoke, data_dir, commands):

@@ -23,8 +23,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
-from window_kit import Failure, check, element, invoke, png, wait_for  # noqa: E402
+from run_kit import png  # noqa: E402
+from window_kit import Failure, check, element, invoke, wait_for  # noqa: E402
 
 
 def write_registry_dword(config_home, key_path, name, number):

@@ -19,7 +19,6 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-import zlib
 
 
 class Failure(Exception):
@@ -174,17 +173,6 @@ def made_journal(driver, binary, out_dir, settings=None):
     data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
     stop_and_release(driver, tw_invoke, data_dir)
     return tw_invoke, data_dir
-
-
-def png(width, height, colour=b"\x20\x80\xe0"):
-    """A small opaque PNG of one colour (RGB bytes) made here, so the tests need no image file."""
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + colour * width for _ in range(height))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
 
 
 def start_xvfb(env):
