@@ -16,7 +16,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
 import window_kit  # noqa: E402
 from window_kit import wait_for  # noqa: E402
-import e2e_past  # noqa: E402
+import page_kit  # noqa: E402
 
 ROUNDS = 5
 PAGES = 5
@@ -43,7 +43,7 @@ return times;
 
 def scenario(driver, binary, env, root, out_dir, count):
     tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
-    e2e_past.fill(tw_invoke, data_dir, count)
+    page_kit.fill_past(tw_invoke, data_dir, count)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     rounds = [driver.run_async(OPEN, PAGES)["value"] for _ in range(ROUNDS)]

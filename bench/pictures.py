@@ -27,9 +27,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import window_kit  # noqa: E402
 from window_kit import invoke, wait_for  # noqa: E402
-import e2e_pictures  # noqa: E402
+from page_kit import run_calls  # noqa: E402
+from run_kit import noise_png  # noqa: E402
 
 ROUNDS = 3
 DAY = 86400000
@@ -189,7 +191,7 @@ def load():
 
 def fill(tw_invoke, data_dir, photo_dir, cards):
     start = int(time.time() * 1000) // DAY * DAY - DAY
-    entries = e2e_pictures.run_calls(tw_invoke, data_dir, [
+    entries = run_calls(tw_invoke, data_dir, [
         {"cmd": "create_entry", "args": {"input": {"kind": "memory", "title": "照片 %d" % i, "bodyFormat": "plain",
                                                    "occurredAt": start - i * DAY, "occurredPrecision": "day"}}}
         for i in range(cards + 2)])
@@ -198,14 +200,14 @@ def fill(tw_invoke, data_dir, photo_dir, cards):
     def photo(entry, name, width, height, seed):
         path = os.path.join(photo_dir, name)
         with open(path, "wb") as out:
-            out.write(e2e_pictures.noise_png(width, height, seed))
+            out.write(noise_png(width, height, seed))
         calls.append({"cmd": "add_attachment",
                       "args": {"input": {"entryId": entry, "source": {"type": "path", "path": path}}}})
         return os.path.getsize(path)
 
     small = [photo(e["id"], "card-%d.png" % i, 1700, 1150, i) for i, e in enumerate(entries[:cards])]
     large = [photo(entries[cards]["id"], "large-%d.png" % i, 3300, 2300, i) for i in range(10)]
-    e2e_pictures.run_calls(tw_invoke, data_dir, calls)
+    run_calls(tw_invoke, data_dir, calls)
     print("journal: %d cards with photos of %.1f MB, one entry with ten photos of %.1f MB, one with none" %
           (cards, statistics.mean(small) / 1e6, statistics.mean(large) / 1e6))
     return entries[cards]["id"], entries[cards + 1]["id"]

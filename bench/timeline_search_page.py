@@ -5,7 +5,8 @@ entries (or as many as asked, e.g. 2000).
 Usage: timeline_search_page.py <path to tarnwick> <folder for output> [entries]   (needs Xvfb and WebKitWebDriver)
 
 Fills a fresh journal through tw-invoke (built beside the program in <folder>/tests) with the journal of
-tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25 years), then reports:
+the timeline and search run (fill_timeline of tests/shell/page_kit.py: Chinese and English entries over the last
+25 years), then reports:
 - from the last keystroke of a word typed into the search box until its hits are painted (the 220 ms debounce
   included, and without it), for a Chinese two-character word and an English word;
   and beside it the search command's own time called straight through the shell's bridge, and when (median ms after
@@ -30,15 +31,14 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
 import window_kit  # noqa: E402
-from window_kit import element, invoke, wait_for  # noqa: E402
-import e2e_timeline_search as journal  # noqa: E402
+from window_kit import element, wait_for  # noqa: E402
+import page_kit  # noqa: E402
 
 ENTRIES = 100000
 ROUNDS = 5
@@ -208,7 +208,7 @@ def filled_journal(tw_invoke, data_dir, count):
         shutil.copytree(copy, data_dir, symlinks=True)
         print("journal copied from %s" % copy)
         return
-    journal.fill(tw_invoke, data_dir, count)
+    page_kit.fill_timeline(tw_invoke, data_dir, count)
     if copy:
         shutil.copytree(data_dir, copy + ".part", symlinks=True, ignore=shutil.ignore_patterns(".tw-instance.lock"))
         os.rename(copy + ".part", copy)
@@ -222,7 +222,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     driver.request("POST", driver.s("/timeouts"), {"script": 1800000})
-    window_kit.open_route(driver, journal.APP + "/search", 60)
+    window_kit.open_route(driver, page_kit.APP + "/search", 60)
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
     print("journal of %d entries; ms as median / min / max; load average %.1f %.1f %.1f"

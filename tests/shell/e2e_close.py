@@ -18,8 +18,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_kit  # noqa: E402
 from window_kit import check, invoke, type_into, wait_for  # noqa: E402
-from e2e_present import journal_status, open_present  # noqa: E402
-from e2e_settings import alive, ask_to_close, main_window, window_pid  # noqa: E402
+from page_kit import journal_status, open_present  # noqa: E402
+from window_kit import alive, ask_to_close, main_window, window_pid  # noqa: E402
 
 SAVED = "Saved before the close."
 

@@ -18,32 +18,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
 from run_kit import Fake  # noqa: E402
+from page_kit import DIALOG, SECTION, click_button, dialog_title, section_text  # noqa: E402
 from window_kit import check, invoke, js, type_into, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 EMAIL = "mia@example.com"
 USERNAME = "mia_1"
 PASSWORD = "a-password-never-stored"
-
-
-def click_button(driver, text, scope="document"):
-    """Clicks the enabled button whose text is `text` once it shows."""
-    script = ("const root = %s; if (!root) return false;"
-              "const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === args[0]"
-              " && !x.disabled); if (!b) return false; b.click(); return true;") % scope
-    wait_for(lambda: js(driver, script, text), 30, "the button " + text)
-
-
-SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
-DIALOG = "document.querySelector('[role=dialog]')"
-
-
-def section_text(driver):
-    return js(driver, "return %s?.textContent ?? '';" % SECTION) or ""
-
-
-def dialog_title(driver):
-    return js(driver, "return %s?.querySelector('h2')?.textContent ?? null;" % DIALOG)
 
 
 def scenario(driver, binary, env, root, out_dir):

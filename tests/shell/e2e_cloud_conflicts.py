@@ -11,45 +11,18 @@ Screenshots of the dialog in the light and the dark theme go to <build folder>/c
 cloud-conflict-dark.png.
 """
 
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
 from run_kit import Fake  # noqa: E402
-from e2e_cloud import DIALOG, SECTION, click_button, dialog_title, section_text  # noqa: E402
+from page_kit import DIALOG, SECTION, InvokedJournal, b_call, click_button, dialog_title, section_text  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 SIGN_IN = {"identifier": "mia_1", "password": "pw-mia-123"}
-
-
-class InvokedJournal:
-    """Journal A: tw-invoke on a data folder and a home of its own."""
-
-    def __init__(self, tool, ca):
-        self.tool, self.ca = tool, ca
-        self.work = tempfile.mkdtemp(prefix="tw-e2e-a-")
-        self.env = dict(os.environ, HOME=os.path.join(self.work, "home"))
-        os.makedirs(self.env["HOME"])
-
-    def run(self, name, args):
-        line = json.dumps({"cmd": name, "args": args}) + "\n"
-        done = subprocess.run([self.tool, "--data-dir", os.path.join(self.work, "journal"), "--test-ca", self.ca],
-                              input=line, capture_output=True, text=True, timeout=120, check=True, env=self.env)
-        answer = json.loads(done.stdout.splitlines()[0])
-        check(answer.get("ok"), "A: %s answered %r" % (name, answer))
-        return answer["value"]
-
-
-def b_call(driver, name, args=None):
-    answer = invoke(driver, name, args)
-    check("value" in answer, "B: %s answered %r" % (name, answer))
-    return answer["value"]
 
 
 def retitle(call, entry_id, title):
@@ -61,9 +34,9 @@ def scenario(driver, binary, env, root, out_dir):
     a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
-        a.run(name, args)
-    entry_id = a.run("create_entry", {"input": {"kind": "thought", "title": "共同的记录", "body": "两台电脑都有"}})["id"]
-    a.run("cloud_sync_now", {})
+        a.call(name, args)
+    entry_id = a.call("create_entry", {"input": {"kind": "thought", "title": "共同的记录", "body": "两台电脑都有"}})["id"]
+    a.call("cloud_sync_now", {})
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
@@ -76,8 +49,8 @@ def scenario(driver, binary, env, root, out_dir):
     check(b_call(driver, "get_entry", {"id": entry_id})["title"] == "共同的记录", "B holds A's entry")
 
     retitle(lambda n, x: b_call(driver, n, x), entry_id, "B 改的标题")
-    retitle(a.run, entry_id, "A 改的标题")
-    a.run("cloud_sync_now", {})
+    retitle(a.call, entry_id, "A 改的标题")
+    a.call("cloud_sync_now", {})
     b_call(driver, "cloud_sync_now")
 
     window_kit.open_route(driver, SETTINGS)
@@ -114,8 +87,8 @@ def scenario(driver, binary, env, root, out_dir):
 
     # B's next sync sends the new entry; A's next sync brings it.
     b_call(driver, "cloud_sync_now")
-    a.run("cloud_sync_now", {})
-    items = a.run("list_entries", {"query": {"limit": 50}})["items"]
+    a.call("cloud_sync_now", {})
+    items = a.call("list_entries", {"query": {"limit": 50}})["items"]
     titles = sorted(e["title"] for e in items if e["kind"] == "thought")
     check(titles == ["A 改的标题", "B 改的标题"], "after both synced, A holds both entries: %r" % titles)
 

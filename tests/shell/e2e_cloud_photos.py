@@ -21,8 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import run_kit  # noqa: E402
 import window_kit  # noqa: E402
 from run_kit import Fake  # noqa: E402
-from e2e_cloud import SECTION, click_button, section_text  # noqa: E402
-from e2e_cloud_conflicts import InvokedJournal, b_call  # noqa: E402
+from page_kit import SECTION, InvokedJournal, b_call, click_button, section_text  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -46,13 +45,13 @@ def scenario(driver, binary, env, root, out_dir):
     a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
-        a.run(name, args)
+        a.call(name, args)
     photo = run_kit.png(48, 32, b"\xe0\x60\x20")
     path = os.path.join(a.work, "lake.png")
     with open(path, "wb") as out:
         out.write(photo)
-    a.run("add_attachment", {"input": {"entryId": moment, "source": {"type": "path", "path": path}}})
-    a.run("cloud_sync_now", {})
+    a.call("add_attachment", {"input": {"entryId": moment, "source": {"type": "path", "path": path}}})
+    a.call("cloud_sync_now", {})
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")

@@ -11,7 +11,6 @@ the sealed and the opened letter in the light and the dark theme go to <build fo
 """
 
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -14,47 +14,21 @@ thumbnails). Screenshots of the past page and of the opened entry in the light a
 """
 
 import glob
-import json
 import os
-import subprocess
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
+from page_kit import run_calls  # noqa: E402
+from run_kit import noise_png  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 PAST = "tw-app://localhost/index.html#/past"
 DAY = 86400000
 ENTRIES = 4
 WIDTH, HEIGHT = 1700, 1150
-
-
-def noise_png(width, height, seed):
-    """A grey PNG of noise over a gradient that compresses hardly at all: about 5 MB for 1700 by 1150."""
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = []
-    for y in range(height):
-        base = (y * 128 // height + seed * 40) % 128
-        table = bytes(min(255, base + (r >> 1)) for r in range(256))
-        rows.append(b"\x00" + os.urandom(width * 3).translate(table))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(rows), 1))
-            + chunk(b"IEND", b""))
-
-
-def run_calls(tw_invoke, data_dir, calls):
-    lines = "\n".join(json.dumps(c, ensure_ascii=False) for c in calls) + "\n"
-    done = subprocess.run([tw_invoke, "--data-dir", data_dir], input=lines, capture_output=True, text=True,
-                          check=False)
-    check(done.returncode == 0, "tw-invoke ran: %s" % done.stderr[-400:])
-    answers = [json.loads(line) for line in done.stdout.splitlines()]
-    check(len(answers) == len(calls) and all(a.get("ok") for a in answers), "every call succeeded: %r" %
-          [a for a in answers if not a.get("ok")][:2])
-    return [a["value"] for a in answers]
 
 
 def fill(tw_invoke, data_dir, photo_dir):

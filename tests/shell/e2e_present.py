@@ -11,7 +11,6 @@ present-dark.png.
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -19,28 +18,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_kit  # noqa: E402
 import window_kit  # noqa: E402
+from page_kit import journal_status, open_present  # noqa: E402
 from window_kit import check, element, invoke, js, type_into, wait_for  # noqa: E402
 
-PRESENT = "tw-app://localhost/index.html#/present"
 JOURNAL = "A windy day at the sea."
 MOMENT = "Sunset by the sea"
 
 
 def png(width, height):
     return run_kit.png(width, height, b"\xf0\x90\x40")
-
-
-def open_present(driver):
-    driver.request("POST", driver.s("/url"), {"url": PRESENT})
-    wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"今日日记正文\"][contenteditable=true]');"),
-             60, "the journal card to be editable")
-    wait_for(lambda: js(driver, "return document.querySelector('#present-moments-title') !== null"
-                                " && !document.querySelector('.tw-present-card .tw-skeleton__bar');"),
-             30, "the cards to load")
-
-
-def journal_status(driver):
-    return js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')?.textContent ?? null;")
 
 
 def moment_photo(driver):

@@ -20,7 +20,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
-from window_kit import Failure, WebDriver, check, free_port, invoke, js, start_xvfb, wait_for  # noqa: E402
+from window_kit import Failure, WebDriver, check, free_port, fresh_env, invoke, js, start_xvfb, wait_for  # noqa: E402
+from page_kit import SECTION, section_text  # noqa: E402
 from run_kit import Fake  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -30,7 +31,6 @@ USERNAME = "lin_2"
 PASSWORD = "a-password-never-stored"
 WORDS_A = "山间的雾散了 from the laptop"
 WORDS_B = "晚上又下起雨 from the desktop"
-SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
 EDITOR = "[aria-label='今日日记正文']"
 OUT_DIR = "."
 
@@ -40,14 +40,7 @@ class Device:
 
     def __init__(self, name, root, display):
         self.name = name
-        self.env = {key: value for key, value in os.environ.items()
-                    if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY",
-                                                                  "DBUS_SESSION_BUS_ADDRESS")}
-        for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                         ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
-            self.env[var] = os.path.join(root, name, sub)
-            os.makedirs(self.env[var], mode=0o700)
-        self.env["GSETTINGS_BACKEND"] = "memory"
+        self.env = fresh_env(os.path.join(root, name))
         self.env["DISPLAY"] = display
         port = free_port()
         with open(os.path.join(root, name, "driver.log"), "wb") as log:
@@ -86,10 +79,6 @@ def go(driver, url, ready_script, what):
         print("page:", js(driver, "return location.hash + ' ' + (document.querySelector('#main-content')?.outerHTML ?? 'none').slice(0, 2000);"))
         print("errors:", js(driver, "return window.__twErrors ?? null;"))
         raise
-
-
-def section_text(driver):
-    return js(driver, "return %s?.textContent ?? '';" % SECTION) or ""
 
 
 def start_signed_in(device, binary, fake):
@@ -226,10 +215,8 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     out_dir = os.path.abspath(sys.argv[2])
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if shutil.which(tool) is None:
-            print("FAIL: %s is missing; scripts/install-deps.sh installs it" % tool)
-            return 1
+    if window_kit.tools_missing():
+        return 1
     root = tempfile.mkdtemp(prefix="tw-e2e-sync-")
     fake = Fake(os.path.join(out_dir, "tests", "tw-cloud-fake"))
     xvfb = None

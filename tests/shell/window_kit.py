@@ -8,8 +8,11 @@ and checks that print what held. Xvfb and WebKitWebDriver are part of the set-up
 """
 
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -175,6 +178,82 @@ def made_journal(driver, binary, out_dir, settings=None):
     return tw_invoke, data_dir
 
 
+# The window as a window manager sees it.
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(display, window):
+    """Sends WM_DELETE_WINDOW to `window`, as a window manager does for the title bar's close button, and waits
+    until the X server has delivered it."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise Failure("cannot open the X display " + display)
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if x11.XSendEvent(connection, window, 0, 0, ctypes.byref(event)) == 0:
+            raise Failure("XSendEvent refused the close request")
+        x11.XSync(connection, 0)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+def main_window(env, title="Tarnwick"):
+    """The id of the window titled `title` (the program's main window unless told), or None."""
+    found = subprocess.run(["xwininfo", "-name", title], env=env, capture_output=True, text=True, timeout=10)
+    match = re.search(r"Window id: (0x[0-9a-fA-F]+)", found.stdout)
+    return int(match.group(1), 16) if match else None
+
+
+def window_pid(env, window):
+    shown = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_PID"], env=env, capture_output=True, text=True,
+                           timeout=10)
+    match = re.search(r"= (\d+)", shown.stdout)
+    return int(match.group(1)) if match else None
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def fresh_env(root):
+    """This process's environment with HOME and the XDG folders made anew under `root`, and no display or
+    desktop session: the program's data, registry store and web-view data are the run's own."""
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                      ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+        env[name] = os.path.join(root, sub)
+        os.makedirs(env[name], mode=0o700)
+    env["GSETTINGS_BACKEND"] = "memory"  # no desktop session: the colour scheme stays at its default
+    return env
+
+
 def start_xvfb(env):
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
@@ -188,6 +267,28 @@ def start_xvfb(env):
     return xvfb, ":" + display
 
 
+def tools_missing():
+    """Whether Xvfb or WebKitWebDriver is missing (said as the run's failure): the set-up installs them."""
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if shutil.which(tool) is None:
+            print("FAIL: %s is missing; scripts/install-deps.sh installs it" % tool)
+            return True
+    return False
+
+
+def end_processes(processes):
+    """Ends Xvfb (the first of `processes`) and the process groups started after it, the last first."""
+    for process in reversed(processes):
+        try:
+            os.killpg(process.pid, signal.SIGTERM) if process is not processes[0] else process.terminate()
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
 def main(run_scenario, doc):
     """Runs `run_scenario(driver, binary, env, root, out_dir)` against a fresh program under Xvfb; `doc` is the
     run's usage. The driver's (and so the program's) standard output goes to <root>/driver.log."""
@@ -196,19 +297,11 @@ def main(run_scenario, doc):
         return 2
     binary = os.path.abspath(sys.argv[1])
     out_dir = os.path.abspath(sys.argv[2])
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if shutil.which(tool) is None:
-            print("FAIL: %s is missing; scripts/install-deps.sh installs it" % tool)
-            return 1
+    if tools_missing():
+        return 1
 
     root = tempfile.mkdtemp(prefix="tw-e2e-")
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
-    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                      ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
-        env[name] = os.path.join(root, sub)
-        os.makedirs(env[name], mode=0o700)
-    env["GSETTINGS_BACKEND"] = "memory"  # no desktop session: the colour scheme stays at its default
+    env = fresh_env(root)
     processes = []
     try:
         xvfb, display = start_xvfb(env)
@@ -232,13 +325,5 @@ def main(run_scenario, doc):
         print("FAIL:", failure)
         return 1
     finally:
-        for process in reversed(processes):
-            try:
-                os.killpg(process.pid, signal.SIGTERM) if process is not processes[0] else process.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        end_processes(processes)
         shutil.rmtree(root, ignore_errors=True)

@@ -6,7 +6,8 @@ tests/shell import it (each puts this folder on sys.path relative to its own fil
 - Fake: the tw-cloud-fake process as the scripts drive it, one JSON line per verb and per answer.
 - Device: a journal on a data folder of its own, driven through tw-invoke, with a home of its own (where the
   cloud session and the device id live): another computer of the same account.
-- png: a small picture made here, so no run needs an image file.
+- png, noise_png: pictures made here, so no run needs an image file: a small one of one colour, and a large
+  one that hardly compresses.
 """
 import json
 import os
@@ -118,4 +119,19 @@ def png(width, height, colour=b"\x20\x80\xe0"):
     rows = b"".join(b"\x00" + colour * width for _ in range(height))
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+def noise_png(width, height, seed):
+    """A grey PNG of noise over a gradient that compresses hardly at all: about 5 MB for 1700 by 1150."""
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = []
+    for y in range(height):
+        base = (y * 128 // height + seed * 40) % 128
+        table = bytes(min(255, base + (r >> 1)) for r in range(256))
+        rows.append(b"\x00" + os.urandom(width * 3).translate(table))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(rows), 1))
             + chunk(b"IEND", b""))
