@@ -25,7 +25,9 @@ APP = "tw-app://localhost/index.html#"
 PRESENT = APP + "/present"
 DAY = 86400000
 
+
 # ---- the cloud section ----
+
 
 def click_button(driver, text, scope="document"):
     """Clicks the enabled button whose text is `text` once it shows."""
@@ -70,6 +72,7 @@ def b_call(driver, name, args=None):
 
 # ---- the present page ----
 
+
 def open_present(driver):
     driver.request("POST", driver.s("/url"), {"url": PRESENT})
     wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"今日日记正文\"][contenteditable=true]');"),
@@ -84,6 +87,7 @@ def journal_status(driver):
 
 
 # ---- journals filled through tw-invoke ----
+
 
 def run_calls(tw_invoke, data_dir, calls):
     lines = "\n".join(json.dumps(c, ensure_ascii=False) for c in calls) + "\n"
