@@ -15,10 +15,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
-from run_kit import Fake  # noqa: E402
-from page_kit import DIALOG, SECTION, click_button, dialog_title, section_text  # noqa: E402
+from page_kit import DIALOG, SECTION, click_button, dialog_title, main_with_fake, section_text  # noqa: E402
 from window_kit import check, invoke, js, type_into, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -27,7 +25,7 @@ USERNAME = "mia_1"
 PASSWORD = "a-password-never-stored"
 
 
-def scenario(driver, binary, env, root, out_dir):
+def scenario(driver, binary, env, root, out_dir, fake, account):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
@@ -44,7 +42,7 @@ def scenario(driver, binary, env, root, out_dir):
     type_into(driver, "[role=dialog] input[type=email]", EMAIL)
     click_button(driver, "发送验证码", DIALOG)
     wait_for(lambda: dialog_title(driver) == "登录 · 验证邮箱", 30, "the code step")
-    code = FAKE.ask("code " + EMAIL)["code"]
+    code = fake.ask("code " + EMAIL)["code"]
     check(code is not None and len(code) == 6, "the fake sent a code to %s" % EMAIL)
     type_into(driver, "[role=dialog] input[autocomplete=one-time-code]", code)
     click_button(driver, "验证邮箱", DIALOG)
@@ -64,7 +62,7 @@ def scenario(driver, binary, env, root, out_dir):
     status = invoke(driver, "get_cloud_status")["value"]
     check(status["enabled"] is True and status["device"]["leaseUntil"] is not None,
           "sync is on with a device lease: %r" % status)
-    check(FAKE.ask("requests /rest/v1/rpc/register_device")["count"] >= 1, "the device registered with the service")
+    check(fake.ask("requests /rest/v1/rpc/register_device")["count"] >= 1, "the device registered with the service")
 
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
@@ -94,18 +92,5 @@ def scenario(driver, binary, env, root, out_dir):
     check(leaks == [], "no file or log holds the code or the password: %r" % leaks)
 
 
-FAKE = None
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
-        FAKE = Fake(os.path.join(os.path.abspath(sys.argv[2]), "tests", "tw-cloud-fake"))
-        FAKE.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
-        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
-    try:
-        code = window_kit.main(scenario, __doc__)
-    finally:
-        if FAKE:
-            FAKE.stop()
-    sys.exit(code)
+    sys.exit(main_with_fake(scenario, __doc__, "%s %s %s" % (EMAIL, USERNAME, PASSWORD)))

@@ -15,10 +15,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
-from run_kit import Fake  # noqa: E402
-from page_kit import DIALOG, SECTION, InvokedJournal, b_call, click_button, dialog_title, section_text  # noqa: E402
+from page_kit import (DIALOG, SECTION, InvokedJournal, b_call, click_button, dialog_title,  # noqa: E402
+                      main_with_fake, section_text)
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -30,8 +29,8 @@ def retitle(call, entry_id, title):
     call("update_entry", {"id": entry_id, "expectedRevision": revision, "patch": {"title": title}})
 
 
-def scenario(driver, binary, env, root, out_dir):
-    a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
+def scenario(driver, binary, env, root, out_dir, fake, account):
+    a = InvokedJournal(os.path.join(out_dir, "tests", "tw-invoke"), fake.info["caFile"])
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
         a.call(name, args)
@@ -93,20 +92,5 @@ def scenario(driver, binary, env, root, out_dir):
     check(titles == ["A 改的标题", "B 改的标题"], "after both synced, A holds both entries: %r" % titles)
 
 
-FAKE = None
-BUILD = None
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
-        BUILD = os.path.abspath(sys.argv[2])
-        FAKE = Fake(os.path.join(BUILD, "tests", "tw-cloud-fake"))
-        FAKE.ask("add-user mia@example.com mia_1 pw-mia-123")
-        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
-    try:
-        code = window_kit.main(scenario, __doc__)
-    finally:
-        if FAKE:
-            FAKE.stop()
-    sys.exit(code)
+    sys.exit(main_with_fake(scenario, __doc__, "mia@example.com mia_1 pw-mia-123"))

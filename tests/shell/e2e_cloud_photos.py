@@ -20,8 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_kit  # noqa: E402
 import window_kit  # noqa: E402
-from run_kit import Fake  # noqa: E402
-from page_kit import SECTION, InvokedJournal, b_call, click_button, section_text  # noqa: E402
+from page_kit import SECTION, InvokedJournal, b_call, click_button, main_with_fake, section_text  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -40,9 +39,9 @@ def today_moment():
             "tags": [], "planSteps": [], "attachments": []}
 
 
-def scenario(driver, binary, env, root, out_dir):
-    moment = FAKE.ask("put %s %s" % (ACCOUNT, json.dumps(today_moment())))["record"]["id"]
-    a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
+def scenario(driver, binary, env, root, out_dir, fake, account):
+    moment = fake.ask("put %s %s" % (account, json.dumps(today_moment())))["record"]["id"]
+    a = InvokedJournal(os.path.join(out_dir, "tests", "tw-invoke"), fake.info["caFile"])
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
         a.call(name, args)
@@ -82,21 +81,5 @@ def scenario(driver, binary, env, root, out_dir):
         out.write(shot)
 
 
-FAKE = None
-BUILD = None
-ACCOUNT = None
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
-        BUILD = os.path.abspath(sys.argv[2])
-        FAKE = Fake(os.path.join(BUILD, "tests", "tw-cloud-fake"))
-        ACCOUNT = FAKE.ask("add-user mia@example.com mia_1 pw-mia-123")["userId"]
-        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
-    try:
-        code = window_kit.main(scenario, __doc__)
-    finally:
-        if FAKE:
-            FAKE.stop()
-    sys.exit(code)
+    sys.exit(main_with_fake(scenario, __doc__, "mia@example.com mia_1 pw-mia-123"))

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import window_kit  # noqa: E402
 from window_kit import Failure, WebDriver, check, free_port, fresh_env, invoke, js, start_xvfb, wait_for  # noqa: E402
-from page_kit import SECTION, section_text  # noqa: E402
+from page_kit import SECTION, point_at, section_text  # noqa: E402
 from run_kit import Fake  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
@@ -222,9 +222,7 @@ def main():
     xvfb = None
     try:
         fake.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
-        os.environ["TARNWICK_SUPABASE_URL"] = fake.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = fake.info["caFile"]
+        point_at(fake)
         xvfb, display = start_xvfb(dict(os.environ))
         scenario(binary, out_dir, root, display, fake)
         print("PASS")

@@ -1,9 +1,9 @@
 """The pages of the real tarnwick program as the window runs and the benches use them, and the journals they fill
 through tw-invoke before the program starts: what more than one run or bench needs, beside window_kit's driver.
 
-- The cloud section of the settings page and its dialogs (SECTION, DIALOG, click_button, section_text,
-  dialog_title), and journal A of the cloud runs, a second device driven through tw-invoke (InvokedJournal), with
-  b_call for a checked command of the program, device B.
+- A run against the cloud fake (main_with_fake, point_at); the cloud section of the settings page and its
+  dialogs (SECTION, DIALOG, click_button, section_text, dialog_title); journal A of the cloud runs, a second
+  device driven through tw-invoke (InvokedJournal), and b_call for a checked command of the program, device B.
 - The present page: open_present and the save status of today's journal page.
 - Journals filled through tw-invoke: past entries (fill_past), 25 years of Chinese and English entries
   (fill_timeline), and run_calls for any checked batch.
@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_kit  # noqa: E402
+import window_kit  # noqa: E402
 from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 APP = "tw-app://localhost/index.html#"
@@ -26,7 +27,31 @@ PRESENT = APP + "/present"
 DAY = 86400000
 
 
-# ---- the cloud section ----
+# ---- the cloud fake and the cloud section ----
+
+
+def point_at(fake):
+    """Points the programs this run starts at the cloud fake: its address, its key and its CA, which the program
+    trusts only under --automation."""
+    os.environ["TARNWICK_SUPABASE_URL"] = fake.info["url"]
+    os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
+    os.environ["TARNWICK_TEST_CA_FILE"] = fake.info["caFile"]
+
+
+def main_with_fake(scenario, doc, user):
+    """window_kit.main for a run against the cloud fake of the build folder (the run's second argument), which
+    starts with the account `user` ("e-mail username password"); the run's scenario is
+    scenario(driver, binary, env, root, out_dir, fake, account id)."""
+    fake = account = None
+    if len(sys.argv) == 3:
+        fake = run_kit.Fake(os.path.join(os.path.abspath(sys.argv[2]), "tests", "tw-cloud-fake"))
+        account = fake.ask("add-user " + user)["userId"]
+        point_at(fake)
+    try:
+        return window_kit.main(lambda *a: scenario(*a, fake, account), doc)
+    finally:
+        if fake:
+            fake.stop()
 
 
 def click_button(driver, text, scope="document"):
