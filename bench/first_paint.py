@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
-from e2e_shell import WebDriver, free_port, start_xvfb, wait_for  # noqa: E402
+from window_kit import WebDriver, free_port, start_xvfb, wait_for  # noqa: E402
 
 PAINT = ("const paint = performance.getEntriesByType('paint')"
          ".find((p) => p.name === 'first-contentful-paint');"

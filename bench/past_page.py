@@ -14,9 +14,9 @@ import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
-import e2e_shell  # noqa: E402
-from e2e_shell import wait_for  # noqa: E402
-import e2e_past  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import wait_for  # noqa: E402
+import page_kit  # noqa: E402
 
 ROUNDS = 5
 PAGES = 5
@@ -42,8 +42,8 @@ return times;
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
-    e2e_past.fill(tw_invoke, data_dir, count)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
+    page_kit.fill_past(tw_invoke, data_dir, count)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     rounds = [driver.run_async(OPEN, PAGES)["value"] for _ in range(ROUNDS)]
@@ -56,4 +56,4 @@ def scenario(driver, binary, env, root, out_dir, count):
 
 if __name__ == "__main__":
     entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 100000
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, entries), __doc__))

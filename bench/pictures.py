@@ -27,9 +27,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
-import e2e_shell  # noqa: E402
-from e2e_shell import invoke, wait_for  # noqa: E402
-import e2e_pictures  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import window_kit  # noqa: E402
+from window_kit import invoke, wait_for  # noqa: E402
+from page_kit import run_calls  # noqa: E402
+from run_kit import noise_png  # noqa: E402
 
 ROUNDS = 3
 DAY = 86400000
@@ -170,16 +172,16 @@ def round_trip(driver):
 def measured(driver, script, *args):
     """Runs a script that leaves its result in window.__bench, polling the window meanwhile."""
     started = driver.run_async(script, *args)
-    e2e_shell.check(started.get("value") is True, "the measurement started: %r" % started)
+    window_kit.check(started.get("value") is True, "the measurement started: %r" % started)
     longest = 0.0
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
         for _ in range(10):
             longest = max(longest, round_trip(driver))
-        result = e2e_shell.js(driver, "return window.__bench;")
+        result = window_kit.js(driver, "return window.__bench;")
         if result:
             return result, longest * 1000
-    raise e2e_shell.Failure("the measurement did not finish")
+    raise window_kit.Failure("the measurement did not finish")
 
 
 def load():
@@ -189,7 +191,7 @@ def load():
 
 def fill(tw_invoke, data_dir, photo_dir, cards):
     start = int(time.time() * 1000) // DAY * DAY - DAY
-    entries = e2e_pictures.run_calls(tw_invoke, data_dir, [
+    entries = run_calls(tw_invoke, data_dir, [
         {"cmd": "create_entry", "args": {"input": {"kind": "memory", "title": "照片 %d" % i, "bodyFormat": "plain",
                                                    "occurredAt": start - i * DAY, "occurredPrecision": "day"}}}
         for i in range(cards + 2)])
@@ -198,30 +200,30 @@ def fill(tw_invoke, data_dir, photo_dir, cards):
     def photo(entry, name, width, height, seed):
         path = os.path.join(photo_dir, name)
         with open(path, "wb") as out:
-            out.write(e2e_pictures.noise_png(width, height, seed))
+            out.write(noise_png(width, height, seed))
         calls.append({"cmd": "add_attachment",
                       "args": {"input": {"entryId": entry, "source": {"type": "path", "path": path}}}})
         return os.path.getsize(path)
 
     small = [photo(e["id"], "card-%d.png" % i, 1700, 1150, i) for i, e in enumerate(entries[:cards])]
     large = [photo(entries[cards]["id"], "large-%d.png" % i, 3300, 2300, i) for i in range(10)]
-    e2e_pictures.run_calls(tw_invoke, data_dir, calls)
+    run_calls(tw_invoke, data_dir, calls)
     print("journal: %d cards with photos of %.1f MB, one entry with ten photos of %.1f MB, one with none" %
           (cards, statistics.mean(small) / 1e6, statistics.mean(large) / 1e6))
     return entries[cards]["id"], entries[cards + 1]["id"]
 
 
 def scenario(driver, binary, env, root, out_dir, cards):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     large_entry, bare_entry = fill(tw_invoke, data_dir, photo_dir, cards)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     # The app's start-up routes to "/present" once it has drawn its first page; the measurements start after it.
-    wait_for(lambda: e2e_shell.js(driver, "return !!document.querySelector('#main-content');"), 60,
+    wait_for(lambda: window_kit.js(driver, "return !!document.querySelector('#main-content');"), 60,
              "the app's first page")
     baseline = max(round_trip(driver) for _ in range(20)) * 1000
     print("main thread round trip at rest: %.1f ms (load %s)" % (baseline, load()))
@@ -255,4 +257,4 @@ def scenario(driver, binary, env, root, out_dir, cards):
 
 if __name__ == "__main__":
     count = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 50
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, count), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, count), __doc__))

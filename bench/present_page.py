@@ -9,10 +9,10 @@ then reports, as medians over several rounds, the time from navigating to /prese
 editable, and from a keystroke in the journal until its saved revision (the 700 ms debounce included, and without
 it). A measurement, not a test: nothing is compared with a limit.
 
-With --switch, fills the journal of tests/shell/e2e_timeline_search.py (that many entries, through tw-invoke) and
-times a click on the present page's sidebar entry, from the search page, until the journal editor is painted (as
-bench/timeline_search_page.py does); --before adds turns of another build (a build from before a change) on the
-same journal, alternating with this one, and the load beside every turn.
+With --switch, fills the journal of the timeline and search run (fill_timeline of tests/shell/page_kit.py: that
+many entries, through tw-invoke) and times a click on the present page's sidebar entry, from the search page,
+until the journal editor is painted (as bench/timeline_search_page.py does); --before adds turns of another build
+(a build from before a change) on the same journal, alternating with this one, and the load beside every turn.
 """
 
 import os
@@ -20,9 +20,9 @@ import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "shell"))
-import e2e_shell  # noqa: E402
-import e2e_timeline_search as journal  # noqa: E402
-from e2e_shell import element, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+import page_kit  # noqa: E402
+from window_kit import element, wait_for  # noqa: E402
 
 ENTRIES = 10000
 ROUNDS = 7
@@ -87,7 +87,7 @@ def scenario(driver, binary, env, root, out_dir):
                   ".then((v) => done({value: v}), (e) => done({thrown: String(e && e.message || e)}));",
         "args": [ENTRIES]}, timeout=1800)
     if filled != {"value": ENTRIES}:
-        raise e2e_shell.Failure("filling the journal failed: %r" % filled)
+        raise window_kit.Failure("filling the journal failed: %r" % filled)
 
     opens = [driver.run_async(OPEN)["value"] for _ in range(ROUNDS)]
     editor = element(driver, "[aria-label='今日日记正文']")
@@ -127,7 +127,7 @@ return performance.now() - start;
 def switch_turn(driver, binary, label):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
-    e2e_shell.open_route(driver, journal.APP + "/search", 60)
+    window_kit.open_route(driver, page_kit.APP + "/search", 60)
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
     took = []
@@ -135,7 +135,7 @@ def switch_turn(driver, binary, label):
         driver.run_async("location.hash = '#/search'; await new Promise((d) => setTimeout(d, 400)); return true;")
         run = driver.run_async(SWITCH).get("value")
         if run is None:
-            raise e2e_shell.Failure("the present page never showed its editor")
+            raise window_kit.Failure("the present page never showed its editor")
         if i > 0:  # the first visit builds the page for the first time
             took.append(run)
     driver.stop()
@@ -145,8 +145,8 @@ def switch_turn(driver, binary, label):
 
 
 def switch_scenario(driver, binary, env, root, out_dir, count, before):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
-    journal.fill(tw_invoke, data_dir, count)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir, {"onboardingDone": True})
+    page_kit.fill_timeline(tw_invoke, data_dir, count)
     print("journal of %d entries; switch from the search page to the present page, %d rounds a turn"
           % (count + 6, SWITCH_ROUNDS))
     turns = {"this": [], "before": []}
@@ -169,5 +169,5 @@ if __name__ == "__main__":
             j = sys.argv.index("--before")
             before = os.path.abspath(sys.argv[j + 1])
             del sys.argv[j:j + 2]
-        sys.exit(e2e_shell.main(lambda *a: switch_scenario(*a, count, before), __doc__))
-    sys.exit(e2e_shell.main(scenario, __doc__))
+        sys.exit(window_kit.main(lambda *a: switch_scenario(*a, count, before), __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

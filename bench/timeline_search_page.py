@@ -5,7 +5,8 @@ entries (or as many as asked, e.g. 2000).
 Usage: timeline_search_page.py <path to tarnwick> <folder for output> [entries]   (needs Xvfb and WebKitWebDriver)
 
 Fills a fresh journal through tw-invoke (built beside the program in <folder>/tests) with the journal of
-tests/shell/e2e_timeline_search.py (Chinese and English entries over the last 25 years), then reports:
+the timeline and search run (fill_timeline of tests/shell/page_kit.py: Chinese and English entries over the last
+25 years), then reports:
 - from the last keystroke of a word typed into the search box until its hits are painted (the 220 ms debounce
   included, and without it), for a Chinese two-character word and an English word;
   and beside it the search command's own time called straight through the shell's bridge, and when (median ms after
@@ -30,15 +31,14 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
-import e2e_shell  # noqa: E402
-from e2e_shell import element, invoke, wait_for  # noqa: E402
-import e2e_timeline_search as journal  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import element, wait_for  # noqa: E402
+import page_kit  # noqa: E402
 
 ENTRIES = 100000
 ROUNDS = 5
@@ -173,7 +173,7 @@ def long_async(driver, body, *args, timeout=1800):
                   ".then((v) => done({value: v}), (e) => done({thrown: String(e && e.message || e)}));",
         "args": list(args)}, timeout=timeout)
     if "value" not in reply:
-        raise e2e_shell.Failure("script failed: %r" % reply)
+        raise window_kit.Failure("script failed: %r" % reply)
     return reply["value"]
 
 
@@ -208,7 +208,7 @@ def filled_journal(tw_invoke, data_dir, count):
         shutil.copytree(copy, data_dir, symlinks=True)
         print("journal copied from %s" % copy)
         return
-    journal.fill(tw_invoke, data_dir, count)
+    page_kit.fill_timeline(tw_invoke, data_dir, count)
     if copy:
         shutil.copytree(data_dir, copy + ".part", symlinks=True, ignore=shutil.ignore_patterns(".tw-instance.lock"))
         os.rename(copy + ".part", copy)
@@ -216,13 +216,13 @@ def filled_journal(tw_invoke, data_dir, count):
 
 def scenario(driver, binary, env, root, out_dir, count):
     # This user has seen the first-start guide, which would otherwise make the page inert.
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir, {"onboardingDone": True})
     filled_journal(tw_invoke, data_dir, count)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     driver.request("POST", driver.s("/timeouts"), {"script": 1800000})
-    e2e_shell.open_route(driver, journal.APP + "/search", 60)
+    window_kit.open_route(driver, page_kit.APP + "/search", 60)
     wait_for(lambda: driver.run_async("return !!document.querySelector('input[data-shortcut-focus=search]');").get("value"),
              60, "the search box")
     print("journal of %d entries; ms as median / min / max; load average %.1f %.1f %.1f"
@@ -248,7 +248,7 @@ def scenario(driver, binary, env, root, out_dir, count):
         runs = []
         for _ in range(ROUNDS):
             if not long_async(driver, OPEN_TIMELINE, label):
-                raise e2e_shell.Failure("the rail never offered %d" % year)
+                raise window_kit.Failure("the rail never offered %d" % year)
             run = long_async(driver, JUMP, label, "timeline-%d" % year)
             if run is not None:
                 runs.append(run)
@@ -266,7 +266,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     for path, ready, command, args in PAGES:
         try:
             page_switch(driver, env, path, ready, command, args)
-        except e2e_shell.Failure as failure:
+        except window_kit.Failure as failure:
             print("  page switch to %-9s -> not measured: %s" % (path, failure))
 
 
@@ -323,7 +323,7 @@ def page_switch(driver, env, path, ready, command, args):
         before = thread_times(pids)
         took = long_async(driver, SWITCH, path, ready)
         if took is None:
-            raise e2e_shell.Failure("the page %s never showed its content" % path)
+            raise window_kit.Failure("the page %s never showed its content" % path)
         long_async(driver, "await new Promise((d) => setTimeout(d, 1000)); return true;")
         settled = thread_times(pids)
         used.update(settled - before)
@@ -341,4 +341,4 @@ def page_switch(driver, env, path, ready, command, args):
 
 if __name__ == "__main__":
     entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else ENTRIES
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, entries), __doc__))

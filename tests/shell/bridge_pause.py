@@ -3,25 +3,24 @@
 
 Usage: bridge_pause.py <path to tarnwick> [MiB]
 
-Under Xvfb through WebKitWebDriver (fresh HOME and XDG folders, as e2e_shell.py), the page creates an entry and
-starts add_attachment with a Uint8Array of the given size (default 50 MiB: a PNG header, then zeros). While the
-call runs, the script keeps asking WebKitWebDriver for the window's rectangle, which the program's main thread
-answers; the longest of those round trips is the longest pause of the main thread during the call (an upper
-bound: the round trip includes WebDriver's own work). It prints that pause, the same round trip before the call,
-the call's duration and the program's peak resident memory. A measurement, not a test: nothing is asserted
-beyond the call succeeding. Needs Xvfb and WebKitWebDriver.
+Under Xvfb through WebKitWebDriver (fresh HOME and XDG folders, as the window runs have them), the page creates an
+entry and starts add_attachment with a Uint8Array of the given size (default 50 MiB: a PNG header, then zeros).
+While the call runs, the script keeps asking WebKitWebDriver for the window's rectangle, which the program's main
+thread answers; the longest of those round trips is the longest pause of the main thread during the call (an upper
+bound: the round trip includes WebDriver's own work). It prints that pause, the same round trip before the call, the
+call's duration and the program's peak resident memory. A measurement, not a test: nothing is asserted beyond the
+call succeeding. Needs Xvfb and WebKitWebDriver.
 """
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell as e2e  # noqa: E402
+import window_kit  # noqa: E402
 
 
 def program_pid(binary):
@@ -55,9 +54,9 @@ def round_trip(driver):
 
 def measure(driver, binary, mib):
     driver.start(binary)
-    e2e.wait_for(lambda: driver.run_async("return typeof window.tarnwick === 'object';").get("value"), 30,
+    window_kit.wait_for(lambda: driver.run_async("return typeof window.tarnwick === 'object';").get("value"), 30,
                  "the bridge in the page")
-    created = e2e.invoke(driver, "create_entry", {"input": {"kind": "memory", "title": "large image"}})
+    created = window_kit.invoke(driver, "create_entry", {"input": {"kind": "memory", "title": "large image"}})
     entry_id = created["value"]["id"]
     baseline = max(round_trip(driver) for _ in range(20))
 
@@ -72,7 +71,7 @@ def measure(driver, binary, mib):
         "      (error) => { window.__done = {error, ms: performance.now() - window.__started}; });"
         "return true;", entry_id, mib)
     if started.get("value") is not True:
-        raise e2e.Failure("the call did not start: %r" % started)
+        raise window_kit.Failure("the call did not start: %r" % started)
 
     longest = 0.0
     deadline = time.monotonic() + 600
@@ -83,7 +82,7 @@ def measure(driver, binary, mib):
         if done:
             break
     if not done or "value" not in done:
-        raise e2e.Failure("add_attachment did not succeed: %r" % done)
+        raise window_kit.Failure("add_attachment did not succeed: %r" % done)
     pid = program_pid(binary)
     peak = peak_rss_mib(pid) if pid else None
     print("add_attachment of %d MiB through the bridge: %.2f s" % (mib, done["ms"] / 1000))
@@ -100,45 +99,31 @@ def main():
     mib = int(sys.argv[2]) if len(sys.argv) == 3 else 50
     if shutil.which("Xvfb") is None or shutil.which("WebKitWebDriver") is None:
         print("skipped: Xvfb or WebKitWebDriver is missing")
-        return e2e.SKIP
+        return window_kit.SKIP
     root = tempfile.mkdtemp(prefix="tw-pause-")
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
-    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                      ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
-        env[name] = os.path.join(root, sub)
-        os.makedirs(env[name], mode=0o700)
-    env["GSETTINGS_BACKEND"] = "memory"
+    env = window_kit.fresh_env(root)
     processes = []
     try:
-        xvfb, display = e2e.start_xvfb(env)
+        xvfb, display = window_kit.start_xvfb(env)
         processes.append(xvfb)
         env["DISPLAY"] = display
-        port = e2e.free_port()
+        port = window_kit.free_port()
         driver_process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                           start_new_session=True)
         processes.append(driver_process)
-        driver = e2e.WebDriver(port)
-        e2e.wait_for(driver.ready, 20, "WebKitWebDriver")
+        driver = window_kit.WebDriver(port)
+        window_kit.wait_for(driver.ready, 20, "WebKitWebDriver")
         try:
             measure(driver, binary, mib)
         finally:
             driver.stop()
         return 0
-    except e2e.Failure as failure:
+    except window_kit.Failure as failure:
         print("FAIL:", failure)
         return 1
     finally:
-        for process in reversed(processes):
-            try:
-                os.killpg(process.pid, signal.SIGTERM) if process is not processes[0] else process.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        window_kit.end_processes(processes)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -16,10 +16,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, type_into, wait_for  # noqa: E402
-from e2e_present import journal_status, open_present  # noqa: E402
-from e2e_settings import alive, ask_to_close, main_window, window_pid  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, invoke, type_into, wait_for  # noqa: E402
+from page_kit import journal_status, open_present  # noqa: E402
+from window_kit import alive, ask_to_close, main_window, window_pid  # noqa: E402
 
 SAVED = "Saved before the close."
 
@@ -45,7 +45,7 @@ def scenario(driver, binary, env, root, out_dir):
         driver.start(binary)
         wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
         invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-        e2e_shell.reload(driver)
+        window_kit.reload(driver)
         open_present(driver)
         data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
         program = window_pid(env, main_window(env))
@@ -65,4 +65,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

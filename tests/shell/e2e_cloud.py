@@ -11,14 +11,13 @@ password shows up in the program's output or in any file it wrote. Screenshots o
 the dark theme go to <build folder>/cloud-light.png and cloud-dark.png.
 """
 
-import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, type_into, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from page_kit import DIALOG, SECTION, click_button, dialog_title, main_with_fake, section_text  # noqa: E402
+from window_kit import check, invoke, js, type_into, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 EMAIL = "mia@example.com"
@@ -26,53 +25,13 @@ USERNAME = "mia_1"
 PASSWORD = "a-password-never-stored"
 
 
-class Fake:
-    """The cloud fake process: one JSON line per request."""
-
-    def __init__(self, tool):
-        self.process = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.process.stdout.readline())
-
-    def ask(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def stop(self):
-        try:
-            self.process.stdin.close()
-            self.process.wait(timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            self.process.kill()
-
-
-def click_button(driver, text, scope="document"):
-    """Clicks the enabled button whose text is `text` once it shows."""
-    script = ("const root = %s; if (!root) return false;"
-              "const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === args[0]"
-              " && !x.disabled); if (!b) return false; b.click(); return true;") % scope
-    wait_for(lambda: js(driver, script, text), 30, "the button " + text)
-
-
-SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
-DIALOG = "document.querySelector('[role=dialog]')"
-
-
-def section_text(driver):
-    return js(driver, "return %s?.textContent ?? '';" % SECTION) or ""
-
-
-def dialog_title(driver):
-    return js(driver, "return %s?.querySelector('h2')?.textContent ?? null;" % DIALOG)
-
-
-def scenario(driver, binary, env, root, out_dir):
+def scenario(driver, binary, env, root, out_dir, fake, account):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
-    e2e_shell.open_route(driver, SETTINGS)
+    window_kit.reload(driver)
+    window_kit.open_route(driver, SETTINGS)
     wait_for(lambda: "未登录" in section_text(driver), 60, "the signed-out cloud status")
     check("正在使用本机日记。登录或注册后可配置云同步。" in section_text(driver), "the section says it is signed out")
 
@@ -83,7 +42,7 @@ def scenario(driver, binary, env, root, out_dir):
     type_into(driver, "[role=dialog] input[type=email]", EMAIL)
     click_button(driver, "发送验证码", DIALOG)
     wait_for(lambda: dialog_title(driver) == "登录 · 验证邮箱", 30, "the code step")
-    code = FAKE.ask("code " + EMAIL)["code"]
+    code = fake.ask("code " + EMAIL)["code"]
     check(code is not None and len(code) == 6, "the fake sent a code to %s" % EMAIL)
     type_into(driver, "[role=dialog] input[autocomplete=one-time-code]", code)
     click_button(driver, "验证邮箱", DIALOG)
@@ -103,7 +62,7 @@ def scenario(driver, binary, env, root, out_dir):
     status = invoke(driver, "get_cloud_status")["value"]
     check(status["enabled"] is True and status["device"]["leaseUntil"] is not None,
           "sync is on with a device lease: %r" % status)
-    check(FAKE.ask("requests /rest/v1/rpc/register_device")["count"] >= 1, "the device registered with the service")
+    check(fake.ask("requests /rest/v1/rpc/register_device")["count"] >= 1, "the device registered with the service")
 
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
@@ -133,18 +92,5 @@ def scenario(driver, binary, env, root, out_dir):
     check(leaks == [], "no file or log holds the code or the password: %r" % leaks)
 
 
-FAKE = None
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
-        FAKE = Fake(os.path.join(os.path.abspath(sys.argv[2]), "tests", "tw-cloud-fake"))
-        FAKE.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
-        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
-    try:
-        code = e2e_shell.main(scenario, __doc__)
-    finally:
-        if FAKE:
-            FAKE.stop()
-    sys.exit(code)
+    sys.exit(main_with_fake(scenario, __doc__, "%s %s %s" % (EMAIL, USERNAME, PASSWORD)))

@@ -11,43 +11,17 @@ Screenshots of the dialog in the light and the dark theme go to <build folder>/c
 cloud-conflict-dark.png.
 """
 
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_cloud import DIALOG, SECTION, Fake, click_button, dialog_title, section_text  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from page_kit import (DIALOG, SECTION, InvokedJournal, b_call, click_button, dialog_title,  # noqa: E402
+                      main_with_fake, section_text)
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 SIGN_IN = {"identifier": "mia_1", "password": "pw-mia-123"}
-
-
-class InvokedJournal:
-    """Journal A: tw-invoke on a data folder and a home of its own."""
-
-    def __init__(self, tool, ca):
-        self.tool, self.ca = tool, ca
-        self.work = tempfile.mkdtemp(prefix="tw-e2e-a-")
-        self.env = dict(os.environ, HOME=os.path.join(self.work, "home"))
-        os.makedirs(self.env["HOME"])
-
-    def run(self, name, args):
-        line = json.dumps({"cmd": name, "args": args}) + "\n"
-        done = subprocess.run([self.tool, "--data-dir", os.path.join(self.work, "journal"), "--test-ca", self.ca],
-                              input=line, capture_output=True, text=True, timeout=120, check=True, env=self.env)
-        answer = json.loads(done.stdout.splitlines()[0])
-        check(answer.get("ok"), "A: %s answered %r" % (name, answer))
-        return answer["value"]
-
-
-def b_call(driver, name, args=None):
-    answer = invoke(driver, name, args)
-    check("value" in answer, "B: %s answered %r" % (name, answer))
-    return answer["value"]
 
 
 def retitle(call, entry_id, title):
@@ -55,18 +29,18 @@ def retitle(call, entry_id, title):
     call("update_entry", {"id": entry_id, "expectedRevision": revision, "patch": {"title": title}})
 
 
-def scenario(driver, binary, env, root, out_dir):
-    a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
+def scenario(driver, binary, env, root, out_dir, fake, account):
+    a = InvokedJournal(os.path.join(out_dir, "tests", "tw-invoke"), fake.info["caFile"])
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
-        a.run(name, args)
-    entry_id = a.run("create_entry", {"input": {"kind": "thought", "title": "共同的记录", "body": "两台电脑都有"}})["id"]
-    a.run("cloud_sync_now", {})
+        a.call(name, args)
+    entry_id = a.call("create_entry", {"input": {"kind": "thought", "title": "共同的记录", "body": "两台电脑都有"}})["id"]
+    a.call("cloud_sync_now", {})
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     b_call(driver, "set_cloud_enabled", {"enabled": True})
     b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
@@ -74,11 +48,11 @@ def scenario(driver, binary, env, root, out_dir):
     check(b_call(driver, "get_entry", {"id": entry_id})["title"] == "共同的记录", "B holds A's entry")
 
     retitle(lambda n, x: b_call(driver, n, x), entry_id, "B 改的标题")
-    retitle(a.run, entry_id, "A 改的标题")
-    a.run("cloud_sync_now", {})
+    retitle(a.call, entry_id, "A 改的标题")
+    a.call("cloud_sync_now", {})
     b_call(driver, "cloud_sync_now")
 
-    e2e_shell.open_route(driver, SETTINGS)
+    window_kit.open_route(driver, SETTINGS)
     wait_for(lambda: "查看冲突（1）" in section_text(driver), 60, "the conflict button of the cloud section")
     click_button(driver, "查看冲突（1）", SECTION)
     wait_for(lambda: dialog_title(driver) == "同步冲突", 15, "the conflicts dialog")
@@ -112,26 +86,11 @@ def scenario(driver, binary, env, root, out_dir):
 
     # B's next sync sends the new entry; A's next sync brings it.
     b_call(driver, "cloud_sync_now")
-    a.run("cloud_sync_now", {})
-    items = a.run("list_entries", {"query": {"limit": 50}})["items"]
+    a.call("cloud_sync_now", {})
+    items = a.call("list_entries", {"query": {"limit": 50}})["items"]
     titles = sorted(e["title"] for e in items if e["kind"] == "thought")
     check(titles == ["A 改的标题", "B 改的标题"], "after both synced, A holds both entries: %r" % titles)
 
 
-FAKE = None
-BUILD = None
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
-        BUILD = os.path.abspath(sys.argv[2])
-        FAKE = Fake(os.path.join(BUILD, "tests", "tw-cloud-fake"))
-        FAKE.ask("add-user mia@example.com mia_1 pw-mia-123")
-        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
-    try:
-        code = e2e_shell.main(scenario, __doc__)
-    finally:
-        if FAKE:
-            FAKE.stop()
-    sys.exit(code)
+    sys.exit(main_with_fake(scenario, __doc__, "mia@example.com mia_1 pw-mia-123"))

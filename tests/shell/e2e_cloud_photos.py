@@ -17,10 +17,11 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_cloud import SECTION, Fake, click_button, section_text  # noqa: E402
-from e2e_cloud_conflicts import InvokedJournal, b_call  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
+import window_kit  # noqa: E402
+from page_kit import SECTION, InvokedJournal, b_call, click_button, main_with_fake, section_text  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PRESENT = "tw-app://localhost/index.html#/present"
@@ -38,28 +39,28 @@ def today_moment():
             "tags": [], "planSteps": [], "attachments": []}
 
 
-def scenario(driver, binary, env, root, out_dir):
-    moment = FAKE.ask("put %s %s" % (ACCOUNT, json.dumps(today_moment())))["record"]["id"]
-    a = InvokedJournal(os.path.join(BUILD, "tests", "tw-invoke"), FAKE.info["caFile"])
+def scenario(driver, binary, env, root, out_dir, fake, account):
+    moment = fake.ask("put %s %s" % (account, json.dumps(today_moment())))["record"]["id"]
+    a = InvokedJournal(os.path.join(out_dir, "tests", "tw-invoke"), fake.info["caFile"])
     for name, args in (("set_cloud_enabled", {"enabled": True}), ("cloud_sign_in_with_identifier", SIGN_IN),
                        ("cloud_sync_now", {})):
-        a.run(name, args)
-    photo = e2e_shell.png(48, 32, b"\xe0\x60\x20")
+        a.call(name, args)
+    photo = run_kit.png(48, 32, b"\xe0\x60\x20")
     path = os.path.join(a.work, "lake.png")
     with open(path, "wb") as out:
         out.write(photo)
-    a.run("add_attachment", {"input": {"entryId": moment, "source": {"type": "path", "path": path}}})
-    a.run("cloud_sync_now", {})
+    a.call("add_attachment", {"input": {"entryId": moment, "source": {"type": "path", "path": path}}})
+    a.call("cloud_sync_now", {})
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
     b_call(driver, "set_cloud_enabled", {"enabled": True})
     b_call(driver, "cloud_sign_in_with_identifier", SIGN_IN)
 
-    e2e_shell.open_route(driver, SETTINGS)
+    window_kit.open_route(driver, SETTINGS)
     wait_for(lambda: "立即同步" in section_text(driver), 60, "the sync button of the cloud section")
     click_button(driver, "立即同步", SECTION)
     wait_for(lambda: b_call(driver, "get_entry", {"id": moment})["attachments"], 60, "the photo on B")
@@ -68,7 +69,7 @@ def scenario(driver, binary, env, root, out_dir):
         held = source.read()
     check(hashlib.sha256(held).digest() == hashlib.sha256(photo).digest(), "B holds A's bytes: %r" % attachment)
 
-    e2e_shell.open_route(driver, PRESENT)
+    window_kit.open_route(driver, PRESENT)
     image = "document.querySelector('.tw-present-moment img')"
     wait_for(lambda: js(driver, "const i = %s; return !!i && i.complete && i.naturalWidth > 0;" % image), 60,
              "the photo decoded in the moment on the present page")
@@ -80,21 +81,5 @@ def scenario(driver, binary, env, root, out_dir):
         out.write(shot)
 
 
-FAKE = None
-BUILD = None
-ACCOUNT = None
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
-        BUILD = os.path.abspath(sys.argv[2])
-        FAKE = Fake(os.path.join(BUILD, "tests", "tw-cloud-fake"))
-        ACCOUNT = FAKE.ask("add-user mia@example.com mia_1 pw-mia-123")["userId"]
-        os.environ["TARNWICK_SUPABASE_URL"] = FAKE.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = FAKE.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = FAKE.info["caFile"]
-    try:
-        code = e2e_shell.main(scenario, __doc__)
-    finally:
-        if FAKE:
-            FAKE.stop()
-    sys.exit(code)
+    sys.exit(main_with_fake(scenario, __doc__, "mia@example.com mia_1 pw-mia-123"))

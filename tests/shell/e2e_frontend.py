@@ -13,15 +13,15 @@ window's close request and announces it.
 """
 
 import base64
-import ctypes
 import os
-import re
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import Failure, check, invoke, png, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import window_kit  # noqa: E402
+from run_kit import png  # noqa: E402
+from window_kit import ask_to_close, check, invoke, main_window, wait_for  # noqa: E402
 
 INDEX = "tw-app://localhost/index.html"
 
@@ -48,7 +48,7 @@ def load(driver, url):
         try:
             return driver.run_async("return !window.__twBeforeLoad && document.readyState === 'complete' && "
                                     "typeof window.tarnwick === 'object';").get("value")
-        except e2e_shell.Failure:
+        except window_kit.Failure:
             return False
 
     wait_for(loaded, 30, "the page at " + url)
@@ -56,40 +56,7 @@ def load(driver, url):
 
 def send_close_request(env, title):
     """Asks the window to close as a window manager does: WM_DELETE_WINDOW through WM_PROTOCOLS."""
-    info = subprocess.run(["xwininfo", "-name", title], env=env, capture_output=True, text=True, timeout=10).stdout
-    window = int(re.search(r"Window id: (0x[0-9a-f]+)", info).group(1), 16)
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    display = x11.XOpenDisplay(env["DISPLAY"].encode())
-    if not display:
-        raise Failure("cannot open the X display")
-    try:
-        event = Event()
-        event.client.type = 33  # ClientMessage
-        event.client.window = window
-        event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.client.format = 32
-        event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        event.client.data[1] = 0  # CurrentTime
-        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
+    ask_to_close(env["DISPLAY"], main_window(env, title))
 
 
 def scenario(driver, binary, env, root, out_dir):
@@ -208,4 +175,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

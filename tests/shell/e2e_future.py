@@ -11,12 +11,11 @@ the sealed and the opened letter in the light and the dark theme go to <build fo
 """
 
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, element, invoke, js, type_into, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, element, invoke, js, type_into, wait_for  # noqa: E402
 
 FUTURE = "tw-app://localhost/index.html#/future"
 SECRET = "Dear me, this stays sealed until tomorrow."
@@ -58,7 +57,7 @@ def screenshots(driver, out_dir, name):
 
 
 def plan_a_goal(driver, out_dir):
-    e2e_shell.open_route(driver, FUTURE)
+    window_kit.open_route(driver, FUTURE)
     wait_for(lambda: has_text(driver, "还没有梦想"), 60, "the empty future page")
     check(click_button(driver, "写下梦想"), "the dream sheet opens")
     wait_for(lambda: js(driver, "return !!document.querySelector('[role=dialog] input');"), 15, "the dream sheet")
@@ -98,7 +97,7 @@ def plan_a_goal(driver, out_dir):
 
 
 def seal_until_tomorrow(driver, out_dir):
-    e2e_shell.open_route(driver, FUTURE)
+    window_kit.open_route(driver, FUTURE)
     wait_for(lambda: click_button(driver, "写一封信"), 60, "the letter button")
     wait_for(lambda: js(driver, "return !!document.querySelector('input[aria-label=\"信的标题\"]')"
                                 " && !!document.querySelector('[aria-label=\"信的正文\"][contenteditable=true]');"),
@@ -135,7 +134,7 @@ def open_and_answer(driver, out_dir):
         "unlockAt": now + 15000}})
     check("value" in made, "a letter sealed a few seconds ahead through the commands: %r" % made)
     letter_id = made["value"]["id"]
-    e2e_shell.open_route(driver, FUTURE.replace("#/future", "#/future/letters/" + letter_id))
+    window_kit.open_route(driver, FUTURE.replace("#/future", "#/future/letters/" + letter_id))
     wait_for(lambda: has_text(driver, "0 点开启。在那之前，它只属于未来。") or has_text(driver, "到开信的日子了"),
              30, "the sealed card")
     if js(driver, "return Date.now();") < now + 12000:
@@ -159,7 +158,7 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # A fresh journal opens with the first-start guide over an inert page; this user has seen it.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
 
     plan_a_goal(driver, out_dir)
     sealed_id = seal_until_tomorrow(driver, out_dir)
@@ -167,12 +166,12 @@ def scenario(driver, binary, env, root, out_dir):
     # Quit and start again on the same data directory: the letter is still sealed.
     data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
     tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    e2e_shell.stop_and_release(driver, tw_invoke, data_dir)
+    window_kit.stop_and_release(driver, tw_invoke, data_dir)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page after the restart")
-    e2e_shell.open_route(driver, FUTURE)
+    window_kit.open_route(driver, FUTURE)
     wait_for(lambda: has_text(driver, "今晚 0 点后可以拆开 · "), 60, "the sealed letter's row after the restart")
-    e2e_shell.open_route(driver, FUTURE.replace("#/future", "#/future/letters/" + sealed_id))
+    window_kit.open_route(driver, FUTURE.replace("#/future", "#/future/letters/" + sealed_id))
     wait_for(lambda: has_text(driver, "今晚 0 点后可以拆开"), 30, "the sealed card after the restart")
     check(not has_text(driver, SECRET), "still sealed after the restart")
 
@@ -180,4 +179,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

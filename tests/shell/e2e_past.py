@@ -9,38 +9,15 @@ the list's first page shows, scrolling to its end loads the next page by cursor,
 is trashed, shown in the trash and restored. Screenshots go to <build folder>/past-*.png.
 """
 
-import json
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from page_kit import PAST_TAG as TAG, fill_past  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 PAST = "tw-app://localhost/index.html#/past"
-KINDS = ("experience", "memory", "decision", "reflection")
-DAY = 86400000
-TAG = "旅行"
-
-
-def fill(tw_invoke, data_dir, count):
-    """Past entries, newest first one day apart, created through the commands."""
-    start = int(time.time() * 1000) // DAY * DAY - DAY
-    lines = []
-    for i in range(count):
-        tags = [TAG] if i % 7 == 0 else ["日常"]
-        entry = {"kind": KINDS[i % 4], "title": "过去 %06d" % i, "body": "第 %d 条记录的正文" % i,
-                 "bodyFormat": "plain", "occurredAt": start - i * DAY // 4, "occurredPrecision": "day", "tags": tags}
-        lines.append(json.dumps({"cmd": "create_entry", "args": {"input": entry}}, ensure_ascii=False))
-    began = time.monotonic()
-    done = subprocess.run([tw_invoke, "--data-dir", data_dir], input="\n".join(lines) + "\n", capture_output=True,
-                          text=True, check=False)
-    check(done.returncode == 0, "tw-invoke ran: %s" % done.stderr[-400:])
-    failed = [line for line in done.stdout.splitlines() if not line.startswith('{"ok":true')]
-    check(not failed and len(done.stdout.splitlines()) == count, "every entry was created: %r" % failed[:3])
-    print("filled %d entries in %.1f s" % (count, time.monotonic() - began))
 
 
 def cards(driver):
@@ -64,14 +41,14 @@ def click_button(driver, name, scope="document"):
 
 
 def scenario(driver, binary, env, root, out_dir, count):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
-    fill(tw_invoke, data_dir, count)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
+    fill_past(tw_invoke, data_dir, count)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     # This journal's user has seen the first-start guide; without that it covers the page and makes it inert.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     driver.request("POST", driver.s("/url"), {"url": PAST})
     first = wait_for(lambda: (lambda c: c if len(c) >= 30 else None)(cards(driver)), 60, "the first page of cards")
     check(len(first) == 30 and first[0][1] == "过去 000000" and first[29][1] == "过去 000029",
@@ -117,4 +94,4 @@ def scenario(driver, binary, env, root, out_dir, count):
 
 if __name__ == "__main__":
     entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 3000
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, entries), __doc__))

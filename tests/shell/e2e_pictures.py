@@ -14,47 +14,21 @@ thumbnails). Screenshots of the past page and of the opened entry in the light a
 """
 
 import glob
-import json
 import os
-import subprocess
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import window_kit  # noqa: E402
+from page_kit import run_calls  # noqa: E402
+from run_kit import noise_png  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
 
 PAST = "tw-app://localhost/index.html#/past"
 DAY = 86400000
 ENTRIES = 4
 WIDTH, HEIGHT = 1700, 1150
-
-
-def noise_png(width, height, seed):
-    """A grey PNG of noise over a gradient that compresses hardly at all: about 5 MB for 1700 by 1150."""
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = []
-    for y in range(height):
-        base = (y * 128 // height + seed * 40) % 128
-        table = bytes(min(255, base + (r >> 1)) for r in range(256))
-        rows.append(b"\x00" + os.urandom(width * 3).translate(table))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(rows), 1))
-            + chunk(b"IEND", b""))
-
-
-def run_calls(tw_invoke, data_dir, calls):
-    lines = "\n".join(json.dumps(c, ensure_ascii=False) for c in calls) + "\n"
-    done = subprocess.run([tw_invoke, "--data-dir", data_dir], input=lines, capture_output=True, text=True,
-                          check=False)
-    check(done.returncode == 0, "tw-invoke ran: %s" % done.stderr[-400:])
-    answers = [json.loads(line) for line in done.stdout.splitlines()]
-    check(len(answers) == len(calls) and all(a.get("ok") for a in answers), "every call succeeded: %r" %
-          [a for a in answers if not a.get("ok")][:2])
-    return [a["value"] for a in answers]
 
 
 def fill(tw_invoke, data_dir, photo_dir):
@@ -105,7 +79,7 @@ def shot(driver, out_dir, name, theme=None):
 
 
 def scenario(driver, binary, env, root, out_dir):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
     photo_dir = os.path.join(root, "photos")
     os.makedirs(photo_dir)
     entry_ids = fill(tw_invoke, data_dir, photo_dir)
@@ -116,8 +90,8 @@ def scenario(driver, binary, env, root, out_dir):
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
-    e2e_shell.open_route(driver, PAST)
+    window_kit.reload(driver)
+    window_kit.open_route(driver, PAST)
 
     # Every card's two photos, at the thumbnail's size, from addresses that ask for one.
     card_images = "article[data-entry-id] img"
@@ -152,4 +126,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

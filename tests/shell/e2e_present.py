@@ -11,34 +11,22 @@ present-dark.png.
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, element, invoke, js, type_into, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
+import window_kit  # noqa: E402
+from page_kit import journal_status, open_present  # noqa: E402
+from window_kit import check, element, invoke, js, type_into, wait_for  # noqa: E402
 
-PRESENT = "tw-app://localhost/index.html#/present"
 JOURNAL = "A windy day at the sea."
 MOMENT = "Sunset by the sea"
 
 
 def png(width, height):
-    return e2e_shell.png(width, height, b"\xf0\x90\x40")
-
-
-def open_present(driver):
-    driver.request("POST", driver.s("/url"), {"url": PRESENT})
-    wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"今日日记正文\"][contenteditable=true]');"),
-             60, "the journal card to be editable")
-    wait_for(lambda: js(driver, "return document.querySelector('#present-moments-title') !== null"
-                                " && !document.querySelector('.tw-present-card .tw-skeleton__bar');"),
-             30, "the cards to load")
-
-
-def journal_status(driver):
-    return js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')?.textContent ?? null;")
+    return run_kit.png(width, height, b"\xf0\x90\x40")
 
 
 def moment_photo(driver):
@@ -80,7 +68,7 @@ def scenario(driver, binary, env, root, out_dir):
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     # A fresh journal opens with the first-start guide over an inert page; this user has seen it.
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     open_present(driver)
 
     type_into(driver, "[aria-label='今日日记正文']", JOURNAL)
@@ -106,8 +94,8 @@ def scenario(driver, binary, env, root, out_dir):
     # A dozen thoughts more make the side column longer than the window, its moment composer below the fold.
     for i in range(12):
         invoke(driver, "create_entry", {"input": {"kind": "thought", "body": "念头 %d" % (i + 1)}})
-    e2e_shell.reload(driver)
-    e2e_shell.open_route(driver, "tw-app://localhost/index.html#/past", 30)
+    window_kit.reload(driver)
+    window_kit.open_route(driver, "tw-app://localhost/index.html#/past", 30)
     ctrl_n(driver)
     wait_for(lambda: js(driver, "return location.hash === '#/present' && document.activeElement?.getAttribute("
                                 "'aria-label') === '今日日记正文';"), 30, "Ctrl+N to focus the journal editor")
@@ -146,7 +134,7 @@ def scenario(driver, binary, env, root, out_dir):
     # Quit and start again on the same data directory: both are still there.
     data_dir = invoke(driver, "get_app_info")["value"]["dataDir"]
     tw_invoke = os.path.join(out_dir, "tests", "tw-invoke")
-    e2e_shell.stop_and_release(driver, tw_invoke, data_dir)
+    window_kit.stop_and_release(driver, tw_invoke, data_dir)
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page after the restart")
     open_present(driver)
@@ -161,4 +149,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

@@ -16,8 +16,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, invoke, js, type_into, wait_for  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import check, invoke, js, type_into, wait_for  # noqa: E402
 
 REVIEW = "tw-app://localhost/index.html#/review"
 TITLE = "Week of the move"
@@ -77,10 +77,10 @@ def open_review(driver):
         return text_of(driver, "[data-review-total]") == "5 条"
     try:
         wait_for(shows_week, 120, "the week's statistics", interval=0.5)
-    except e2e_shell.Failure as failure:
+    except window_kit.Failure as failure:
         # What the page showed instead (an error, the empty state, another period), for the one who reads the log.
         shown = js(driver, "return [location.href, document.querySelector('main')?.innerText?.slice(0, 600)];")
-        raise e2e_shell.Failure("%s; the page showed: %r" % (failure, shown)) from None
+        raise window_kit.Failure("%s; the page showed: %r" % (failure, shown)) from None
     wait_for(lambda: history_titles(driver) is not None and
              js(driver, "return !document.querySelector('[aria-label=\"正在加载历史回顾\"]');"), 30, "the history")
     wait_for(lambda: js(driver, "return !!document.querySelector('[aria-label=\"回顾正文\"][contenteditable=true]');"),
@@ -100,7 +100,7 @@ def shots(driver, out_dir, name):
 
 
 def scenario(driver, binary, env, root, out_dir):
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir)
     fill(tw_invoke, data_dir)
 
     driver.start(binary)
@@ -123,7 +123,7 @@ def scenario(driver, binary, env, root, out_dir):
           and saved[0]["meta"]["review.totalCount"] == 5, "one week review in the journal: %r" % saved)
 
     # A reload reads the history from the journal again; the review opens in its dialog.
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     open_review(driver)
     wait_for(lambda: history_titles(driver) == [TITLE], 30, "the review in the history after a reload")
     js(driver, "document.querySelector('.tw-review-history__item').click();")
@@ -135,4 +135,4 @@ def scenario(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

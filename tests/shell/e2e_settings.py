@@ -13,8 +13,6 @@ program restarts itself on it (same process, new window); the folder's ".tw-acti
 value "DataDirectory" name it, and a new session finds the journal there. Screenshot: <build>/settings-desktop.png.
 """
 
-import ctypes
-import ctypes.util
 import hashlib
 import json
 import os
@@ -22,11 +20,12 @@ import re
 import socket
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import Failure, check, invoke, js, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
+import window_kit  # noqa: E402
+from window_kit import Failure, alive, ask_to_close, check, invoke, js, main_window, wait_for, window_pid  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PAST = "tw-app://localhost/index.html#/past"
@@ -35,7 +34,7 @@ LATER = "导出之后才写下的一条"
 
 
 def png(width, height):
-    return e2e_shell.png(width, height, b"\x30\x80\xc0")
+    return run_kit.png(width, height, b"\x30\x80\xc0")
 
 
 def run_commands(tw_invoke, data_dir, commands):
@@ -49,61 +48,6 @@ def run_commands(tw_invoke, data_dir, commands):
     return [a.get("value") for a in answers]
 
 
-# ---- the window, as a window manager sees it ----
-
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-
-class _Event(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-def ask_to_close(display, window):
-    """Sends WM_DELETE_WINDOW to `window`, as a window manager does for the title bar's close button, and waits
-    until the X server has delivered it."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    connection = x11.XOpenDisplay(display.encode())
-    if not connection:
-        raise Failure("cannot open the X display " + display)
-    try:
-        event = _Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = window
-        event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
-        event.xclient.data[1] = 0  # CurrentTime
-        if x11.XSendEvent(connection, window, 0, 0, ctypes.byref(event)) == 0:
-            raise Failure("XSendEvent refused the close request")
-        x11.XSync(connection, 0)
-    finally:
-        x11.XCloseDisplay(connection)
-
-
-def main_window(env):
-    """The id of the window titled "Tarnwick", or None."""
-    found = subprocess.run(["xwininfo", "-name", "Tarnwick"], env=env, capture_output=True, text=True, timeout=10)
-    match = re.search(r"Window id: (0x[0-9a-fA-F]+)", found.stdout)
-    return int(match.group(1), 16) if match else None
-
-
-def window_pid(env, window):
-    shown = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_PID"], env=env, capture_output=True, text=True,
-                           timeout=10)
-    match = re.search(r"= (\d+)", shown.stdout)
-    return int(match.group(1)) if match else None
-
-
 def instance_query(env, data_dir):
     """The answer of the program serving `data_dir` to "query" on its activation socket, or None."""
     class_name = "Tarnwick." + hashlib.sha256(os.path.realpath(data_dir).encode("utf-16-le")).hexdigest()[:32]
@@ -115,14 +59,6 @@ def instance_query(env, data_dir):
             return peer.makefile().readline().strip()
     except OSError:
         return None
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def read_registry_text(config_home, key_path, name):
@@ -372,4 +308,4 @@ def run(driver, binary, env, root, out_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_shell.main(scenario, __doc__))
+    sys.exit(window_kit.main(scenario, __doc__))

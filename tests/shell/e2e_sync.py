@@ -18,9 +18,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import Failure, WebDriver, check, free_port, invoke, js, start_xvfb, wait_for  # noqa: E402
-from e2e_cloud import Fake  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import window_kit  # noqa: E402
+from window_kit import Failure, WebDriver, check, free_port, fresh_env, invoke, js, start_xvfb, wait_for  # noqa: E402
+from page_kit import SECTION, point_at, section_text  # noqa: E402
+from run_kit import Fake  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PRESENT = "tw-app://localhost/index.html#/present"
@@ -29,7 +31,6 @@ USERNAME = "lin_2"
 PASSWORD = "a-password-never-stored"
 WORDS_A = "山间的雾散了 from the laptop"
 WORDS_B = "晚上又下起雨 from the desktop"
-SECTION = "document.querySelector('section[aria-label=\"云同步\"]')"
 EDITOR = "[aria-label='今日日记正文']"
 OUT_DIR = "."
 
@@ -39,14 +40,7 @@ class Device:
 
     def __init__(self, name, root, display):
         self.name = name
-        self.env = {key: value for key, value in os.environ.items()
-                    if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY",
-                                                                  "DBUS_SESSION_BUS_ADDRESS")}
-        for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                         ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
-            self.env[var] = os.path.join(root, name, sub)
-            os.makedirs(self.env[var], mode=0o700)
-        self.env["GSETTINGS_BACKEND"] = "memory"
+        self.env = fresh_env(os.path.join(root, name))
         self.env["DISPLAY"] = display
         port = free_port()
         with open(os.path.join(root, name, "driver.log"), "wb") as log:
@@ -87,17 +81,13 @@ def go(driver, url, ready_script, what):
         raise
 
 
-def section_text(driver):
-    return js(driver, "return %s?.textContent ?? '';" % SECTION) or ""
-
-
 def start_signed_in(device, binary, fake):
     """Starts the program, leaves the first-start guide behind, signs in with an e-mail code and turns sync on."""
     driver = device.driver
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
     invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
-    e2e_shell.reload(driver)
+    window_kit.reload(driver)
     js(driver, "window.__twErrors = []; addEventListener('error', (e) => window.__twErrors.push(String(e.message)));"
                "addEventListener('unhandledrejection', (e) => window.__twErrors.push(String(e.reason)));"
                "const original = console.error; console.error = (...a) => { window.__twErrors.push(a.map(String).join(' ')); original(...a); };")
@@ -127,7 +117,7 @@ def write_today(driver, words):
     js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
                "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
                "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);" % EDITOR)
-    target = e2e_shell.element(driver, EDITOR)
+    target = window_kit.element(driver, EDITOR)
     driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
     wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
                                 "?.textContent ?? null;") == "已保存" and words in journal_text(driver),
@@ -225,18 +215,14 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     out_dir = os.path.abspath(sys.argv[2])
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if shutil.which(tool) is None:
-            print("FAIL: %s is missing; scripts/install-deps.sh installs it" % tool)
-            return 1
+    if window_kit.tools_missing():
+        return 1
     root = tempfile.mkdtemp(prefix="tw-e2e-sync-")
     fake = Fake(os.path.join(out_dir, "tests", "tw-cloud-fake"))
     xvfb = None
     try:
         fake.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
-        os.environ["TARNWICK_SUPABASE_URL"] = fake.info["url"]
-        os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
-        os.environ["TARNWICK_TEST_CA_FILE"] = fake.info["caFile"]
+        point_at(fake)
         xvfb, display = start_xvfb(dict(os.environ))
         scenario(binary, out_dir, root, display, fake)
         print("PASS")

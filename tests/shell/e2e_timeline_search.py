@@ -12,60 +12,14 @@ to the marker; the settings page shows its sections while the answer of list_tag
 <build folder>/tlsearch-*.png.
 """
 
-import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_shell  # noqa: E402
-from e2e_shell import check, element, js, wait_for  # noqa: E402
-
-APP = "tw-app://localhost/index.html#"
-DAY = 86400000
-YEARS_BACK = 25
-
-CHINESE = ["今天和朋友去海边散步，风很大。", "在城市的另一头找到一家安静的书店。", "家人一起吃了晚饭，聊起小时候的事。",
-           "下了一整天的雨，在家读完了一本书。", "第一次一个人去远方旅行。"]
-ENGLISH = ["A quiet morning with coffee and the garden.", "Walked along the river after work.",
-           "Music from the open window across the street.", "Planned a long trip with the family."]
-KINDS = [("experience", "past"), ("memory", "past"), ("reflection", "past"), ("thought", "present"),
-         ("moment", "present")]
-
-
-def journal_lines(count, now_ms):
-    """Entries from 25 years ago until yesterday, newest last, plus a few dreams ahead; every 40th mentions the
-    lighthouse ("灯塔" or "lighthouse") in its body."""
-    span = YEARS_BACK * 365 * DAY
-    lines = []
-    for i in range(count):
-        kind, _ = KINDS[i % len(KINDS)]
-        at = now_ms - DAY - span + (span * i) // count
-        zh = CHINESE[i % len(CHINESE)]
-        en = ENGLISH[i % len(ENGLISH)]
-        body = "%s %s" % (zh, en)
-        if i % 40 == 0:
-            body += " 远处的灯塔亮了。" if (i // 40) % 2 == 0 else " The old lighthouse was lit again."
-        entry = {"kind": kind, "title": "第 %d 条 · Entry %d" % (i, i) if kind != "thought" else "", "body": body,
-                 "bodyFormat": "plain", "occurredAt": at, "occurredPrecision": "day" if kind != "thought" else "minute"}
-        lines.append(json.dumps({"cmd": "create_entry", "args": {"input": entry}}, ensure_ascii=False))
-    for j in range(6):
-        dream = {"kind": "dream", "title": "梦想 %d · A dream" % j, "body": "去看极光 see the northern lights",
-                 "occurredAt": now_ms + (j + 1) * 60 * DAY, "occurredPrecision": "day"}
-        lines.append(json.dumps({"cmd": "create_entry", "args": {"input": dream}}, ensure_ascii=False))
-    return lines
-
-
-def fill(tw_invoke, data_dir, count):
-    lines = journal_lines(count, int(time.time() * 1000))
-    began = time.monotonic()
-    done = subprocess.run([tw_invoke, "--data-dir", data_dir], input="\n".join(lines) + "\n", capture_output=True,
-                          text=True, check=False)
-    check(done.returncode == 0, "tw-invoke ran: %s" % done.stderr[-400:])
-    failed = [line for line in done.stdout.splitlines() if not line.startswith('{"ok":true')]
-    check(not failed and len(done.stdout.splitlines()) == len(lines), "every entry was created: %r" % failed[:3])
-    print("filled %d entries in %.1f s" % (len(lines), time.monotonic() - began))
+import window_kit  # noqa: E402
+from page_kit import APP, fill_timeline  # noqa: E402
+from window_kit import check, element, js, wait_for  # noqa: E402
 
 
 def shot(driver, out_dir, name):
@@ -109,12 +63,12 @@ def search_for(driver, word):
 
 def scenario(driver, binary, env, root, out_dir, count):
     # This user has seen the first-start guide, which would otherwise make the page inert.
-    tw_invoke, data_dir = e2e_shell.made_journal(driver, binary, out_dir, {"onboardingDone": True})
-    fill(tw_invoke, data_dir, count)
+    tw_invoke, data_dir = window_kit.made_journal(driver, binary, out_dir, {"onboardingDone": True})
+    fill_timeline(tw_invoke, data_dir, count)
 
     driver.start(binary)
     wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page again")
-    e2e_shell.open_route(driver, APP + "/search", 60)
+    window_kit.open_route(driver, APP + "/search", 60)
     wait_for(lambda: js(driver, "return !!document.querySelector('input[data-shortcut-focus=search]');"), 60,
              "the search box")
 
@@ -125,7 +79,7 @@ def scenario(driver, binary, env, root, out_dir, count):
     check("old lighthouse was lit" in english[0][2], "the English snippet shows its sentence: %r" % english[0][2])
     shot(driver, out_dir, "search-en")
 
-    e2e_shell.open_route(driver, APP + "/timeline", 60)
+    window_kit.open_route(driver, APP + "/timeline", 60)
     year = time.localtime().tm_year - 20
     label = "跳到 %d 年" % year
     wait_for(lambda: js(driver, "return !!document.querySelector('nav[aria-label=\"按年份跳转\"] button[aria-label=\"' + args[0] + '\"]');",
@@ -213,7 +167,7 @@ return {sections: labels.filter((l) => document.querySelector('section[aria-labe
 def settings_before_tags(driver):
     """The settings page shows its sections while the tags are still on their way."""
     js(driver, HOLD_TAGS)
-    e2e_shell.open_route(driver, APP + "/settings", 60)
+    window_kit.open_route(driver, APP + "/settings", 60)
     state = wait_for(lambda: (lambda s: s if s["held"] > 0 and len(s["sections"]) == 5 else None)(js(driver, SETTINGS_STATE)),
                      60, "the settings sections while list_tags is held")
     check(state["tagsLoading"], "the tag section says it is loading while the other sections show: %r" % state)
@@ -224,4 +178,4 @@ def settings_before_tags(driver):
 
 if __name__ == "__main__":
     entries = int(sys.argv.pop(3)) if len(sys.argv) == 4 else 3000
-    sys.exit(e2e_shell.main(lambda *a: scenario(*a, entries), __doc__))
+    sys.exit(window_kit.main(lambda *a: scenario(*a, entries), __doc__))

@@ -8,39 +8,23 @@ again, and A and B hold the same entries with no conflict left.
 
 Usage: tw-cloud-conflicts.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake
 """
-import json
 import os
 import subprocess
 import sys
 import tempfile
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Device, Fake, expect, outcome, value  # noqa: E402
 
-FAILURES = []
 ACTIONS = ["useCloud", "editOnCloudBase", "saveAsNew"]
 
 
-def expect(name, actual, expected):
-    if actual != expected:
-        FAILURES.append(name)
-        print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
-
-
-class Journal:
+class Journal(Device):
     """One computer: its journal folder and its home (where the cloud session lives)."""
 
     def __init__(self, name, work, tool, ca):
-        self.name, self.tool, self.ca = name, tool, ca
-        self.data = os.path.join(work, f"journal-{name}")
-        self.home = os.path.join(work, f"home-{name}")
-        os.makedirs(self.home)
-
-    def run(self, calls):
-        lines = "\n".join(json.dumps({"cmd": name, "args": args}) for name, args in calls) + "\n"
-        env = dict(os.environ, HOME=self.home)
-        done = subprocess.run([self.tool, "--data-dir", self.data, "--test-ca", self.ca], input=lines,
-                              capture_output=True, text=True, timeout=600, check=True, env=env)
-        return [json.loads(line) for line in done.stdout.splitlines()]
+        super().__init__(tool, os.path.join(work, f"journal-{name}"), os.path.join(work, f"home-{name}"), ca=ca)
+        self.name = name
 
     def one(self, name, args, label):
         return value(self.run([(name, args)])[0], f"{self.name}: {label}")
@@ -51,14 +35,6 @@ class Journal:
     def entries(self):
         page = self.one("list_entries", {"query": {"limit": 200}}, "list") or {"items": []}
         return sorted((e["id"], e["title"]) for e in page["items"])
-
-
-def value(answer, name):
-    if not answer.get("ok"):
-        FAILURES.append(name)
-        print(f"FAIL {name}: {answer}")
-        return None
-    return answer["value"]
 
 
 def retitle(journal, ids, prefix):
@@ -126,11 +102,7 @@ def main():
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)
-    if FAILURES:
-        print(f"{len(FAILURES)} failure(s)")
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

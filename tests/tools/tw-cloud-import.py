@@ -22,40 +22,19 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_fake_client import Fake  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import FAILURES, Device, Fake, expect, outcome, png  # noqa: E402
 
 DAY = 86_400_000
 NOW = int(time.time() * 1000)
-FAILURES = []
 
 
-def expect(name, actual, expected):
-    if actual != expected:
-        FAILURES.append(name)
-        print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
-
-
-def png(width, height):
-    def chunk(kind, data):
-        body = kind + data
-        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
-    rows = b"".join(b"\x00" + b"\x30\x80\xc0" * width for _ in range(height))
-    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
-
-
-class Journal:
+class Journal(Device):
     """A data directory driven through tw-invoke, with a home of its own: another device."""
 
     def __init__(self, tool, ca, root):
-        self.tool, self.ca = tool, ca
-        self.clock = None  # Unix ms for --clock-ms, or None for the wall clock
-        self.data = os.path.join(root, "journal")
-        self.env = dict(os.environ, HOME=os.path.join(root, "home"))
+        super().__init__(tool, os.path.join(root, "journal"), os.path.join(root, "home"), ca=ca, timeout=900)
 
     def import_state(self):
         """"none", "unfinished <items by state>" or "finished", read from the journal file."""
@@ -71,15 +50,9 @@ class Journal:
             states = db.execute("SELECT state, count(*) FROM cloud_import_items GROUP BY state").fetchall()
             return "unfinished " + ",".join(f"{s}:{n}" for s, n in sorted(states))
 
-    def args(self):
-        clock = [] if self.clock is None else ["--clock-ms", str(self.clock)]
-        return [self.tool, "--data-dir", self.data, "--test-ca", self.ca] + clock
-
     def run(self, calls):
-        """Each call is (command, args), or ("clock", ms) to move the clock of a run under --clock-ms."""
-        lines = "\n".join(json.dumps({"clock": args} if name == "clock" else {"cmd": name, "args": args})
-                          for name, args in calls) + "\n"
-        done = subprocess.run(self.args(), input=lines, capture_output=True, text=True, timeout=900, env=self.env)
+        """The answers so far when tw-invoke fails midway (the failure counted)."""
+        done = self.finished(calls, check=False)
         if done.returncode != 0:
             FAILURES.append("tw-invoke")
             print(f"FAIL tw-invoke exited {done.returncode} after {len(done.stdout.splitlines())} of {len(calls)}"
@@ -110,7 +83,7 @@ def write_journal(journal, count, work):
     (tombstones)."""
     photo = os.path.join(work, "photo.png")
     with open(photo, "wb") as out:
-        out.write(png(3, 2))
+        out.write(png(3, 2, b"\x30\x80\xc0"))
     kinds = ["memory", "experience", "decision", "review", "thought", "moment", "mood", "dream"]
     journal.clock = NOW - 2 * DAY
     calls = [letter("sealed letter", NOW + 3650 * DAY), letter("letter opening in a day", NOW + DAY),
@@ -281,11 +254,7 @@ def main():
             subprocess.run(["rm", "-rf", work], check=False)
         else:
             print("kept", work)
-    if FAILURES:
-        print(f"{len(FAILURES)} failure(s)")
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -22,16 +22,11 @@ import tempfile
 import time
 import uuid
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
+from run_kit import Fake, expect, outcome, value  # noqa: E402
 
 DAY = 86_400_000
-FAILURES = []
-
-
-def expect(name, actual, expected):
-    if actual != expected:
-        FAILURES.append(name)
-        print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
 
 
 def png(seed, size):
@@ -48,39 +43,14 @@ def webp(seed, size):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
-class Device:
+class Device(run_kit.Device):
     """One journal with its own home (its own device id and session)."""
 
     def __init__(self, tool, work, name, fake):
-        self.tool = tool
-        self.data = os.path.join(work, name, "journal")
-        self.env = dict(os.environ, HOME=os.path.join(work, name, "home"),
-                        TARNWICK_SUPABASE_URL=fake.info["url"], TARNWICK_SUPABASE_ANON_KEY=fake.info["anonKey"])
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TARNWICK_TEST_CA_FILE"):
-            self.env.pop(key, None)
-        self.args = [tool, "--data-dir", self.data, "--test-ca", fake.info["caFile"]]
-
-    def lines(self, calls):
-        return "\n".join(json.dumps({"cmd": name, "args": args}) for name, args in calls) + "\n"
-
-    def run(self, calls):
-        done = subprocess.run(self.args, input=self.lines(calls), capture_output=True, text=True, timeout=600,
-                              env=self.env, check=True)
-        return [json.loads(line) for line in done.stdout.splitlines()]
+        super().__init__(tool, os.path.join(work, name, "journal"), os.path.join(work, name, "home"), fake=fake)
 
     def value(self, call, name):
-        answer = self.run([call])[0]
-        if not answer.get("ok"):
-            FAILURES.append(name)
-            print(f"FAIL {name}: {answer}")
-            return None
-        return answer["value"]
-
-    def start(self, calls):
-        proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=self.env)
-        proc.stdin.write(self.lines(calls))
-        proc.stdin.close()
-        return proc
+        return value(self.run([call])[0], name)
 
     def database(self):
         found = glob.glob(os.path.join(self.data, "**", "tarnwick.sqlite3"), recursive=True)
@@ -245,11 +215,7 @@ def main():
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)
-    if FAILURES:
-        print(f"{len(FAILURES)} failure(s)")
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -15,18 +15,12 @@ import tempfile
 import time
 import uuid
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_kit import Device, Fake, expect, outcome, value  # noqa: E402
 
 DAY = 86_400_000
 # The journal's trash keeps entries for a while after their deletion on the wall clock: stay close to it.
 BASE = int(time.time() * 1000) - DAY
-FAILURES = []
-
-
-def expect(name, actual, expected):
-    if actual != expected:
-        FAILURES.append(name)
-        print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
 
 
 def entry(kind, dimension, n, **members):
@@ -86,21 +80,6 @@ def library():
     return records
 
 
-def invoke(tool, data, ca, calls):
-    lines = "\n".join(json.dumps({"cmd": name, "args": args}) for name, args in calls) + "\n"
-    done = subprocess.run([tool, "--data-dir", data, "--test-ca", ca], input=lines, capture_output=True, text=True,
-                          timeout=600, check=True)
-    return [json.loads(line) for line in done.stdout.splitlines()]
-
-
-def value(answer, name):
-    if not answer.get("ok"):
-        FAILURES.append(name)
-        print(f"FAIL {name}: {answer}")
-        return None
-    return answer["value"]
-
-
 def main():
     tool, fake_path = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp()
@@ -111,7 +90,7 @@ def main():
     os.environ["TARNWICK_SUPABASE_URL"] = fake.info["url"]
     os.environ["TARNWICK_SUPABASE_ANON_KEY"] = fake.info["anonKey"]
     ca = fake.info["caFile"]
-    data = os.path.join(work, "journal")
+    journal = Device(tool, os.path.join(work, "journal"), os.environ["HOME"], ca=ca)
     try:
         account = fake.ask("add-user bob@example.com bob pw-bob-123")["userId"]
         records = library()
@@ -133,7 +112,7 @@ def main():
         calls += [("get_entry", {"id": r["id"]}) for r in entries]
         probes = [r for r in live if not (r["kind"] == "letter" and r["status"] == "sealed")][::41]
         calls += [("search", {"query": {"text": r["payload"]["body"].split()[1]}}) for r in probes]
-        answers = invoke(tool, data, ca, calls)
+        answers = journal.run(calls)
         expect("answers", len(answers), len(calls))
         value(answers[2], "first sync")
         expect("trash listed", len(value(answers[4], "trash")["items"]), len(trashed))
@@ -162,7 +141,7 @@ def main():
         for record in changed:
             record["title"] += " (changed)"
             fake.ask(f"put {account} {json.dumps(record)}")
-        answers = invoke(tool, data, ca, [("cloud_sync_now", {})] + [("get_entry", {"id": r["id"]}) for r in changed])
+        answers = journal.run([("cloud_sync_now", {})] + [("get_entry", {"id": r["id"]}) for r in changed])
         summary = value(answers[0], "second sync") or {}
         expect("exactly the changes", (summary.get("pulled"), summary.get("applied")), (10, 10))
         for record, answer in zip(changed, answers[1:]):
@@ -170,11 +149,7 @@ def main():
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)
-    if FAILURES:
-        print(f"{len(FAILURES)} failure(s)")
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

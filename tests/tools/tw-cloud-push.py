@@ -10,14 +10,15 @@ body never reaches B: not in get_entry, not in search, not in the bytes of B's j
 Usage: tw-cloud-push.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake
 """
 import glob
-import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
 
-from cloud_fake_client import Fake
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_kit  # noqa: E402
+from run_kit import Fake, expect, outcome, value  # noqa: E402
 
 DAY = 86_400_000
 NOW = int(time.time() * 1000)
@@ -25,32 +26,13 @@ SECRET = "quetzalsecret"
 # Fields each device keeps for itself: its revision counter (a trash or a plan step counts locally, the cloud
 # counts its own operations) and the time of its last write (the service stamps its own).
 LOCAL_ONLY = {"revision", "updatedAt"}
-FAILURES = []
 
 
-def expect(name, actual, expected):
-    if actual != expected:
-        FAILURES.append(name)
-        print(f"FAIL {name}\n  expected: {expected!r}\n  actual:   {actual!r}")
-
-
-class Device:
+class Device(run_kit.Device):
     """One journal with its own home (its own cloud session and device id)."""
 
     def __init__(self, tool, work, name, fake):
-        self.tool = tool
-        self.data = os.path.join(work, name, "journal")
-        self.env = dict(os.environ, HOME=os.path.join(work, name, "home"),
-                        TARNWICK_SUPABASE_URL=fake.info["url"], TARNWICK_SUPABASE_ANON_KEY=fake.info["anonKey"])
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TARNWICK_TEST_CA_FILE"):
-            self.env.pop(key, None)
-        self.ca = fake.info["caFile"]
-
-    def run(self, calls):
-        lines = "".join(json.dumps({"cmd": name, "args": args}) + "\n" for name, args in calls)
-        done = subprocess.run([self.tool, "--data-dir", self.data, "--test-ca", self.ca], input=lines,
-                              capture_output=True, text=True, timeout=600, check=True, env=self.env)
-        return [json.loads(line) for line in done.stdout.splitlines()]
+        super().__init__(tool, os.path.join(work, name, "journal"), os.path.join(work, name, "home"), fake=fake)
 
     def one(self, name, args, label=None):
         return value(self.run([(name, args)])[0], label or name)
@@ -66,14 +48,6 @@ class Device:
     def entries(self, ids):
         answers = self.run([("get_entry", {"id": i}) for i in ids])
         return {i: value(a, f"get_entry {i}") for i, a in zip(ids, answers)}
-
-
-def value(answer, name):
-    if not answer.get("ok"):
-        FAILURES.append(name)
-        print(f"FAIL {name}: {answer}")
-        return None
-    return answer["value"]
 
 
 def shared(entry):
@@ -211,11 +185,7 @@ def main():
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)
-    if FAILURES:
-        print(f"{len(FAILURES)} failure(s)")
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":
