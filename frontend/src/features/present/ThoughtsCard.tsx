@@ -5,7 +5,7 @@ import type { EntrySummary } from "../../api/types";
 import { Button, Card, EmptyState, Skeleton, type ToastApi } from "../../components";
 import { smartTime } from "./text";
 import { thoughtComposer } from "./thoughtStores";
-import { useThoughtsCard } from "./thoughtsCardStore";
+import { useThoughtsCard } from "./useThoughtsCard";
 
 function summaryOf(note: EntrySummary): string {
   return note.excerpt?.trim() ?? "";
