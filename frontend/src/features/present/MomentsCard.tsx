@@ -6,7 +6,7 @@ import { attachmentThumbnailUrl } from "../../api/contract";
 import { Button, Card, EmptyState, Sheet, Skeleton, type ToastApi } from "../../components";
 import { smartTime } from "./text";
 import { discardUpload, momentComposer, retryUpload } from "./momentStores";
-import { useMomentsCard } from "./momentsCardStore";
+import { useMomentsCard } from "./useMomentsCard";
 
 export function MomentsCard({ toast }: { toast: ToastApi }) {
   const {
