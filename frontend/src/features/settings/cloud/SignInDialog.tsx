@@ -2,9 +2,9 @@
 // profile and the pending profile. Its state machine is `useSignIn`; each step's view is `stepParts`.
 import { Sheet, SegmentedControl, isComposingKey } from "../../../components";
 import { STEP_TEXTS, stepParts } from "./SignInSteps";
-import { FORM_ID, LOGIN_STEPS, useSignIn, type SignInStep } from "./signInStore";
+import { FORM_ID, LOGIN_STEPS, useSignIn, type SignInStep } from "./useSignIn";
 
-export type { SignInStep } from "./signInStore";
+export type { SignInStep } from "./useSignIn";
 
 export interface SignInDialogProps {
   /** The step the dialog opens at; null while closed. */

@@ -2,7 +2,7 @@
 import type { ReactNode } from "react";
 import { Button, TextInput, type TextInputProps } from "../../../components";
 import { USERNAME_RULE_TEXT } from "./presentation";
-import { FORM_ID, NAME_FIELD_ID, type SignInFlow, type SignInStep } from "./signInStore";
+import { FORM_ID, NAME_FIELD_ID, type SignInFlow, type SignInStep } from "./useSignIn";
 
 export const STEP_TEXTS: Record<SignInStep, { title: string; description?: string }> = {
   welcome: { title: "欢迎使用云同步" },
