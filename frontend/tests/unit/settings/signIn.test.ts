@@ -20,13 +20,13 @@ vi.mock("../../../src/api/contract", async (importOriginal) => ({
   ...cloud,
 }));
 
-let mod: typeof import("../../../src/features/settings/cloud/signInStore");
+let mod: typeof import("../../../src/features/settings/cloud/signInStore") & typeof import("../../../src/features/settings/cloud/signInCalls");
 let section: typeof import("../../../src/features/settings/cloud/cloudStore");
 
 beforeEach(async () => {
   vi.resetAllMocks();
   vi.resetModules();
-  mod = await import("../../../src/features/settings/cloud/signInStore");
+  mod = { ...(await import("../../../src/features/settings/cloud/signInStore")), ...(await import("../../../src/features/settings/cloud/signInCalls")) };
   section = await import("../../../src/features/settings/cloud/cloudStore");
 }, 30000);
 

@@ -1,18 +1,11 @@
 // The sign-in dialog's state machine: the step, the typed fields (codes and passwords live only here while the
 // dialog is open; a step change and closing drop them), one cloud call at a time, the resend wait per address and
-// the user-name check. One machine per dialog; `useSignIn` binds it to React and moves the focus.
-import {
-  cloudCheckUsername,
-  cloudRefreshProfile,
-  cloudRegisterProfile,
-  cloudSendEmailCode,
-  cloudSignInWithIdentifier,
-  cloudVerifyEmailCode,
-} from "../../../api/contract";
+// the user-name check. The cloud calls of the steps are `signInCalls`. One machine per dialog; `useSignIn` binds it
+// to React and moves the focus.
+import { cloudCheckUsername } from "../../../api/contract";
 import type { CloudStatus } from "../../../api/types";
 import { createStore, type Store } from "../../../api/libraryApi";
-import { applyAnswer, cloudStore } from "./cloudStore";
-import { CLOUD_ERROR_TEXTS, cloudErrorText, isProfilePending, isValidUsername, presentCloudStatus, USERNAME_RULE_TEXT } from "./presentation";
+import { isProfilePending, isValidUsername, presentCloudStatus } from "./presentation";
 
 export type SignInStep =
   | "welcome"
@@ -25,8 +18,6 @@ export type SignInStep =
   | "loginPassword";
 
 export const LOGIN_STEPS = new Set<SignInStep>(["loginEmail", "loginCode", "loginPassword"]);
-export const SESSION_EXPIRED = "云端会话已过期，请重新登录。";
-export const CODE_FORMAT_TEXT = "请输入 6 位数字验证码。";
 export const USERNAME_CHECK_DELAY_MS = 350;
 
 export interface Fields {
@@ -66,6 +57,11 @@ export interface SignInFlow {
 /** Per address (lower-cased), the time before which no new code may be sent; kept while the page lives. */
 const resendNotBefore = new Map<string, number>();
 const addressKey = (address: string) => address.trim().toLowerCase();
+
+/** No new code goes to `address` for `waitMs`. */
+export function noteResendWait(address: string, waitMs: number): void {
+  resendNotBefore.set(addressKey(address), Date.now() + waitMs);
+}
 
 /** Milliseconds until `address` may get a new code; 0 or less when it may now. */
 export function resendWaitMs(address: string, now: number = Date.now()): number {
@@ -132,112 +128,6 @@ export function closeSignIn(flow: SignInFlow): void {
   if (flow.store.getState().busy) return;
   flow.store.setState({ fields: EMPTY, error: null, check: null });
   flow.hooks.onClose();
-}
-
-/** One call at a time; its failure shows the cloud text of its code. */
-async function run(flow: SignInFlow, work: () => Promise<void>): Promise<void> {
-  if (flow.store.getState().busy) return;
-  flow.store.setState({ busy: true, error: null });
-  try {
-    await work();
-  } catch (failure) {
-    flow.store.setState({ error: cloudErrorText(failure) });
-  } finally {
-    flow.store.setState({ busy: false });
-  }
-}
-
-/** A status answer goes to the section first, then decides the dialog's next step. */
-function settle(flow: SignInFlow, answer: CloudStatus, since: number): void {
-  applyAnswer(answer, since);
-  if (answer.availability === "unavailable") {
-    flow.store.setState({ error: CLOUD_ERROR_TEXTS.CLOUD_UNAVAILABLE! });
-  } else if (isProfilePending(answer)) {
-    goTo(flow, "profilePending", { email: "", sentTo: "" });
-  } else if (answer.session === "profileRequired") {
-    goTo(flow, "profile");
-  } else if (answer.session === "signedIn") {
-    flow.store.setState({ busy: false });
-    closeSignIn(flow);
-  } else {
-    goTo(flow, "loginEmail");
-    flow.store.setState({ error: SESSION_EXPIRED });
-  }
-}
-
-const statusCall = (flow: SignInFlow, call: () => Promise<CloudStatus>) =>
-  run(flow, async () => {
-    const since = cloudStore.getState().version;
-    settle(flow, await call(), since);
-  });
-
-/** Sends a code to `address` and starts its resend wait; `nextStep` is where the code is then typed. */
-export function sendCode(flow: SignInFlow, address: string, nextStep: SignInStep | null): Promise<void> {
-  const step = flow.store.getState().step;
-  const intent = step === "registerEmail" || step === "registerCode" ? "register" : "login";
-  return run(flow, async () => {
-    const { resendAfterMs } = await cloudSendEmailCode(address, intent);
-    resendNotBefore.set(addressKey(address), Date.now() + resendAfterMs);
-    if (nextStep) goTo(flow, nextStep, { sentTo: address });
-    else changeFields(flow, { sentTo: address });
-  });
-}
-
-function registerProfile(flow: SignInFlow): Promise<void> {
-  return run(flow, async () => {
-    const { username: name, password } = flow.store.getState().fields;
-    if (!isValidUsername(name)) {
-      flow.store.setState({ nameError: USERNAME_RULE_TEXT });
-      flow.hooks.focusName();
-      return;
-    }
-    const { available } = await cloudCheckUsername(name);
-    flow.store.setState({ check: { username: name, available } });
-    if (!available) {
-      flow.hooks.focusName();
-      return;
-    }
-    const since = cloudStore.getState().version;
-    settle(flow, await cloudRegisterProfile(name, password), since);
-  });
-}
-
-function verify(flow: SignInFlow): void {
-  const { code, sentTo } = flow.store.getState().fields;
-  if (!/^\d{6}$/.test(code)) {
-    flow.store.setState({ error: CODE_FORMAT_TEXT });
-    return;
-  }
-  void statusCall(flow, () => cloudVerifyEmailCode(sentTo, code));
-}
-
-/** The form's submit: the step's primary action, unless a call runs. */
-export function submitStep(flow: SignInFlow): void {
-  const { step, busy, fields } = flow.store.getState();
-  if (busy) return;
-  switch (step) {
-    case "registerEmail":
-    case "loginEmail": {
-      const email = fields.email.trim();
-      if (resendWaitMs(email) <= 0 && email !== "") void sendCode(flow, email, step === "registerEmail" ? "registerCode" : "loginCode");
-      break;
-    }
-    case "registerCode":
-    case "loginCode":
-      verify(flow);
-      break;
-    case "profile":
-      void registerProfile(flow);
-      break;
-    case "profilePending":
-      void statusCall(flow, cloudRefreshProfile);
-      break;
-    case "loginPassword":
-      void statusCall(flow, () => cloudSignInWithIdentifier(fields.identifier, fields.password));
-      break;
-    default:
-      break;
-  }
 }
 
 /** The error line the dialog shows: the flow's own, else on the pending profile why the profile cannot be read. */

@@ -1,4 +1,4 @@
-// The sign-in dialog's machine (`signInStore`) bound to React: opened at the step the section asks for, the
+// The sign-in dialog's machine (`signInStore`, `signInCalls`) bound to React: opened at the step the section asks for, the
 // focus moved to each new step's field and to a new error, and the resend waits counted down in whole seconds.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useStore } from "../../../api/libraryApi";
@@ -12,12 +12,11 @@ import {
   nameCheck,
   openSignIn,
   resendWaitMs,
-  sendCode,
   shownError,
-  submitStep,
   type Fields,
   type SignInStep,
 } from "./signInStore";
+import { sendCode, submitStep } from "./signInCalls";
 
 export { LOGIN_STEPS, type SignInStep } from "./signInStore";
 
