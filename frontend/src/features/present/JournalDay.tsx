@@ -7,7 +7,7 @@ import { Button, Card, EmptyState, PageFrame, RichTextEditor, Skeleton, createDe
 import { listEntries, readEntry, registerDraftSource, useStore } from "../../api/libraryApi";
 import type { Entry, EntrySummary } from "../../api/types";
 import { holdPage, journalStore, save } from "./journalStore";
-import { MoodRows } from "./JournalCard";
+import { MoodRows } from "./JournalMoods";
 import { formatFullDay } from "./text";
 
 type Opened = { status: "loading" } | { status: "missing" } | { status: "error" } | { status: "open"; entry: Entry; moods: EntrySummary[] };

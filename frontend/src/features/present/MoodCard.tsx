@@ -3,7 +3,7 @@
 import { Smile } from "lucide-react";
 import { moodOf } from "../../api/libraryApi";
 import { Button, Card, EmotionChip, EmptyState, MoodIcon, Skeleton, useDayKey, type ToastApi } from "../../components";
-import { emotionsOf } from "./JournalCard";
+import { emotionsOf } from "./JournalMoods";
 import { MoodForm, useMoodsOfDay } from "./MoodForm";
 import { formatTime } from "./text";
 

@@ -1,54 +1,16 @@
 // The settings page's cloud section: the status the back end reports (kept fresh by its event), the switch,
-// the actions the status offers, and the sign-in dialog.
+// the actions the status offers (`CloudStatusPanel`), and the sign-in and conflicts dialogs.
 import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
-import { Cloud } from "lucide-react";
-import { Button, Card, Skeleton, TagChip, useToast } from "../../components";
-import type { CloudStatus, ConflictAction, ConflictResolution } from "../../api/types";
+import { Button, Card, Skeleton, useToast } from "../../components";
+import type { ConflictAction, ConflictResolution } from "../../api/types";
 import { invalidateSealedViews, reloadLibraryStores } from "../../api/libraryApi";
-import {
-  applyStatus,
-  connectFeed,
-  disconnectFeed,
-  readStatus,
-  reconnectDevice,
-  refreshProfile,
-  retryEnable,
-  signOut,
-  syncNow,
-  toggleEnabled,
-  useCloudState,
-} from "./cloud/cloudStore";
-import { formatCloudTime, formatUid, isSignedInAnyWay, presentCloudStatus, type CloudAction } from "./cloud/presentation";
+import { applyStatus, connectFeed, disconnectFeed, readStatus, useCloudState } from "./cloud/cloudStore";
+import { presentCloudStatus } from "./cloud/presentation";
 import { SignInDialog, type SignInStep } from "./cloud/SignInDialog";
+import { CloudStatusPanel } from "./cloud/CloudStatusPanel";
 import { ConflictsDialog } from "./cloud/ConflictsDialog";
-import { closeConflicts, openConflicts, resetConflicts, useConflicts } from "./cloud/conflictsStore";
-
-const DIALOG_STEPS: Partial<Record<CloudAction, { label: string; step: SignInStep }>> = {
-  auth: { label: "登录 / 注册", step: "welcome" },
-  profile: { label: "创建档案", step: "profile" },
-  signInAgain: { label: "重新登录", step: "loginEmail" },
-};
-
-function ProfileGrid({ status }: { status: CloudStatus }) {
-  if (!status.profile) return null;
-  const rows: [string, string][] = [
-    ["用户名", status.profile.username],
-    ["UID", formatUid(status.profile.uid)],
-    ["本机设备", status.device?.label ?? "尚未接入"],
-    ["上次成功同步", status.lastSyncedAt != null ? formatCloudTime(status.lastSyncedAt) : "尚未同步"],
-  ];
-  return (
-    <dl className="tw-cloud__grid">
-      {rows.map(([term, value]) => (
-        <div key={term} className="tw-cloud__grid-cell">
-          <dt>{term}</dt>
-          <dd>{value}</dd>
-        </div>
-      ))}
-    </dl>
-  );
-}
+import { closeConflicts, resetConflicts, useConflicts } from "./cloud/conflictsStore";
 
 export function CloudSection() {
   const toast = useToast();
@@ -106,8 +68,6 @@ export function CloudSection() {
 
 
   const presentation = status ? presentCloudStatus(status) : null;
-  const available = status?.availability === "available";
-  const enabled = status?.enabled === true;
   const blocked = running || feed !== "ready";
 
   let body: React.ReactNode;
@@ -126,83 +86,7 @@ export function CloudSection() {
       </div>
     );
   } else {
-    const action = presentation.action;
-    const dialog = action ? DIALOG_STEPS[action] : undefined;
-    body = (
-      <>
-        <div className="tw-cloud__status">
-          <p className="tw-cloud__description">{presentation.description}</p>
-          <TagChip icon={Cloud} tone="accent">
-            {presentation.label}
-          </TagChip>
-        </div>
-        <ProfileGrid status={status} />
-        {available && (
-          <div className="tw-settings__row">
-            <div className="tw-settings__row-text">
-              <p className="tw-settings__row-title" id="tw-cloud-enable">
-                启用云同步
-              </p>
-              <p className="tw-settings__row-hint">
-                启用后，同步的记录和附件会加密传输。云端保存可读内容，访问由账号权限控制。 暂停后仍可在本机记录与备份。
-              </p>
-            </div>
-            <Button
-              role="switch"
-              aria-checked={enabled}
-              aria-labelledby="tw-cloud-enable"
-              variant={enabled ? "primary" : "secondary"}
-              disabled={blocked}
-              onClick={() => void toggleEnabled(!enabled)}
-            >
-              {enabled ? "已启用" : "已关闭"}
-            </Button>
-          </div>
-        )}
-        <div className="tw-cloud__actions">
-          {status.conflictCount > 0 && isSignedInAnyWay(status) && (
-            <Button variant="primary" disabled={blocked} onClick={openConflicts}>
-              {`查看冲突（${status.conflictCount}）`}
-            </Button>
-          )}
-          {dialog && (
-            <Button variant="primary" disabled={blocked} onClick={() => setDialogAt(dialog.step)}>
-              {dialog.label}
-            </Button>
-          )}
-          {action === "profilePending" && (
-            <Button variant="primary" disabled={blocked} onClick={() => void refreshProfile()}>
-              重读账号档案
-            </Button>
-          )}
-          {action === "sync" && (
-            <Button variant="primary" disabled={blocked || !enabled} loading={running} onClick={() => void syncNow()}>
-              立即同步
-            </Button>
-          )}
-          {action === "reconnect" && (
-            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void reconnectDevice()}>
-              重新接入本设备
-            </Button>
-          )}
-          {action === "retry" && (
-            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void retryEnable()}>
-              重试
-            </Button>
-          )}
-          {action === "syncRetry" && (
-            <Button variant="primary" disabled={blocked || !enabled} onClick={() => void syncNow()}>
-              重试
-            </Button>
-          )}
-          {isSignedInAnyWay(status) && (
-            <Button variant="plain" disabled={blocked} onClick={() => void signOut()}>
-              退出登录
-            </Button>
-          )}
-        </div>
-      </>
-    );
+    body = <CloudStatusPanel status={status} presentation={presentation} running={running} blocked={blocked} onSignIn={setDialogAt} />;
   }
 
   return (

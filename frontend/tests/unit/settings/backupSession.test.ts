@@ -2,7 +2,8 @@
 // gives back the close guard and the library, a guard that comes too late, a reload past its limit, and the
 // front end's path rule (on this system a desktop path is an absolute POSIX path).
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { BackupInspection, RestoreOutcome } from "../../../src/api/types";
+import { deferred } from "../libraryFixtures";
+import { inspection, outcome, setUpSession } from "./backupFixture";
 import { isValidBackupPath } from "../../../src/features/settings/backupErrors";
 import type { BackupOperations } from "../../../src/features/settings/backupSession";
 
@@ -21,42 +22,13 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-}
-
-const inspection = { manifestSha256: "a".repeat(64), manifest: { entryCount: 2, attachmentCount: 0 } } as unknown as BackupInspection;
-const outcome = { restored: inspection, schemaVersion: 14, safetyBackupPath: "/data/restore-snapshots/before-restore-x.tarnwick" } as unknown as RestoreOutcome;
-
-function setUp(overrides: Partial<BackupOperations> = {}) {
-  const release = vi.fn();
-  const ops: BackupOperations = {
-    exportBackup: vi.fn(async () => inspection),
-    inspectBackup: vi.fn(async () => inspection),
-    restoreBackup: vi.fn(async () => outcome),
-    flushDrafts: vi.fn(async () => undefined),
-    reloadLibraryStores: vi.fn(async () => undefined),
-    pickExportPath: vi.fn(async () => null),
-    pickRestorePath: vi.fn(async () => null),
-    isDesktop: () => true,
-    defaultExportPath: () => "tarnwick-2026-01-01.tarnwick",
-    holdClose: vi.fn(async () => release),
-    limitMs: 15000,
-    ...overrides,
-  };
-  const store = lib.createStore(session.backupStore.getState());
-  store.setState({ phase: "idle" });
-  return { ops, release, store, s: session.createBackupSession(store, ops) };
-}
+const setUp = setUpSession;
 
 describe("export and unsaved drafts", () => {
   it("accepts exactly the drafts it listed: a draft that appears before the confirmation asks again", async () => {
     const drafts = new Set(["瞬间草稿"]);
     lib.registerDraftOwner("test", () => [...drafts]);
-    const { ops, store, s } = setUp();
+    const { ops, store, s } = await setUp();
 
     expect(await s.exportToPath(" /backups/a.tarnwick ")).toBeNull();
     expect(store.getState()).toMatchObject({ phase: "confirming_export", pendingExport: { path: "/backups/a.tarnwick", drafts: ["瞬间草稿"], overwrite: false } });
@@ -81,7 +53,7 @@ describe("a restore gives back the close guard and the library whatever happens"
     ["the back end fails", { restoreBackup: () => Promise.reject({ code: "IO", message: "disk full" }) }, "备份文件读写失败", true],
   ];
   it.each(failures)("when %s", async (_, override, title, guardTaken) => {
-    const { release, store, s } = setUp(override);
+    const { release, store, s } = await setUp(override);
     await s.inspectRestorePath("/backups/a.tarnwick");
     expect(store.getState().phase).toBe("confirming");
     expect(await s.confirmRestore()).toBeNull();
@@ -94,7 +66,7 @@ describe("a restore gives back the close guard and the library whatever happens"
   it("a guard that arrives after its limit was given up is released at once", async () => {
     vi.useFakeTimers();
     const guard = deferred<() => void>();
-    const { release, store, s } = setUp({ holdClose: () => guard.promise });
+    const { release, store, s } = await setUp({ holdClose: () => guard.promise });
     await s.inspectRestorePath("/backups/a.tarnwick");
     const running = s.confirmRestore();
     expect(lib.getLibraryState().restoring).toBe(true);
@@ -110,7 +82,7 @@ describe("a restore gives back the close guard and the library whatever happens"
   it("a reload past its limit ends the restore with its message, which goes once the reload succeeds", async () => {
     vi.useFakeTimers();
     const reload = deferred<void>();
-    const { release, store, s } = setUp({ reloadLibraryStores: () => reload.promise });
+    const { release, store, s } = await setUp({ reloadLibraryStores: () => reload.promise });
     await s.inspectRestorePath("/backups/a.tarnwick");
     const running = s.confirmRestore();
     await vi.advanceTimersByTimeAsync(15000);
