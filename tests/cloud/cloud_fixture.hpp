@@ -1,10 +1,12 @@
 #pragma once
 // A journal, an App with a manual clock, the loopback fake of the cloud service and a `Cloud` built against it
 // the way start-up builds it (HOME in a scratch folder; the fake's CA handed to the client), plus calls through
-// the dispatcher and a recording event sink.
+// the dispatcher and a recording event sink. `SignedInCloudFixture` starts each test signed in to the fake, the
+// way most cloud tests begin.
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/session/cloud_init.hpp"
@@ -13,6 +15,19 @@
 #include "support/cloud_fake.hpp"
 
 namespace tw::test {
+
+// An account of the fake, signed in with its user name and password.
+struct CloudUser {
+  std::string email;
+  std::string username;
+  std::string password;
+};
+inline const CloudUser kBob{"b@example.com", "bob", "pw-bob-123"};
+
+// A cloud error as a failed command answers it.
+inline std::string cloud_error_json(CloudErrorCode code) {
+  return json_text(serialize_cloud_error(cloud_error(code)));
+}
 
 // Records every wait and returns at once, unless told to hold: then a wait blocks until `release`.
 class ManualSleeper final : public Sleeper {
@@ -110,6 +125,22 @@ class CloudFixture : public CommandFixture {
     return app.cloud();
   }
 
+  // Adds `user` to the fake, switches the cloud on and signs in; the run the sign-in starts has ended on return.
+  // Answers the account's id.
+  std::string sign_in_with_identifier(const CloudUser& user = kBob) {
+    std::string id = fake.add_user(user.email, user.username, user.password);
+    ok("set_cloud_enabled", R"({"enabled":true})");
+    ok("cloud_sign_in_with_identifier",
+       R"({"identifier":")" + user.username + R"(","password":")" + user.password + R"("})");
+    wait_for_runs();
+    return id;
+  }
+
+  Session& held() { return *app.cloud().state_unlocked().session(); }
+
+  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
+  std::string sync_failure() { return failure("cloud_sync_now", "{}"); }
+
   std::filesystem::path cloud_dir() const {
     return home.path() / ".local/state" / std::string(kAppIdentifier) / "cloud";
   }
@@ -130,6 +161,25 @@ class CloudFixture : public CommandFixture {
  private:
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Signed in as `user` before each test, with the sign-in's requests forgotten: a test sees only the requests it
+// causes.
+class SignedInCloudFixture : public CloudFixture {
+ protected:
+  explicit SignedInCloudFixture(CloudUser user = kBob) : user_(std::move(user)) {}
+
+  void SetUp() override {
+    CloudFixture::SetUp();
+    start_cloud();
+    account = sign_in_with_identifier(user_);
+    fake.clear_requests();
+  }
+
+  std::string account;  // the signed-in account's id
+
+ private:
+  CloudUser user_;
 };
 
 }  // namespace tw::test

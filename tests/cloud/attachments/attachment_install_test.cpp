@@ -55,15 +55,10 @@ Remote projection() {
   return remote;
 }
 
-class AttachmentInstall : public CloudFixture {
+class AttachmentInstall : public SignedInCloudFixture {
  protected:
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     {
       auto guard = lock_connection(db());
       ASSERT_TRUE(guard);

@@ -43,7 +43,7 @@ Remote projection(std::string caption) {
   return remote;
 }
 
-class AttachmentQueues : public CloudFixture {
+class AttachmentQueues : public SignedInCloudFixture {
  protected:
   // Runs `body` on the journal's connection (no guarded step may run meanwhile: it takes the same mutex).
   template <class Body>
@@ -54,12 +54,7 @@ class AttachmentQueues : public CloudFixture {
   }
 
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     exec("INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at) VALUES ('" + kEntry +
          "', 'present', 'thought', 1, 1, 1), ('" + kOther + "', 'present', 'thought', 1, 1, 1)");
     exec("INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, sync_version, kind) VALUES"

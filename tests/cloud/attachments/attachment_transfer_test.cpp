@@ -58,15 +58,12 @@ Json bytes_json(const ImageBytes& bytes) {
   return array;
 }
 
-class AttachmentTransfer : public CloudFixture {
+class AttachmentTransfer : public SignedInCloudFixture {
  protected:
+  AttachmentTransfer() : SignedInCloudFixture({"p@example.com", "pat", "pw-pat-123"}) {}
+
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    account = fake.add_user("p@example.com", "pat", "pw-pat-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"pat","password":"pw-pat-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     // The queued operations stay in the outbox for the checks here: the push and its answers are the push's tests.
     auto stages = std::make_shared<SyncStages>(default_sync_stages());
     stages->push = [](CloudGuard&, Db&, const Checkpoint&, SyncSummary&) {
@@ -103,8 +100,6 @@ class AttachmentTransfer : public CloudFixture {
                 {"createdAt", 5},           {"clientRequestId", nullptr}};
   }
 
-  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
-
   std::string canonical_key(const ImageBytes& bytes) { return "user/" + account + "/attachments/" + sha256_hex(bytes); }
   std::size_t requests(std::string_view path_prefix) {
     std::size_t n = 0;
@@ -139,8 +134,6 @@ class AttachmentTransfer : public CloudFixture {
     for (const auto& item : std::filesystem::directory_iterator(attachments_dir())) n += item.is_regular_file() ? 1 : 0;
     return n;
   }
-
-  std::string account;
 };
 
 TEST_F(AttachmentTransfer, ANewPhotoIsLeasedUploadedPromotedCheckedAndQueued) {

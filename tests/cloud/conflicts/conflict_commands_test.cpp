@@ -23,17 +23,8 @@ using sync_test::wire_entry;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::string_view kChanged = "此同步冲突的状态已变化，或当前动作不可用。请刷新后重试。";
 
-class ConflictCommands : public CloudFixture {
+class ConflictCommands : public SignedInCloudFixture {
  protected:
-  void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    account = fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
-  }
-
   // A run that a resolution kicked in the background ends first: "sync now" would join it, and it may have
   // pulled before the library changed.
   OrderedJson sync() {
@@ -112,7 +103,6 @@ class ConflictCommands : public CloudFixture {
         .get<std::string>();
   }
 
-  std::string account;
   Json cloud_record;
 };
 

@@ -22,15 +22,10 @@ ScriptedReply unavailable() {
   return ScriptedReply{503, {}, R"({"code":"PGRST000","message":"upstream down","details":null,"hint":null})"};
 }
 
-class FirstImport : public CloudFixture {
+class FirstImport : public SignedInCloudFixture {
  protected:
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    account = fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     // As if the journal had been written before this account's first sync: nothing is ready to push yet, so
     // new entries stay out of the outbox and wait for the import.
     exec("UPDATE cloud_checkpoint SET push_ready = 0");
@@ -42,8 +37,6 @@ class FirstImport : public CloudFixture {
   }
   std::string thought(const std::string& title) { return create(R"({"kind":"thought","title":")" + title + R"("})"); }
 
-  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
-  std::string sync_failure() { return failure("cloud_sync_now", "{}"); }
   std::string error_json(CloudErrorCode code) { return json_text(serialize_cloud_error(cloud_error(code))); }
 
   std::multiset<std::string> library_ids() {
@@ -71,8 +64,6 @@ class FirstImport : public CloudFixture {
   }
   std::string job() { return row("SELECT last_imported_at IS NOT NULL, push_ready FROM cloud_import_job, cloud_checkpoint"); }
   std::string device() { return *app.cloud().device_id(); }
-
-  std::string account;
 };
 
 TEST_F(FirstImport, AJournalWrittenBeforeSignInReachesTheCloudOnceInTierOrder) {

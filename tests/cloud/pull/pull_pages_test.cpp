@@ -74,7 +74,7 @@ ScriptedReply rest_error(int status, std::string_view message) {
 
 UuidBytes uuid(const std::string& text) { return *parse_uuid(text); }
 
-class PullPages : public CloudFixture {
+class PullPages : public SignedInCloudFixture {
  public:
   // For the arrangements of the table cases.
   using CloudFixture::app;
@@ -82,19 +82,11 @@ class PullPages : public CloudFixture {
 
  protected:
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     ASSERT_TRUE(held().lease);
     lease = *held().lease;
     device = held().device_id;
-    fake.clear_requests();
   }
-
-  Session& held() { return *app.cloud().state_unlocked().session(); }
 
   void script_pull(const std::vector<ScriptedReply>& replies) {
     for (const auto& r : replies) fake.script("POST " + std::string(kPullRoute), r);

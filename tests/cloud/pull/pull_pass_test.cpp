@@ -31,7 +31,7 @@ Json with(Json value, const std::function<void(Json&)>& change) {
   return value;
 }
 
-class PullPass : public CloudFixture {
+class PullPass : public SignedInCloudFixture {
  public:
   // For the arrangements of the table cases.
   using CloudFixture::clock;
@@ -40,25 +40,11 @@ class PullPass : public CloudFixture {
   std::string lease_id() { return uuid_text(app.cloud().state_unlocked().session()->lease->lease_id); }
 
  protected:
-  void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    account = fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
-    fake.clear_requests();
-  }
-
   Json put(Json record) {
     auto stored = fake.put_record(account, std::move(record));
     EXPECT_TRUE(stored);
     return stored ? *stored : Json();
   }
-
-  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
-  std::string sync_failure() { return failure("cloud_sync_now", "{}"); }
-  std::string cloud_error_json(CloudErrorCode code) { return json_text(serialize_cloud_error(cloud_error(code))); }
 
   std::string device() { return *app.cloud().device_id(); }
   std::string column(const std::string& sql_column, const std::string& id) {
@@ -67,8 +53,6 @@ class PullPass : public CloudFixture {
   std::string checkpoint() {
     return row("SELECT cursor, ack_pending, pull_session_id, last_synced_at FROM cloud_checkpoint");
   }
-
-  std::string account;
 };
 
 TEST_F(PullPass, AnEmptyJournalTakesTheWholeLibraryThenOnlyItsChanges) {

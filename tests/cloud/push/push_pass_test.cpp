@@ -16,22 +16,17 @@ constexpr std::string_view kTagRoute = "/rest/v1/rpc/tag_ops";
 constexpr std::string_view kPullRoute = "/rest/v1/rpc/sync_pull";
 constexpr std::int64_t kDay = 86'400'000;
 
-class PushPass : public CloudFixture {
+class PushPass : public SignedInCloudFixture {
  protected:
+  PushPass() : SignedInCloudFixture({"a@example.com", "alice", "pw-alice-123"}) {}
+
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    account = fake.add_user("a@example.com", "alice", "pw-alice-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"alice","password":"pw-alice-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     // The first pull of an empty journal makes it ready to push: from here on every change is queued.
     sync();
     fake.clear_requests();
   }
 
-  OrderedJson sync() { return ok("cloud_sync_now", "{}"); }
-  std::string sync_failure() { return failure("cloud_sync_now", "{}"); }
   static std::string error_of(CloudErrorCode code) { return json_text(serialize_cloud_error(cloud_error(code))); }
 
   std::string create(const std::string& input) {
@@ -69,8 +64,6 @@ class PushPass : public CloudFixture {
   std::string outbox(const std::string& local_id, const std::string& columns = "blocked") {
     return row("SELECT " + columns + " FROM cloud_outbox WHERE local_id = " + sql_quote(local_id));
   }
-
-  std::string account;
 };
 
 TEST_F(PushPass, TwoHundredFiftyOperationsGoAsThreeBatchesThenOnePull) {

@@ -694,15 +694,10 @@ TEST_F(PushResults, AMissingOrMalformedMemberIsCloudReplyAndNothingIsApplied) {
 }
 
 // The two writes of the push pass after a failed call, against a signed-in client.
-class PushPassWrites : public test::CloudFixture {
+class PushPassWrites : public test::SignedInCloudFixture {
  protected:
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     exec("UPDATE cloud_checkpoint SET push_ready = 1, push_needs_pull = 0, push_retry_at = NULL");
   }
 

@@ -23,8 +23,6 @@ class CloudCommands : public CloudFixture {
     start_cloud();
   }
 
-  std::string cloud_error_json(CloudErrorCode code) { return json_text(serialize_cloud_error(cloud_error(code))); }
-
   // Moves the program's clock and the service's clock together.
   void advance(std::int64_t ms) {
     clock.advance(ms);
@@ -35,8 +33,6 @@ class CloudCommands : public CloudFixture {
     return ok("cloud_sign_in_with_identifier",
               R"({"identifier":")" + identifier + R"(","password":")" + password + R"("})");
   }
-
-  Session& held() { return *app.cloud().state_unlocked().session(); }
   std::size_t calls_to(std::string_view path) { return fake.requests_to(path).size(); }
 };
 
@@ -155,10 +151,7 @@ TEST_F(CloudCommands, IdentifierSignInKeepsOrDropsTheLeaseAndSignsOut) {
 }
 
 TEST_F(CloudCommands, LeaseRenewedAtSevenDaysAndKeptAtSevenDaysAndOneMillisecond) {
-  fake.add_user("b@example.com", "bob", "pw-bob-123");
-  ok("set_cloud_enabled", R"({"enabled":true})");
-  sign_in_as("bob", "pw-bob-123");
-  wait_for_runs();
+  sign_in_with_identifier();
   const std::int64_t until = held().lease->lease_until;
   ASSERT_EQ(until, kStart + 30 * kDay);
   // Keep the sync from becoming due, so only the maintenance talks to the service.
@@ -237,10 +230,7 @@ TEST_F(CloudCommands, ArgumentAndCheckOrder) {
 }
 
 TEST_F(CloudCommands, BackgroundTasks) {
-  fake.add_user("b@example.com", "bob", "pw-bob-123");
-  ok("set_cloud_enabled", R"({"enabled":true})");
-  sign_in_as("bob", "pw-bob-123");
-  wait_for_runs();
+  sign_in_with_identifier();
   exec("UPDATE cloud_checkpoint SET push_ready = 1, last_synced_at = 9000000000000");
   held().expires_at = kStart + 1000;  // due for a token refresh
 
@@ -268,10 +258,7 @@ TEST_F(CloudCommands, BackgroundTasks) {
 }
 
 TEST_F(CloudCommands, JoinersShareOneRun) {
-  fake.add_user("b@example.com", "bob", "pw-bob-123");
-  ok("set_cloud_enabled", R"({"enabled":true})");
-  sign_in_as("bob", "pw-bob-123");
-  wait_for_runs();
+  sign_in_with_identifier();
   std::shared_ptr<SyncChannel> first;
   std::shared_ptr<SyncChannel> second;
   {

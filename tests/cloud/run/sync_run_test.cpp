@@ -21,8 +21,6 @@ using enum CloudErrorCode;
 constexpr std::string_view kBadCursor = "UPDATE cloud_checkpoint SET cursor = 'not-a-uuid'";
 constexpr std::string_view kOtherAccount = "0b9f7c1e-3a4d-4c2b-9e8f-1a2b3c4d5e6f";
 
-std::string cloud_error_json(CloudErrorCode code) { return json_text(serialize_cloud_error(cloud_error(code))); }
-
 // What the recorded stages answer, and what happens while the pull runs.
 struct StageScript {
   bool first_import = false;
@@ -107,7 +105,7 @@ class StageRecorder {
   std::string pull_library_;
 };
 
-class SyncRun : public CloudFixture {
+class SyncRun : public SignedInCloudFixture {
  public:
   // For the arrangements of the parameterised cases.
   using CloudFixture::app;
@@ -117,12 +115,7 @@ class SyncRun : public CloudFixture {
 
  protected:
   void SetUp() override {
-    CloudFixture::SetUp();
-    start_cloud();
-    fake.add_user("b@example.com", "bob", "pw-bob-123");
-    ok("set_cloud_enabled", R"({"enabled":true})");
-    ok("cloud_sign_in_with_identifier", R"({"identifier":"bob","password":"pw-bob-123"})");
-    wait_for_runs();
+    SignedInCloudFixture::SetUp();
     library_id = text("SELECT library_id FROM cloud_checkpoint");
   }
 
@@ -140,7 +133,6 @@ class SyncRun : public CloudFixture {
     return value && *value ? **value : std::string();
   }
 
-  Session& held() { return *app.cloud().state_unlocked().session(); }
   CloudState& cloud_state() { return app.cloud().state_unlocked(); }
 
   std::string library_id;
@@ -375,7 +367,7 @@ TEST_F(SyncRun, CheckpointBindingAndComparison) {
     sql::Connection& conn = guard->conn();
     auto run = [&](std::string_view sql) { ASSERT_TRUE(conn.exec(sql)); };
     const Session session = held();
-    const std::string account = uuid_text(session.account_id);
+    const std::string own_account = uuid_text(session.account_id);
 
     // Binding: never bound, bound to this account, bound elsewhere.
     struct Binding {
@@ -385,11 +377,11 @@ TEST_F(SyncRun, CheckpointBindingAndComparison) {
     };
     const std::string own_project = "'" + session.project + "'";
     for (const auto& b : std::vector<Binding>{{"NULL", "NULL", std::nullopt},
-                                              {own_project, "'" + account + "'", std::nullopt},
-                                              {"NULL", "'" + account + "'", std::nullopt},
+                                              {own_project, "'" + own_account + "'", std::nullopt},
+                                              {"NULL", "'" + own_account + "'", std::nullopt},
                                               {"'https://other.example'", "NULL", AccountMismatch},
                                               {own_project, "'" + std::string(kOtherAccount) + "'", AccountMismatch},
-                                              {own_project, "' " + account + "'", AccountMismatch}}) {
+                                              {own_project, "' " + own_account + "'", AccountMismatch}}) {
       SCOPED_TRACE(b.project + " " + b.account);
       run("UPDATE cloud_checkpoint SET project = " + b.project + ", account_id = " + b.account);
       auto checkpoint = load_checkpoint(conn, session);

@@ -48,8 +48,6 @@ class CloudRequests : public CloudFixture {
     ok("cloud_verify_email_code", R"({"email":")" + email + R"(","code":")" + *fake.code_for(email) + R"("})");
     fake.clear_requests();
   }
-
-  Session& held() { return *app.cloud().state_unlocked().session(); }
 };
 
 std::vector<std::string> header_lines(const FakeRequest& request) {

@@ -33,8 +33,6 @@ class LeasedRpc : public CloudFixture {
     fake.clear_requests();
   }
 
-  Session& held() { return *app.cloud().state_unlocked().session(); }
-
   // The lease parameters as a caller puts them, next to the procedure's own.
   Json lease_params(Json own = Json::object()) {
     own["p_device_id"] = uuid_text(held().device_id);
