@@ -4,10 +4,10 @@
 // to the `App` by whoever builds it.
 //
 // The bridge hands each call to `dispatch_command` on its own thread (the GTK main thread, or tw-invoke's reader).
-// A name the App's table does not hold is refused at once; a known one starts a task on the runtime's workers and returns. Inside the
-// task the arguments are read in the table's order; the first that cannot be read ends the call with the bridge's
-// rejection text, before the command runs or takes any lock. Every call is answered exactly once, also when
-// the command throws.
+// A name the App's table does not hold is refused at once; a known one starts a task on the runtime's workers and
+// returns. Inside the task the arguments are read in the table's order; the first that cannot be read ends the
+// call with the bridge's rejection text, before the command runs or takes any lock. Every call is answered
+// exactly once, also when the command throws.
 #include <functional>
 #include <memory>
 #include <optional>

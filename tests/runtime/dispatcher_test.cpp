@@ -66,7 +66,8 @@ TEST(Dispatcher, BridgeRejectionTexts) {
 }
 
 TEST(Dispatcher, OptionalArgumentsReadAsNullWhenMissing) {
-  const auto read = read_call_args(*find_command(command_table(), "update_entry"), args_of(R"({"id":"x","patch":{"title":"t"}})"));
+  const auto read =
+      read_call_args(*find_command(command_table(), "update_entry"), args_of(R"({"id":"x","patch":{"title":"t"}})"));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text(0), "x");
   EXPECT_TRUE((*read)[1].is_null());
