@@ -144,6 +144,7 @@ int device(bool upload, int n, std::size_t bytes, const std::string& url, const 
   fs::create_directories(dir / "journal");
   static tw::Runtime* const runtime = new tw::Runtime();
   tw::App app(*runtime, tw::system_clock());
+  app.set_commands(tw::command_table());
   auto db = tw::open_storage(dir / "journal");
   if (!db) return 1;
   std::shared_ptr<tw::Db> shared(std::move(*db));

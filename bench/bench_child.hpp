@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
 #include "runtime/app.hpp"
 #include "runtime/dispatcher.hpp"
 

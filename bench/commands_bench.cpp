@@ -27,6 +27,7 @@
 #include "db/storage.hpp"
 #include "journal/entries.hpp"
 #include "journal/journal_frame.hpp"
+#include "app/command_table.hpp"
 #include "runtime/app.hpp"
 #include "runtime/dispatcher.hpp"
 #include "runtime/runtime.hpp"
@@ -74,6 +75,7 @@ tw::Runtime& bench_runtime() {
 class CommandHarness {
  public:
   CommandHarness() : app_(bench_runtime(), tw::system_clock()) {
+    app_.set_commands(tw::command_table());
     app_.manage(std::shared_ptr<tw::Db>(must(tw::open_storage(dir_.path()), "open_storage")));
   }
 

@@ -102,6 +102,7 @@ int import_run(std::int64_t n) {
 
   static tw::Runtime* const runtime = new tw::Runtime();
   tw::App app(*runtime, tw::system_clock());
+  app.set_commands(tw::command_table());
   auto opened = tw::open_storage(dir / "journal");
   if (!opened) return 1;
   std::shared_ptr<tw::Db> db(std::move(*opened));

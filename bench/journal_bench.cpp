@@ -43,6 +43,7 @@
 #include "journal/entry_queries.hpp"
 #include "journal/journal_frame.hpp"
 #include "journal_gen.hpp"
+#include "app/command_table.hpp"
 #include "runtime/app.hpp"
 #include "runtime/dispatcher.hpp"
 #include "runtime/runtime.hpp"
@@ -94,6 +95,7 @@ tw::Runtime& bench_runtime() {
 class Commands {
  public:
   explicit Commands(const fs::path& data_dir) : app_(bench_runtime(), tw::system_clock()) {
+    app_.set_commands(tw::command_table());
     app_.manage(std::shared_ptr<tw::Db>(must(tw::open_storage(data_dir), "open_storage")));
   }
 

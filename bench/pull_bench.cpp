@@ -95,6 +95,7 @@ int pull(std::int64_t n) {
 
   static tw::Runtime* const runtime = new tw::Runtime();
   tw::App app(*runtime, tw::system_clock());
+  app.set_commands(tw::command_table());
   auto db = tw::open_storage(dir / "journal");
   if (!db) return 1;
   app.manage(std::shared_ptr<tw::Db>(std::move(*db)));

@@ -5,7 +5,9 @@ A room is a folder of src/ (main.cpp sits in the room "."). The rooms and the ro
 under "### Rooms of src/" in DEVELOPERS.md, the one place they are written down. "May use" is transitive: a room
 may include headers of the rooms it lists and of everything those may use. The table itself must have no circle,
 so an include that passes can never close a circle of folders. Each room's README.md repeats its row in a line
-"May use: ..."; the two must agree.
+"May use: ..."; the two must agree. The README also keeps the map of its folder complete: a line "Read first:"
+names (in backticks) one module of the room, and the paragraph that starts with "Modules:" names, each once, every
+module of the folder and nothing else (a module is the stem of a .hpp, .cpp or .h file directly in the folder).
 
 Usage: check-layout.py [TOP]  (TOP, the repository's top folder, defaults to the one holding this script)
 Exit 0 when every include is allowed; 1 naming each file, line and the two rooms otherwise (or a fault of the
@@ -86,21 +88,66 @@ def reachable(table):
     return closure
 
 
+def modules_of(folder):
+    """The stems of the folder's own source files (not of its subfolders)."""
+    if not os.path.isdir(folder):
+        return set()
+    return {os.path.splitext(name)[0] for name in os.listdir(folder)
+            if name.endswith(SOURCE_SUFFIXES) and os.path.isfile(os.path.join(folder, name))}
+
+
+def paragraph_from(lines, prefix):
+    """The text of the paragraph whose first line starts with `prefix` (up to the next blank line), or None."""
+    for index, line in enumerate(lines):
+        if line.startswith(prefix):
+            end = index + 1
+            while end < len(lines) and lines[end].strip():
+                end += 1
+            return " ".join(lines[index:end])
+    return None
+
+
+def module_map_faults(name, lines, modules):
+    """The "Read first:" and "Modules:" lines against the modules of the folder."""
+    faults = []
+    first = next((line for line in lines if line.startswith("Read first:")), None)
+    first_named = re.findall(r"`([^`]+)`", first) if first else []
+    if first is None:
+        faults.append(f"{name}: no \"Read first:\" line")
+    elif not first_named or first_named[0] not in modules:
+        faults.append(f"{name}: its \"Read first:\" line names no module of the room")
+    listed = paragraph_from(lines, "Modules:")
+    if listed is None:
+        faults.append(f"{name}: no \"Modules:\" line")
+        return faults
+    named = re.findall(r"`([^`]+)`", listed)
+    for module in sorted(modules - set(named)):
+        faults.append(f"{name}: module '{module}' is missing from its Modules: line")
+    for other in sorted(set(named) - modules):
+        faults.append(f"{name}: '{other}' on its Modules: line is no module of the folder")
+    for twice in sorted({n for n in named if named.count(n) > 1}):
+        faults.append(f"{name}: '{twice}' is named more than once on its Modules: line")
+    return faults
+
+
 def readme_faults(src, table):
-    """Each room's README.md must exist and name the rooms of its row on its "May use:" line."""
+    """Each room's README.md must exist, name the rooms of its row on its "May use:" line and map its modules."""
     faults = []
     for room, uses in table.items():
         if room == ".":
             continue
+        name = f"src/{room}/README.md"
         readme = os.path.join(src, room, "README.md")
         if not os.path.isfile(readme):
-            faults.append(f"src/{room}/README.md: missing (what the room holds and which rooms it may use)")
+            faults.append(f"{name}: missing (what the room holds and which rooms it may use)")
             continue
         with open(readme, encoding="utf-8") as f:
-            lines = [line for line in f if line.startswith("May use:")]
-        named = re.findall(r"`([^`]+)`", lines[0]) if lines else None
+            lines = f.read().splitlines()
+        may_use = [line for line in lines if line.startswith("May use:")]
+        named = re.findall(r"`([^`]+)`", may_use[0]) if may_use else None
         if named is None or sorted(named) != sorted(uses):
-            faults.append(f"src/{room}/README.md: its \"May use:\" line differs from DEVELOPERS.md ({', '.join(uses)})")
+            faults.append(f"{name}: its \"May use:\" line differs from DEVELOPERS.md ({', '.join(uses)})")
+        faults += module_map_faults(name, lines, modules_of(os.path.join(src, room)))
     return faults
 
 

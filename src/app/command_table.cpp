@@ -1,5 +1,4 @@
-// The table of the 42 commands: names, arguments in the order they are read, and the command bodies.
-#include "runtime/dispatcher.hpp"
+#include "app/command_table.hpp"
 
 #include "cloud/conflicts/conflict_commands.hpp"
 #include "cloud/run/commands.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// The one writer of backup archives (format in db/backup_format.hpp), used by the export and by the safety
+// The one writer of backup archives (format in backup/backup_format.hpp), used by the export and by the safety
 // backups taken before a restore and before the first cloud import.
 //
 // The live database is only read: its portable snapshot is written once into a scratch generation folder (a

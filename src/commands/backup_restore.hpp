@@ -1,6 +1,6 @@
 #pragma once
 // The command restore_backup: replaces the whole journal with an archive the user inspected and confirmed
-// (the job itself is in db/restore.hpp), then has the web views drop their cached attachment images.
+// (the job itself is in backup/restore.hpp), then has the web views drop their cached attachment images.
 #include "core/app_error.hpp"
 
 namespace tw {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kDataDirectoryValueName = "DataDirectory";
 std::string_view registry_key_path();
 
 // The roaming application-data folder joined with the application identifier ("app.tarnwick.desktop",
-// `kAppIdentifier` of lib/app.hpp); an error (with the text start-up shows) when the roaming folder cannot be
+// `kAppIdentifier` of runtime/app.hpp); an error (with the text start-up shows) when the roaming folder cannot be
 // determined. Not created here.
 IoResult<std::filesystem::path> default_data_directory(const Environment& env, std::string_view app_identifier);
 

@@ -1,12 +1,13 @@
 #pragma once
-// The application handle that commands receive: the runtime, the clock, the managed state registered once at
-// start-up (`Db`, `Cloud`), and what the shell offers back (events to the page, the `Host`). The windowed program
-// and tw-invoke each build one.
+// The application handle that commands receive: the runtime, the clock, the command table and the managed state
+// registered once at start-up (`Db`, `Cloud`), and what the shell offers back (events to the page, the `Host`).
+// The windowed program and tw-invoke each build one.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "runtime/proven_snapshots.hpp"
@@ -17,6 +18,7 @@ namespace tw {
 class Db;
 class Cloud;
 class Host;
+struct CommandSpec;
 
 inline constexpr std::string_view kPackageVersion = "0.2.0";
 inline constexpr std::string_view kAppIdentifier = "app.tarnwick.desktop";
@@ -31,6 +33,12 @@ class App {
 
   Runtime& runtime() { return runtime_; }
   const Clock& clock() const { return clock_; }
+
+  // The commands that calls are dispatched to. The table is built above every command (`app/command_table`) and
+  // handed over by whoever builds the App, before the first call; it outlives the App. Without one, no name is
+  // known.
+  void set_commands(const std::vector<CommandSpec>& table) { commands_ = &table; }
+  const std::vector<CommandSpec>* commands() const { return commands_; }
 
   // Registered by start-up before any command can run; live until the process ends.
   void manage(std::shared_ptr<Db> db) { db_ = std::move(db); }
@@ -70,6 +78,7 @@ class App {
  private:
   Runtime& runtime_;
   const Clock& clock_;
+  const std::vector<CommandSpec>* commands_ = nullptr;
   std::shared_ptr<Db> db_;
   std::shared_ptr<Cloud> cloud_;
   std::shared_ptr<Host> host_;

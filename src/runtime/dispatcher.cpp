@@ -93,15 +93,16 @@ std::expected<Args, std::string> read_call_args(const CommandSpec& spec, CallArg
   return Args(std::move(values));
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name) {
+  for (const auto& spec : table) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
 }
 
 bool dispatch_command(App& app, std::string_view name, CallArgs args, Responder responder) {
-  const CommandSpec* spec = find_command(name);
+  if (app.commands() == nullptr) return false;
+  const CommandSpec* spec = find_command(*app.commands(), name);
   if (spec == nullptr) return false;
   start_call(app, *spec, std::move(args), std::move(responder));
   return true;

@@ -1,12 +1,13 @@
 #pragma once
-// The command dispatcher: the 42 command names, the reading of their arguments as the bridge does it, and the
-// one answer of every call.
+// The command dispatcher: the shape of a command table, the reading of a call's arguments as the bridge does it,
+// and the one answer of every call. It knows no command: the table is the program's (`app/command_table`), handed
+// to the `App` by whoever builds it.
 //
 // The bridge hands each call to `dispatch_command` on its own thread (the GTK main thread, or tw-invoke's reader).
-// An unknown name is refused at once; a known one starts a task on the runtime's workers and returns. Inside the
-// task the arguments are read in the table's order; the first that cannot be read ends the call with the bridge's
-// rejection text, before the command runs or takes any lock. Every call is answered exactly once, also when
-// the command throws.
+// A name the App's table does not hold is refused at once; a known one starts a task on the runtime's workers and
+// returns. Inside the task the arguments are read in the table's order; the first that cannot be read ends the
+// call with the bridge's rejection text, before the command runs or takes any lock. Every call is answered
+// exactly once, also when the command throws.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,13 +95,11 @@ struct CommandSpec {
   CommandPool pool = CommandPool::Journal;
 };
 
-// The 42 commands in table order.
-const std::vector<CommandSpec>& command_table();
-// The command with exactly this name (byte for byte), if any.
-const CommandSpec* find_command(std::string_view name);
+// The command of `table` with exactly this name (byte for byte), if any.
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name);
 
-// Starts the call's task and returns true, or returns false for an unknown name without answering: the bridge
-// then answers with `unknown_command_text`.
+// Starts the call's task and returns true, or returns false without answering for a name the App's table
+// (`App::commands`) does not hold, or when the App has none: the bridge then answers with `unknown_command_text`.
 bool dispatch_command(App& app, std::string_view name, CallArgs args, Responder responder);
 
 // Starts the task of one call of `command`, which must outlive it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.hpp"
+
 namespace tw {
 namespace {
 
@@ -42,14 +44,16 @@ TEST(Bridge, ByteBuffersArriveAsOneBufferEach) {
 
   // The command reads its byte field as the buffer; anywhere else the bytes are an array of integers, as the
   // command would have seen them had the page sent numbers.
-  const auto read = read_call_args(*find_command("add_attachment"), std::move(call->args));
+  const auto read =
+      read_call_args(*find_command(command_table(), "add_attachment"), std::move(call->args));
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE((*read)[0]["source"]["bytes"].is_binary());
   EXPECT_EQ((*read)[0]["list"], *parse_json("[1,[]]"));
   auto elsewhere = parse_bridge_message(R"({"cmd":"get_entry","args":{"id":null},"bytes":[{"path":["id"],"buffer":0}]})",
                                         {{7, 255}});
   ASSERT_TRUE(elsewhere);
-  const auto refused = read_call_args(*find_command("get_entry"), std::move(elsewhere->args));
+  const auto refused =
+      read_call_args(*find_command(command_table(), "get_entry"), std::move(elsewhere->args));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid args `id` for command `get_entry`: invalid type: sequence, expected a string");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "db/storage.hpp"
 #include "platform/os_release.hpp"
@@ -88,14 +89,14 @@ TEST(AppInfo, CommandReadsTheStoreAndTheManagedState) {
   // The command takes no lock: it answers while a directory move waits for its restart.
   app.db().set_migrating();
 
-  const Answer answer = find_command("get_app_info")->run(app, Args({}));
+  const Answer answer = find_command(command_table(), "get_app_info")->run(app, Args({}));
   ASSERT_TRUE(answer.resolved) << answer.json;
   const auto info = *parse_json(answer.json);
   EXPECT_EQ(info["osVersion"], "Windows 11 Home (build 22631)");
   EXPECT_EQ(info["dataDir"], std::filesystem::canonical(data_dir).string());
   EXPECT_FALSE(info.contains("deviceId"));
 
-  const Answer appearance = find_command("get_appearance")->run(app, Args({}));
+  const Answer appearance = find_command(command_table(), "get_appearance")->run(app, Args({}));
   ASSERT_TRUE(appearance.resolved);
   EXPECT_EQ(appearance.json, R"({"material":"mica","transparencyEnabled":true,"batterySaver":false,)"
                              R"("reduceTransparency":false,"systemTheme":"light"})");

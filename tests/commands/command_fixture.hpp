@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
+#include "app/command_table.hpp"
 #include "db/storage.hpp"
 #include "runtime/app.hpp"
 #include "runtime/dispatcher.hpp"
@@ -36,6 +37,7 @@ class CommandFixture : public ::testing::Test {
     auto db = open_storage(dir.path());
     ASSERT_TRUE(db) << db.error().display();
     db_ = std::shared_ptr<Db>(std::move(*db));
+    app.set_commands(command_table());
     app.manage(db_);
   }
 

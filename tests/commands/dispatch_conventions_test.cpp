@@ -95,7 +95,7 @@ TEST_F(DispatchConventions, LockFreeCommandsAnswerWhileEveryWorkerWaitsForTheJou
 }
 
 TEST(ExpectedRevision, ReadThroughTheUpdateEntryArgumentList) {
-  const CommandSpec& update = *find_command("update_entry");
+  const CommandSpec& update = *find_command(command_table(), "update_entry");
   struct Case {
     const char* args;
     std::optional<std::int64_t> revision;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/bridge.hpp"
+#include "app/command_table.hpp"
 #include "runtime/dispatcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto call = tw::parse_bridge_message(text, {{0x89, 'P', 'N', 'G'}, {}});
   if (!call) return 0;
   for (const auto& spec : tw::command_table()) (void)tw::read_call_args(spec, call->args);
-  (void)tw::find_command(call->name);
+  (void)tw::find_command(tw::command_table(), call->name);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "app/command_table.hpp"
 #include "runtime/app.hpp"
 
 namespace tw {
@@ -16,10 +17,10 @@ TEST(Dispatcher, KnowsExactlyItsNames) {
   // The journal's 42 commands and count_trash, which counts the trash without paging through it.
   EXPECT_EQ(command_table().size(), 43u);
   for (const char* name : {"get_entry", "cloud_resolve_conflict", "set_data_directory", "count_trash"}) {
-    EXPECT_NE(find_command(name), nullptr) << name;
+    EXPECT_NE(find_command(command_table(), name), nullptr) << name;
   }
   for (const char* name : {"Get_entry", "get_entry ", " get_entry", "get_ent", "get_entryx", ""}) {
-    EXPECT_EQ(find_command(name), nullptr) << name;
+    EXPECT_EQ(find_command(command_table(), name), nullptr) << name;
   }
   EXPECT_EQ(unknown_command_text("Get_entry"), "Command Get_entry not found");
 }
@@ -54,7 +55,7 @@ TEST(Dispatcher, BridgeRejectionTexts) {
       {"get_settings", CallArgs{Json::object(), true}, nullptr},
   };
   for (const auto& c : cases) {
-    const auto read = read_call_args(*find_command(c.command), c.args);
+    const auto read = read_call_args(*find_command(command_table(), c.command), c.args);
     if (c.rejection == nullptr) {
       EXPECT_TRUE(read) << c.command << ": " << (read ? "" : read.error());
     } else {
@@ -65,7 +66,8 @@ TEST(Dispatcher, BridgeRejectionTexts) {
 }
 
 TEST(Dispatcher, OptionalArgumentsReadAsNullWhenMissing) {
-  const auto read = read_call_args(*find_command("update_entry"), args_of(R"({"id":"x","patch":{"title":"t"}})"));
+  const auto read =
+      read_call_args(*find_command(command_table(), "update_entry"), args_of(R"({"id":"x","patch":{"title":"t"}})"));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text(0), "x");
   EXPECT_TRUE((*read)[1].is_null());
@@ -86,6 +88,7 @@ TEST(Dispatcher, EveryCallIsAnsweredOnce) {
   Runtime runtime;
   ManualClock clock(0);
   App app(runtime, clock);
+  app.set_commands(command_table());
   const auto unknown = call(app, "nope", args_of("{}"));
   EXPECT_FALSE(unknown.resolved);
   EXPECT_EQ(unknown.json, "\"Command nope not found\"");

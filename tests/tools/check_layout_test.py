@@ -22,12 +22,20 @@ TABLE = """# Developing
 ## Next section
 """
 
-# Every room of TABLE with a README that agrees with it, and one header each.
+
+
+def readme(first="a", modules="`a`", uses="nothing"):
+    """A room's README in the format of the rooms: read first, modules, prose, may use."""
+    return (f"# src/room\n\nRead first: `{first}` — the way in.\n\nModules: {modules}.\n\n"
+            f"What the room holds, with `words` in backticks.\n\nMay use: {uses}.\n")
+
+
+# Every room of TABLE with a README that agrees with it, and one module each.
 BASE = {
-    "src/low/README.md": "May use: nothing.\n",
-    "src/mid/README.md": "May use: `low`.\n",
-    "src/top/README.md": "May use: `mid`.\n",
-    "src/side/README.md": "May use: `low`.\n",
+    "src/low/README.md": readme("a", "`a`", "nothing"),
+    "src/mid/README.md": readme("b", "`b`", "`low`"),
+    "src/top/README.md": readme("c", "`c`", "`mid`"),
+    "src/side/README.md": readme("s", "`s`", "`low`"),
     "src/low/a.hpp": "#pragma once\n",
     "src/mid/b.hpp": '#pragma once\n#include "low/a.hpp"\n',
     "src/side/s.hpp": "#pragma once\n",
@@ -62,9 +70,24 @@ class CheckLayoutTest(unittest.TestCase):
              "src/new/x.cpp: its folder 'new' is not a room"),
             ("a circle in the table", {}, TABLE.replace("| the ground | — |", "| the ground | `top` |"), 1,
              "the rooms form a circle"),
-            ("a README that disagrees", {"src/side/README.md": "May use: `mid`.\n"}, TABLE, 1,
+            ("a README that disagrees", {"src/side/README.md": readme("s", "`s`", "`mid`")}, TABLE, 1,
              "src/side/README.md: its \"May use:\" line differs"),
             ("a missing README", {"src/side/README.md": None}, TABLE, 1, "src/side/README.md: missing"),
+            ("a header and its source are one module; other files and wrapped lines are fine",
+             {"src/low/a.cpp": "\n", "src/low/z.hpp": "#pragma once\n", "src/low/gen.mjs": "\n",
+              "src/low/README.md": readme("z", "`z`,\n`a`")}, TABLE, 0, ""),
+            ("a module missing from the Modules: line", {"src/low/extra.cpp": "\n"}, TABLE, 1,
+             "src/low/README.md: module 'extra' is missing from its Modules: line"),
+            ("a name on the Modules: line that is no module", {"src/low/README.md": readme("a", "`a`, `ghost`")},
+             TABLE, 1, "src/low/README.md: 'ghost' on its Modules: line is no module of the folder"),
+            ("a module named twice", {"src/low/README.md": readme("a", "`a`, `a`")}, TABLE, 1,
+             "src/low/README.md: 'a' is named more than once on its Modules: line"),
+            ("no Modules: line", {"src/side/README.md": "Read first: `s` — it.\n\nMay use: `low`.\n"}, TABLE, 1,
+             "src/side/README.md: no \"Modules:\" line"),
+            ("no Read first: line", {"src/side/README.md": "Modules: `s`.\n\nMay use: `low`.\n"}, TABLE, 1,
+             "src/side/README.md: no \"Read first:\" line"),
+            ("a Read first: line that names no module", {"src/side/README.md": readme("ghost", "`s`", "`low`")},
+             TABLE, 1, "src/side/README.md: its \"Read first:\" line names no module of the room"),
             ("no table", {}, "# Developing\n", 2, "no room table"),
         ]
         for what, files, table, code, text in cases:

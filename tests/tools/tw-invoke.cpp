@@ -36,6 +36,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/command_table.hpp"
 #include "app/startup.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
   static tw::Runtime* const runtime = new tw::Runtime();
   static tw::ManualClock* const manual = clock_ms ? new tw::ManualClock(*clock_ms) : nullptr;
   tw::App app(*runtime, manual != nullptr ? static_cast<const tw::Clock&>(*manual) : tw::system_clock());
+  app.set_commands(tw::command_table());
   app.set_host(std::make_shared<CliHost>());
   auto db = tw::open_storage(*data_dir);
   if (!db) {

@@ -4,7 +4,7 @@
 // their bounds, so an oversized message costs neither the copy nor the decoding.
 //
 // The page posts {text, buffers}: the call's JSON text and the byte buffers it names, each as one base64 text
-// (lib/bridge.hpp). A message is refused, with the text the call is rejected with, when it is not of that shape,
+// (app/bridge.hpp). A message is refused, with the text the call is rejected with, when it is not of that shape,
 // when a text holds U+0000 (JavaScript strings may; the JSON text and base64 never do), when the call's text is
 // longer than kMaxPostedTextLength or when the buffers together are longer than kMaxPostedBuffersLength (the
 // base64 length of the largest attachment, 50 MiB). Lengths are counted in UTF-16 code units, as the page counts.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/appearance_watcher.hpp"
+#include "app/command_table.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
 #include "cloud/session/cloud_init.hpp"
@@ -143,6 +144,7 @@ void run(int argc, char** argv) {
   // These live until the process ends; the process never unwinds them, because detached tasks may still use them.
   auto* runtime = new Runtime();
   auto* app = new App(*runtime, system_clock());
+  app->set_commands(command_table());
   auto* env = new Environment(Environment::from_process());
   auto* instance = new std::optional<Instance>();
 

@@ -3,6 +3,7 @@
 #include "cloud/base/secret.hpp"
 #include "cloud/wire/attachment_records.hpp"
 #include "cloud/session/guard.hpp"
+#include "cloud/session/request_loop.hpp"
 #include "core/uuid.hpp"
 
 namespace tw {
@@ -67,47 +68,16 @@ TransferResult<Json> call_attachment_rpc(CloudGuard& guard, Db& db, const Attach
 
 TransferResult<StorageReply> call_storage(CloudGuard& guard, const StorageRequest& request,
                                           const AttemptCheck& check) {
-  const bool authorised = request.kind != StorageKind::Download;
-  if (authorised) {
-    if (auto fresh = ensure_fresh_session(guard); !fresh) return transfer_fail(fresh.error());
-  }
-  Cloud& cloud = guard.cloud();
-  std::uint32_t attempt = 0;
-  bool refreshed = false;
-  for (;;) {
-    if (check) {
-      if (auto still = check(); !still) return transfer_fail(still.error());
-    }
-    if (!cloud.config()) return transfer_fail(cloud.config().error());
-    auto held = require_session(guard);
-    if (!held) return transfer_fail(held.error());
-    // Read now, so a resend after a refresh carries the new token; a download carries none.
-    const std::string* token = authorised ? &(*held)->session->access_token : nullptr;
-    auto sent = storage_request(cloud, request, token);
-
-    CloudError error = cloud_error(CloudRequestFailed);
-    bool retryable = false;
-    std::optional<std::uint64_t> retry_after;
-    if (!sent) {
-      error = sent.error();
-      retryable = error.code == Network;
-    } else {
-      StorageReply& reply = *sent;
-      if (reply.status == 401 && authorised && !refreshed) {
-        if (auto renewed = refresh_access_token(guard); !renewed) return transfer_fail(renewed.error());
-        refreshed = true;
-        continue;
-      }
-      if (is_success(reply.status) || handed_back(request.kind, reply)) return std::move(reply);
-      error = cloud_error(storage_status_code(request.kind, reply.status));
-      retryable = reply.status == 429 || (reply.status >= 500 && reply.status <= 599);
-      retry_after = reply.retry_after;
-    }
-    if (!retry_delay(cloud.sleeper(), attempt, retryable, retry_after)) {
-      return std::unexpected(TransferFailure{error, retryable ? retry_after : std::nullopt});
-    }
-    ++attempt;
-  }
+  const Cloud& cloud = guard.cloud();
+  SignedInCall<StorageReply> call;
+  call.authorised = request.kind != StorageKind::Download;
+  call.before_attempt = check;
+  call.send = [&](const std::string* token) { return storage_request(cloud, request, token); };
+  call.judge = [&](const StorageReply& reply) -> ReplyVerdict {
+    if (is_success(reply.status) || handed_back(request.kind, reply)) return {};
+    return {cloud_error(storage_status_code(request.kind, reply.status))};
+  };
+  return run_request_loop(guard, call);
 }
 
 TransferResult<FetchedObject> sign_and_fetch(CloudGuard& guard, const std::string& key, const UuidBytes& account_id,

@@ -1,7 +1,7 @@
 #pragma once
 // The network calls of the attachment transfer: a remote procedure under the device lease ("request_upload_lease",
-// "blob_promote") and the three storage calls (upload, sign, download), with the shared rules of the sync's
-// request loops, and the readers of the storage replies that both the upload and the download judge.
+// "blob_promote") and the three storage calls (upload, sign, download), both through the sync's one request loop
+// (`cloud/session/request_loop`), and the readers of the storage replies that both the upload and the download judge.
 //
 // Before every attempt (the first, each retry, the resend after a token refresh) the caller's re-check runs: an
 // upload checks that its edit is still due, a download that its cloud row still wants exactly that projection;
@@ -17,6 +17,7 @@
 #include "cloud/attachments/attachment_queues.hpp"
 #include "cloud/base/errors.hpp"
 #include "cloud/session/leased_rpc.hpp"
+#include "cloud/session/request_loop.hpp"
 #include "cloud/session/requests.hpp"
 #include "core/json.hpp"
 
@@ -44,7 +45,7 @@ using AttemptCheck = std::function<CloudStatusResult()>;
 TransferResult<Json> call_attachment_rpc(CloudGuard& guard, Db& db, const AttachmentEditTask& task,
                                          std::string_view name, Json params);
 
-// One storage call with the request loop's rules:
+// One storage call through the request loop (`run_request_loop`), judged by its kind:
 //  - upload and sign make the session fresh once and send the access token; one 401 is answered by a token
 //    refresh and a resend that is not counted; download sends no token and never refreshes;
 //  - 2xx comes back; so do the replies the caller inspects: upload 400, 403, 409; sign a reply that is access

@@ -4,6 +4,7 @@
 
 #include "cloud/base/secret.hpp"
 #include "cloud/session/guard.hpp"
+#include "cloud/session/request_loop.hpp"
 #include "cloud/session/requests.hpp"
 
 namespace tw {
@@ -12,8 +13,8 @@ namespace {
 
 using enum CloudErrorCode;
 
-std::unexpected<RpcFailure> rpc_fail(CloudError error, std::optional<std::uint64_t> retry_after = std::nullopt) {
-  return std::unexpected(RpcFailure{error, retry_after});
+std::unexpected<RpcFailure> rpc_fail(CloudError error) {
+  return std::unexpected(RpcFailure{error, std::nullopt});
 }
 
 const std::string* text_member(const Json& object, const char* key) {
@@ -37,48 +38,23 @@ CloudStatusResult check_reclaim_details(const CloudReply& reply, const Json& par
 // Steps up to the fixed outcome; no wipe and no revocation mark yet.
 RpcResult send_until_settled(CloudGuard& guard, const CloudRequest& request, const Json& params,
                              const std::function<CloudStatusResult()>& before_attempt) {
-  if (auto fresh = ensure_fresh_session(guard); !fresh) return rpc_fail(fresh.error());
-  Cloud& cloud = guard.cloud();
-  std::uint32_t attempt = 0;
-  bool refreshed = false;
-  for (;;) {
-    if (before_attempt) {
-      if (auto still = before_attempt(); !still) return rpc_fail(still.error());
+  const Cloud& cloud = guard.cloud();
+  SignedInCall<CloudReply> call;
+  call.before_attempt = before_attempt;
+  call.send = [&](const std::string* token) {
+    return execute_cloud_request(*cloud.config(), request, params, token, cloud.clock());
+  };
+  call.judge = [&](const CloudReply& reply) -> ReplyVerdict {
+    const auto code = map_service_error(reply, request);
+    if (!code) return {};
+    if (*code == ObjectReclaimPending) {
+      if (auto checked = check_reclaim_details(reply, params); !checked) return {checked.error(), true};
     }
-    if (!cloud.config()) return rpc_fail(cloud.config().error());
-    auto held = require_session(guard);
-    if (!held) return rpc_fail(held.error());
-    // Read now, so a resend after a refresh carries the new token.
-    const std::string* token = &(*held)->session->access_token;
-    auto sent = execute_cloud_request(*cloud.config(), request, params, token, cloud.clock());
-
-    CloudError error = cloud_error(CloudRequestFailed);
-    bool retryable = false;
-    std::optional<std::uint64_t> retry_after;
-    if (!sent) {
-      error = sent.error();
-      retryable = error.code == Network;
-    } else {
-      CloudReply& reply = *sent;
-      if (reply.status == 401 && !refreshed) {
-        if (auto renewed = refresh_access_token(guard); !renewed) return rpc_fail(renewed.error());
-        refreshed = true;
-        continue;
-      }
-      retryable = reply.status == 429 || (reply.status >= 500 && reply.status <= 599);
-      const auto code = map_service_error(reply, request);
-      if (!code) return std::move(reply.body);
-      if (*code == ObjectReclaimPending) {
-        if (auto checked = check_reclaim_details(reply, params); !checked) return rpc_fail(checked.error());
-      }
-      error = cloud_error(*code);
-      retry_after = reply.retry_after;
-    }
-    if (!retry_delay(cloud.sleeper(), attempt, retryable, retry_after)) {
-      return rpc_fail(error, retryable ? retry_after : std::nullopt);
-    }
-    ++attempt;
-  }
+    return {cloud_error(*code)};
+  };
+  auto settled = run_request_loop(guard, call);
+  if (!settled) return std::unexpected(settled.error());
+  return std::move(settled->body);
 }
 
 }  // namespace

@@ -15,25 +15,19 @@
 #include <string_view>
 
 #include "cloud/base/errors.hpp"
+#include "cloud/session/request_loop.hpp"
 #include "core/json.hpp"
 
 namespace tw {
 
 class CloudGuard;
 
-struct RpcFailure {
-  CloudError error;
-  // The Retry-After (whole seconds) of the last reply, kept only when that failure was a retryable one, so the
-  // caller schedules its next attempt no earlier than the service asked.
-  std::optional<std::uint64_t> retry_after;
-  bool operator==(const RpcFailure&) const = default;
-};
-
 using RpcResult = std::expected<Json, RpcFailure>;
 
 // POSTs `params` to the procedure and answers the reply body as parsed (its shape is the caller's to check).
-//  - Before the first send the session is made fresh; before every send a configuration error, a local-files
-//    error or a missing session ends the call (SIGN_IN_REQUIRED), without retry.
+//  - The request loop's rules (`request_loop`, authorised): the session made fresh before the first send; before
+//    every send a configuration error, a local-files error or a missing session ends the call
+//    (SIGN_IN_REQUIRED), without retry.
 //  - A 401 is answered once by a token refresh and a resend that is not counted as an attempt; a failed refresh
 //    ends the call with its failure; a second 401 is SIGN_IN_REQUIRED.
 //  - No reply with NETWORK, status 429 and 5xx are retried at most twice through `retry_delay` (never when the
