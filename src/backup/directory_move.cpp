@@ -299,7 +299,7 @@ struct Created {
   }
 };
 
-// Step 14: the copy must pass SQLite's quick check and carry the live database's schema version.
+// The copy must pass SQLite's quick check and carry the live database's schema version.
 std::expected<void, MoveFailure> verify_copy(sql::Connection& live, const fs::path& copy, std::string_view target) {
   auto database_failure = [&](const AppError& error) { return std::unexpected(wrapped(target, error.display())); };
   auto conn = open_snapshot_readonly(copy);
@@ -316,7 +316,7 @@ std::expected<void, MoveFailure> verify_copy(sql::Connection& live, const fs::pa
   return {};
 }
 
-// Steps 11 to 19, once the final target exists: fill, prove and point at the new generation.
+// Once the final target exists: fill, prove and point at the new generation.
 std::expected<fs::path, MoveFailure> fill_target(ConnectionGuard& connection, fs::path final_target,
                                                  std::string_view target, const MoveSettings& settings,
                                                  const Clock& clock, Created& created) {
@@ -372,7 +372,7 @@ std::expected<fs::path, MoveFailure> fill_target(ConnectionGuard& connection, fs
   return final_target;
 }
 
-// Steps 3 to 19 under the storage lock and the Db mutex, which are released (mutex first) on return.
+// The move itself, under the storage lock and the Db mutex, which are released (mutex first) on return.
 Result<fs::path> move_under_locks(Db& db, std::string_view target, const fs::path& target_path,
                                   const MoveSettings& settings, const Clock& clock) {
   auto storage = acquire_storage_lock(db.data_dir(), true);

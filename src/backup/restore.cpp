@@ -57,7 +57,7 @@ Status import_projection(sql::Connection& conn, const Projection& projection) {
   return {};
 }
 
-// Steps 4 to 7 of the preparation: the markers become rows, or nothing changes.
+// The preparation's last part: the markers become rows, or nothing changes.
 Status import_markers(sql::Connection& conn) {
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Deferred);
   if (!tx) return fail(std::move(tx.error()));

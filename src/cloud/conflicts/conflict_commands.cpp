@@ -74,7 +74,7 @@ struct Resolved {
   bool epoch_moved = false;
 };
 
-// Steps 7: an earlier resolution of this very conflict id.
+// An earlier resolution of this very conflict id.
 CloudResult<std::optional<Resolved>> replayed(sql::Connection& conn, std::string_view conflict_id,
                                               ConflictAction action) {
   auto stmt = sql::query(conn, "SELECT action, editor_entry_id FROM cloud_conflict_resolutions WHERE conflict_id = ?1",
@@ -118,7 +118,7 @@ CloudStatusResult close_conflict(sql::Connection& conn, const LoadedConflict& lo
   return {};
 }
 
-// Steps 8-19 for a conflict not resolved before.
+// The resolution of a conflict not resolved before.
 CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::string_view conflict_id,
                               ConflictAction action, const Clock& clock) {
   sql::Connection& conn = scope.conn;

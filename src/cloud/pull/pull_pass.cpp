@@ -147,7 +147,7 @@ CloudStatusResult save_checkpoint(sql::Connection& conn, const Session& session,
   return {};
 }
 
-// Step 10: the records and the new checkpoint in one transaction.
+// The records and the new checkpoint in one transaction.
 CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, const PassLease& held,
                                 PulledPages& pulled, bool ack, PullMode mode, ImportSettling* import) {
   auto journal = open_journal(db);
@@ -208,7 +208,7 @@ CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& che
   return applied;
 }
 
-// Steps 6-7: the pages, with one re-registration and a full snapshot after a lease failure.
+// The pages, with one re-registration and a full snapshot after a lease failure.
 CloudResult<PulledPages> fetch(CloudGuard& guard, PassLease& held, const std::optional<UuidBytes>& start) {
   auto pulled = pull_page(guard, held.device_id, held.lease, start);
   if (pulled || !lease_failure(pulled.error())) return pulled;

@@ -165,7 +165,7 @@ CloudResult<PendingCreate> pending_create_matches(sql::Connection& conn, std::st
   return PendingCreate::Adopted;
 }
 
-// Step 12: a duplicate by request id or by journal day is adopted or is a conflict under the duplicate's id.
+// A duplicate by request id or by journal day is adopted or is a conflict under the duplicate's id.
 CloudResult<ApplyOutcome> decide_duplicate(sql::Connection& conn, const wire::Entry& record, const Duplicates& dups,
                                            bool mapped, bool has_row, const std::optional<std::string>& parent_local) {
   const ConflictCode code = dups.request ? ConflictCode::DuplicateRequestId : ConflictCode::JournalDateConflict;
@@ -189,7 +189,7 @@ CloudResult<ApplyOutcome> decide_duplicate(sql::Connection& conn, const wire::En
   return ApplyOutcome::applied();
 }
 
-// Step 11: the parent's local id, or the conflict that the parent is missing or of the wrong kind.
+// The parent's local id, or the conflict that the parent is missing or of the wrong kind.
 CloudResult<std::variant<std::optional<std::string>, ApplyOutcome>> resolve_parent(sql::Connection& conn,
                                                                                     const wire::Entry& record,
                                                                                     const std::string& local) {

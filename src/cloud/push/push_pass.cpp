@@ -81,7 +81,7 @@ CloudResult<std::int64_t> scalar(CloudGuard& guard, Db& db, const Checkpoint& ch
   return value;
 }
 
-// Step 5: the next batch, its freezes and local conflicts committed before anything is sent.
+// The next batch, its freezes and local conflicts committed before anything is sent.
 CloudResult<std::vector<PushItem>> build_batch(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                                const PassLease& lease, std::int64_t cutoff, const PassState& state) {
   std::vector<PushItem> batch;
@@ -114,7 +114,7 @@ CloudStatusResult refuse_sealed_drafts(Db& db, const StorageLock& storage, std::
   return {};
 }
 
-// Steps 7 and 9: the call, made while the caller holds the journal for the run's library.
+// The call, made while the caller holds the journal for the run's library.
 RpcResult send_batch(CloudGuard& guard, Db& db, const StorageLock& storage, const PassLease& lease,
                      std::span<const PushItem> items, bool tag_batch) {
   Json params = Json::object();
@@ -132,7 +132,7 @@ RpcResult send_batch(CloudGuard& guard, Db& db, const StorageLock& storage, cons
                          [&] { return refuse_sealed_drafts(db, storage, items); });
 }
 
-// Step 10: what a failed call leaves behind; answers the code the pass defers.
+// What a failed call leaves behind; answers the code the pass defers.
 CloudResult<CloudErrorCode> settle_failed_call(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                                std::span<const PushItem> items, const RpcFailure& failure) {
   // The journal went away under the send (seen by the sealed check): nothing more may be written into it.
@@ -152,7 +152,7 @@ CloudResult<CloudErrorCode> settle_failed_call(CloudGuard& guard, Db& db, const 
   return failure.error.code;
 }
 
-// Step 11: the results of the reply by opId; every fault of their shape is CLOUD_REPLY.
+// The results of the reply by opId; every fault of their shape is CLOUD_REPLY.
 CloudResult<std::map<std::string, const Json*>> index_results(const Json& reply, std::size_t count,
                                                               bool tag_batch) {
   std::vector<const Json*> results;
@@ -174,7 +174,7 @@ CloudResult<std::map<std::string, const Json*>> index_results(const Json& reply,
   return by_op;
 }
 
-// Step 12: every result of the batch in one transaction, or none of them. Answers whether the attachment seal
+// Every result of the batch in one transaction, or none of them. Answers whether the attachment seal
 // epoch moved.
 CloudResult<bool> apply_results(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                 std::span<const PushItem> items, std::map<std::string, const Json*>& results,
@@ -211,7 +211,7 @@ CloudResult<bool> apply_results(CloudGuard& guard, Db& db, const Checkpoint& che
   return moved;
 }
 
-// Steps 11-14 for a call that succeeded.
+// What a call that succeeded leaves: its results read and applied.
 CloudStatusResult take_reply(CloudGuard& guard, Db& db, const Checkpoint& checkpoint, std::span<const PushItem> items,
                              const Json& reply, bool tag_batch, PassState& state) {
   JsonMembers members(reply);
@@ -227,7 +227,7 @@ CloudStatusResult take_reply(CloudGuard& guard, Db& db, const Checkpoint& checkp
   return {};
 }
 
-// Steps 1-15: answers the deferred code of a push that ended normally, or the error that ended it.
+// The whole pass: answers the deferred code of a push that ended normally, or the error that ended it.
 CloudResult<std::optional<CloudErrorCode>> push_batches(CloudGuard& guard, Db& db, const Checkpoint& checkpoint,
                                                         PassState& state) {
   PassLease lease;
