@@ -97,9 +97,8 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     mib = int(sys.argv[2]) if len(sys.argv) == 3 else 50
-    if shutil.which("Xvfb") is None or shutil.which("WebKitWebDriver") is None:
-        print("skipped: Xvfb or WebKitWebDriver is missing")
-        return window_kit.SKIP
+    if window_kit.tools_missing():
+        return 1
     root = tempfile.mkdtemp(prefix="tw-pause-")
     env = window_kit.fresh_env(root)
     processes = []
