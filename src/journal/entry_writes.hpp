@@ -1,7 +1,8 @@
 #pragma once
 // The writes of an entry's row that the commands and the sync share: the insert of a new entry, the patch of an
 // update, the revision bump and the plan-step upsert of a goal, and the pull's writes of the cloud version.
-// The trash and opening columns and the sealed-letter markers are written by `entry_states` alone.
+// A change of the state columns alone (the trash, a letter's opening, the sealed-letter markers) is
+// `entry_states`'s; the writes here carry them only with a whole creation or a whole cloud version.
 //
 // The patch is the update command's, and the cloud's conflict resolution reapplies a local draft through it, so
 // an edit kept from a conflict passes the same rules (the entry rules, the freeze of a sealed letter, the trash)
