@@ -2,8 +2,9 @@
 // The two resolutions that keep the person's local work: "saveAsNew" copies the local entry (row, tags, plan
 // steps, attachment files) to a brand-new entry before the conflicted one takes the cloud version;
 // "editOnCloudBase" applies the local changes on top of the cloud version as an ordinary edit, so the outbox
-// records them against the cloud's revision. They use the journal's own write paths (the entry rules, the seal
-// and trash guards, the outbox), which is why they live beside the cloud commands and not with the pull.
+// records them against the cloud's revision. They use the journal's own write paths (`journal/entry_writes`: the
+// entry rules, the seal and trash guards, the outbox), so an edit kept from a conflict passes the same rules as
+// one made on the page.
 //
 // Everything runs inside the resolve command's "BEGIN IMMEDIATE" transaction. Attachment files are written
 // inside it too, so `CopiedFiles` removes them again unless the command disarms it after a successful COMMIT.
