@@ -103,14 +103,20 @@ Result<StorageLock> open_bound_journal(Db& db, std::string_view library_id) {
 }
 
 CloudResult<SyncCounts> read_sync_counts(sql::Connection& conn) {
+  // An operation counts whatever holds it back short of a conflict: a blocked row whose conflict is gone, or a
+  // frozen request that a gate or a failed call left behind, waits as much as a fresh one, and a sync must not
+  // say that nothing is pending while it does.
   auto stmt = conn.prepare(R"(SELECT last_synced_at,
                 (SELECT count(*) FROM cloud_outbox q
-                    WHERE q.blocked = 0 AND json_extract(q.action, '$._attachmentGeneration') IS NULL
-                      AND NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = q.local_id)
-                      AND NOT EXISTS (SELECT 1 FROM cloud_outbox p
-                                      WHERE p.local_id = q.local_id AND p.seq < q.seq AND p.blocked = 1)
+                    WHERE NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = q.local_id)
                       AND NOT EXISTS (SELECT 1 FROM cloud_outbox_tag_members t JOIN cloud_outbox p ON p.seq = t.seq
-                                      WHERE t.local_id = q.local_id AND p.seq < q.seq AND p.blocked = 1))
+                                        JOIN cloud_conflicts c ON c.local_id = p.local_id
+                                      WHERE t.local_id = q.local_id AND p.seq < q.seq)
+                      AND NOT EXISTS (SELECT 1 FROM cloud_attachment_edits a JOIN entries e ON e.id = a.entry_id
+                                      WHERE a.id = json_extract(q.action, '$.attachmentId')
+                                        AND a.generation = json_extract(q.action, '$._attachmentGeneration')
+                                        AND NOT EXISTS (SELECT 1 FROM cloud_entry_map m
+                                                        WHERE m.local_id = e.id AND m.remote_purged_at IS NOT NULL)))
                   + (SELECT count(*) FROM entries e LEFT JOIN cloud_entry_map m ON m.local_id = e.id
                   WHERE (m.local_id IS NULL OR m.dirty = 1)
                     AND NOT EXISTS (SELECT 1 FROM cloud_outbox q WHERE q.local_id = e.id)

@@ -59,6 +59,11 @@ CloudStatusResult ensure_checkpoint_unchanged(sql::Connection& conn, const Sessi
 // both LIBRARY_CHANGED and every other failure IO.
 Result<StorageLock> open_bound_journal(Db& db, std::string_view library_id);
 
+// The counts shown to the user. `pending` is the work that still has to leave or reach this device: every outbox
+// operation, frozen or not, blocked or not, unless an open conflict holds it (its entry's own, or that of an
+// earlier tag operation listing the entry; `conflicts` shows those) or it is an attachment operation whose edit
+// is counted already; entries and local tombstones nothing has queued yet; attachment edits; remote
+// attachments not yet downloaded. So "nothing pending" is never said while an operation waits in the outbox.
 CloudResult<SyncCounts> read_sync_counts(sql::Connection& conn);
 
 }  // namespace tw

@@ -347,12 +347,46 @@ TEST_F(SyncRun, ClosingCountsComeFromTheJournalAndLastSyncedAtFromThePull) {
   }
   EXPECT_EQ(sync(), expected(2, 0));
 
-  // A blocked operation holds back every later operation of its entry.
-  exec("UPDATE cloud_outbox SET blocked = 1 WHERE seq = (SELECT min(seq) FROM cloud_outbox)");
-  EXPECT_EQ(sync(), expected(0, 0));
-  exec("UPDATE cloud_outbox SET blocked = 0");
+  // Whatever holds an operation back short of a conflict, it still waits and counts: a request frozen under an
+  // earlier lease (a failed call, the attempt gate), a blocked row whose conflict is gone and the row behind it,
+  // the holds a later pull lifts.
+  struct Held {
+    const char* what;
+    std::string arrange;
+    int pending;
+  };
+  const std::string first = "(SELECT min(seq) FROM cloud_outbox)";
+  const std::vector<Held> holds = {
+      {"frozen under an earlier lease",
+       "UPDATE cloud_outbox SET request = '{}', digest = 'd', lease_id = 'lease-0', frozen_at = 1", 2},
+      {"blocked without a conflict", "UPDATE cloud_outbox SET blocked = 1 WHERE seq = " + first, 2},
+      {"waiting for a pull", "UPDATE cloud_outbox SET reconcile_version = 'v', tag_cursor = 'c'", 2},
+      {"an attachment operation whose edit is gone",
+       "UPDATE cloud_outbox SET action = json_set(action, '$.attachmentId', 'a1', '$._attachmentGeneration', 'g1')",
+       2},
+  };
+  for (const Held& held : holds) {
+    SCOPED_TRACE(held.what);
+    exec(held.arrange);
+    EXPECT_EQ(sync(), expected(held.pending, 0));
+  }
+  // An attachment operation whose edit still waits is that edit, counted once.
+  exec("INSERT INTO cloud_attachment_edits (id, entry_id, generation) VALUES ('a1', '" + entry + "', 'g1')");
+  EXPECT_EQ(sync(), expected(1, 0));
+  exec("DELETE FROM cloud_attachment_edits");
 
-  // A conflict on the entry holds back its operations and counts itself.
+  // A conflict on the entry, or on an earlier tag operation that lists it, holds its operations back and counts
+  // itself.
+  exec("INSERT INTO cloud_outbox (seq, op_id, local_id, kind, action, action_digest, blocked) VALUES"
+       R"( (0, 'tag-1', 'tag-1', 'tag', '{"opType":"tag_rename"}', 'digest', 1))");
+  exec("INSERT INTO cloud_outbox_tag_members (seq, local_id, expected_tags, before_tags, was_dirty,"
+       " local_revision, local_updated_at) VALUES (0, '" + entry + "', '[]', '[]', 1, 1, 1)");
+  EXPECT_EQ(sync(), expected(3, 0));
+  exec("INSERT INTO cloud_conflicts (remote_id, local_id, code, remote_projection) VALUES ('t1', 'tag-1',"
+       " 'HEAD_CURSOR_MISMATCH', 'null')");
+  EXPECT_EQ(sync(), expected(0, 1));
+  exec("DELETE FROM cloud_outbox WHERE seq = 0");
+  exec("DELETE FROM cloud_conflicts");
   exec("INSERT INTO cloud_conflicts (remote_id, local_id, code, remote_projection) VALUES ('r1', '" + entry +
        "', 'remote_changed', 'null')");
   EXPECT_EQ(sync(), expected(0, 1));
