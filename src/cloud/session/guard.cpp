@@ -188,11 +188,26 @@ CloudStatus derive_status_parts(const std::expected<CloudConfig, CloudError>& co
   return status;
 }
 
+namespace {
+
+void take_counts(CloudStatus& status, const SyncCounts& counts) {
+  status.last_synced_at = counts.last_synced_at;
+  status.pending_count = counts.pending > 0 ? static_cast<std::uint64_t>(counts.pending) : 0;
+  status.conflict_count = counts.conflicts > 0 ? static_cast<std::uint64_t>(counts.conflicts) : 0;
+}
+
+}  // namespace
+
 CloudStatus build_cloud_status(CloudGuard& guard) {
   CloudState& state = guard.state();
   CloudStatus status = derive_status_parts(guard.cloud().config(), state);
   const Session* session = state.session();
-  if (state.failure() != nullptr || session == nullptr || guard.app() == nullptr || !guard.app()->has_db()) {
+  if (state.failure() != nullptr || guard.app() == nullptr || !guard.app()->has_db()) return status;
+  if (session == nullptr) {
+    // Signed out, the journal's queued work still waits for the next session: the counts say so.
+    auto journal = open_journal(guard.app()->db());
+    if (!journal) return status;
+    if (auto counts = read_sync_counts(journal->connection.conn())) take_counts(status, *counts);
     return status;
   }
   auto fail_with = [&](CloudErrorCode code) {
@@ -210,9 +225,7 @@ CloudStatus build_cloud_status(CloudGuard& guard) {
   if (!counts) return fail_with(counts.error().code);
   auto attachment = first_attachment_error(conn);
   if (!attachment) return fail_with(attachment.error().code);
-  status.last_synced_at = counts->last_synced_at;
-  status.pending_count = counts->pending > 0 ? static_cast<std::uint64_t>(counts->pending) : 0;
-  status.conflict_count = counts->conflicts > 0 ? static_cast<std::uint64_t>(counts->conflicts) : 0;
+  take_counts(status, *counts);
   if (status.enabled && status.phase == CloudPhase::Idle) {
     status.blocked_reason = *attachment;
     if (!*attachment) {

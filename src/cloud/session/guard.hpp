@@ -43,8 +43,9 @@ class CloudGuard {
 
 // The in-memory part of the status: no storage, no network; lastSyncedAt null and counts 0.
 CloudStatus derive_status_parts(const std::expected<CloudConfig, CloudError>& config, const CloudState& state);
-// The full status: the in-memory part plus, for a signed-in holder with an application handle, the journal's
-// checkpoint binding, counts and first pending attachment error. Never fails.
+// The full status: the in-memory part plus, with an application handle, the journal's counts (signed out too:
+// the queued work still waits) and, for a signed-in holder, the checkpoint binding and the first pending
+// attachment error. Never fails.
 CloudStatus build_cloud_status(CloudGuard& guard);
 
 OrderedJson serialize_cloud_status(const CloudStatus& status);

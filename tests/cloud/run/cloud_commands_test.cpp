@@ -138,8 +138,11 @@ TEST_F(CloudCommands, IdentifierSignInKeepsOrDropsTheLeaseAndSignsOut) {
 
   fake.clear_requests();
   const std::string access = held().access_token;
+  ok("create_entry", R"({"input":{"kind":"thought","body":"written before signing out"}})");
   status = ok("cloud_sign_out", "{}");
   EXPECT_EQ(status["session"], "signedOut");
+  // The entry waits for the next session; signed out, the status still counts it.
+  EXPECT_EQ(status["pendingCount"], 1);
   EXPECT_TRUE(status["device"]["leaseUntil"].is_null());
   EXPECT_FALSE(std::filesystem::exists(cloud_dir() / "session.bin"));
   auto logout = fake.requests_to("/auth/v1/logout");
