@@ -183,6 +183,51 @@ TEST_F(PushPass, ARetryAfterOfTwoMinutesHoldsPushesBack) {
   EXPECT_EQ(outbox(id), "none");
 }
 
+// Three 503 replies with Retry-After 1 while the person goes on writing: the batch (two creates, an update, a
+// trash) stays frozen, every operation that waits is counted, the gated sync says so, and the first sync after
+// the gate sends the frozen requests unchanged and then what was written meanwhile.
+TEST_F(PushPass, FrozenOperationsWaitOutTheAttemptGateAndAreCountedMeanwhile) {
+  const std::string kept = thought("kept"), trashed = thought("trashed");
+  sync();
+  thought("new one");
+  create(R"({"kind":"moment","title":"new two","body":"b"})");
+  ok("update_entry", R"({"id":")" + kept + R"(","expectedRevision":1,"patch":{"title":"kept, edited"}})");
+  ok("delete_entry", R"({"id":")" + trashed + R"("})");
+  fake.clear_requests();
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    fake.script("POST " + std::string(kPushRoute), {503, {{"Retry-After", "1"}}, "{}"});
+  }
+
+  const std::size_t waited = sleeper->waits().size();
+  sleeper->hold();
+  std::string failed;
+  std::thread run([&] { failed = sync_failure(); });
+  sleeper->await_waits(waited + 1);
+  thought("written while the service refused");
+  sleeper->release();
+  sleeper->await_waits(waited + 2);
+  sleeper->release();
+  run.join();
+
+  EXPECT_EQ(failed, error_of(CloudErrorCode::CloudRequestFailed));
+  ASSERT_EQ(fake.requests_to(kPushRoute).size(), 3u);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE request IS NOT NULL AND blocked = 0"), 4);
+  EXPECT_EQ(ok("get_cloud_status", "{}")["pendingCount"], 5);
+  EXPECT_EQ(sync_failure(), error_of(CloudErrorCode::TooManyAttempts));
+  EXPECT_EQ(ok("get_cloud_status", "{}")["pendingCount"], 5);
+
+  const std::string frozen = fake.requests_to(kPushRoute).front().json()["p_ops"].dump();
+  clock.advance(1'000);
+  auto summary = sync();
+  EXPECT_EQ(summary["pendingCount"], 0);
+  const auto sent = sent_ops(kPushRoute);
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent[3].size(), 5u);
+  EXPECT_EQ(Json(std::vector<Json>(sent[3].begin(), sent[3].begin() + 4)).dump(), frozen);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox"), 0);
+  EXPECT_EQ(fake.records(account).size(), 5u);
+}
+
 TEST_F(PushPass, ARefusedCallMarksTheBatchForReconciliationWithASyncText) {
   const std::string id = thought("refused");
   fake.script("POST " + std::string(kPushRoute), {409, {}, R"({"code":"23505","message":"duplicate key"})"});
