@@ -82,7 +82,7 @@ TEST_F(PulledTombstones, AMappedCleanEntryIsPurgedWithWhatItHoldsAndTheMappingRe
     exec("DELETE FROM cloud_outbox");
     exec("UPDATE cloud_entry_map SET dirty = 0");
     // A stray local tombstone of the entry must not outlive the cloud's purge.
-    exec("INSERT INTO cloud_local_tombstones (id, kind, deleted_at) VALUES ('" + remote + "', 'dream', 1)");
+    exec("INSERT INTO cloud_local_tombstones (id, kind, deleted_at) VALUES ('" + local + "', 'dream', 1)");
 
     auto outcome = apply(tombstone(remote, kStart + 5'000, "dream"));
     ASSERT_TRUE(outcome) << cloud_error_code_name(outcome.error().code);
@@ -100,8 +100,9 @@ TEST_F(PulledTombstones, AMappedCleanEntryIsPurgedWithWhatItHoldsAndTheMappingRe
     EXPECT_EQ(row("SELECT e.parent_id, m.dirty FROM entries e JOIN cloud_entry_map m ON m.local_id = e.id "
                   "WHERE e.id = '" + child + "'"),
               "NULL|0");
-    // The next journal command removes the files; the words are no longer found.
+    // The words are no longer found; the next journal command removes the files.
     EXPECT_EQ(ok("search", R"({"query":{"text":"private"}})").size(), 0u);
+    EXPECT_EQ(ok("count_trash", "{}"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM attachment_deletes"), 0);
 
     // The same tombstone again: the purge is known, nothing moves.
