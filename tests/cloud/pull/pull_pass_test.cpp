@@ -325,6 +325,12 @@ TEST_F(PullPass, QueuedLocalChangesMeetThePulledRecords) {
       {"nothing queued", nullptr, false, "cloud", "none", "none"},
       {"an unsent update", edit, false, "mine", "CONFLICT", "1"},
       {"an unsent update, purged on the cloud", edit, true, "mine", "TOMBSTONED", "1"},
+      {"purged here as well",
+       [](PullPass& t, const std::string& id) {
+         t.ok("delete_entry", R"({"id":")" + id + R"("})");
+         t.ok("purge_entry", R"({"id":")" + id + R"("})");
+       },
+       true, "none", "none", "none"},
       {"sent under this lease 89 days ago", sent(89 * kDay, true), false, "mine", "none", "0"},
       {"sent 90 days ago", sent(90 * kDay, true), false, "mine", "CONFLICT", "1"},
       {"sent under another lease", sent(kDay, false), false, "mine", "CONFLICT", "1"},
