@@ -88,6 +88,14 @@ CloudStatusResult finish_delete(sql::Connection& conn, const std::string& id, st
   return run(conn, kDeleteEditSql, id, generation);
 }
 
+CloudResult<bool> entry_exists(sql::Connection& conn, std::string_view entry_id) {
+  auto stmt = sql::query(conn, "SELECT 1 FROM entries WHERE id = ?1", entry_id);
+  if (!stmt) return cloud_fail(Io);
+  auto row = stmt->step();
+  if (!row) return cloud_fail(Io);
+  return *row;
+}
+
 CloudStatusResult finish_upload(sql::Connection& conn, const std::string& id, std::string_view entry_id,
                                 const std::string& generation, const Json& action,
                                 const std::optional<LocalAttachmentRow>& local, std::int64_t now_ms) {
@@ -105,7 +113,12 @@ CloudStatusResult finish_upload(sql::Connection& conn, const std::string& id, st
     // Bytes the service vouched for are fetched once more, a second later, for this device's own check.
     if (**verification != VerificationSource::ClientSha256) retry_at = saturating_add(now_ms, kRetryAfterServerCheckMs);
   }
-  if (auto done = run(conn, kUpsertRemoteSql, id, entry_id, *text, cached, source, retry_at); !done) return done;
+  auto present = entry_exists(conn, entry_id);
+  if (!present) return std::unexpected(present.error());
+  // An entry purged here since the operation was sent has no row left to hold the cloud's copy.
+  if (*present) {
+    if (auto done = run(conn, kUpsertRemoteSql, id, entry_id, *text, cached, source, retry_at); !done) return done;
+  }
   if (auto done = run(conn, kSetBaseSql, id, *text); !done) return done;
   // A user who changed the attachment after this operation was queued renewed the generation: that edit stays.
   return run(conn, kDeleteEditSql, id, generation);

@@ -46,7 +46,7 @@ CloudResult<std::string> attachment_projection_text(const Remote& remote);
 //     visible with attempts reset and `cached` when the local row matches it; a known verification replaces the
 //     stored one (a service-side one asks for a check by this device a second later) and clears the error;
 //     the edit's base becomes the projection and the edit is deleted when its generation is unchanged. A cloud
-//     row of that id under another entry is left alone.
+//     row of that id under another entry is left alone, and none is written for an entry no longer here.
 // `outcome` is the service's outcome object of the result; what is acknowledged is what was queued, so its
 // members are not read here.
 CloudStatusResult apply_attachment_op_result(sql::Connection& conn, std::int64_t seq, std::string_view entry_id,

@@ -32,6 +32,10 @@ constexpr std::string_view kOldestOp =
     "             WHERE q.local_id = coalesce((SELECT local_id FROM cloud_entry_map WHERE remote_id = ?1), ?1)\n"
     "               AND (m.remote_id IS NULL OR m.remote_id = ?1) ORDER BY q.seq LIMIT 1";
 
+constexpr std::string_view kQueuedPurge =
+    "SELECT 1 FROM cloud_outbox WHERE local_id = ?1 AND kind = ?2\n"
+    "                 AND json_extract(coalesce(request, action), '$.opType') = 'entry_purge'";
+
 // The oldest queued operation of a record's entry.
 struct OldestOp {
   PushItem item;  // seq, local id, kind column and the parsed body (request when frozen, else action)
@@ -163,6 +167,24 @@ CloudResult<Legacy> settle_legacy_mark(sql::Connection& conn, const wire::Record
 
 enum class Verdict { Apply, Current, Hold };
 
+// The entry is gone here too and a purge of it waits: both sides purged it, so nothing queued for it has
+// anything left to say. Its operations go and the cloud's purge is recorded; answers whether that was the case.
+CloudResult<bool> settle_purged_on_both_sides(sql::Connection& conn, const OldestOp& op,
+                                              const wire::Tombstone& tombstone) {
+  if (tombstone.kind != op.item.kind) return false;
+  auto gone = row_exists(conn, "SELECT 1 FROM cloud_local_tombstones WHERE id = ?1", op.item.local_id);
+  if (!gone) return std::unexpected(gone.error());
+  auto purging = row_exists(conn, kQueuedPurge, op.item.local_id, op.item.kind);
+  if (!purging) return std::unexpected(purging.error());
+  if (!*gone || !*purging) return false;
+  if (auto purged = mark_remote_purged(conn, op.item, tombstone.purged_at); !purged) {
+    return std::unexpected(purged.error());
+  }
+  if (!drop_entry_outbox_rows(conn, op.item.local_id)) return cloud_fail(Io);
+  if (auto dirty = recompute_dirty(conn, op.item.local_id); !dirty) return std::unexpected(dirty.error());
+  return true;
+}
+
 // The decision table, first matching rule wins; a conflict blocks the operation and holds the record.
 CloudResult<Verdict> decide(sql::Connection& conn, const wire::Record& record, std::string_view lease_id,
                             std::int64_t now_ms) {
@@ -214,6 +236,11 @@ CloudResult<Verdict> decide(sql::Connection& conn, const wire::Record& record, s
     // The push's answer for this request may still come; the next pull reads everything again.
     if (auto asked = set_push_needs_pull(conn); !asked) return std::unexpected(asked.error());
     return Verdict::Hold;
+  }
+  if (tombstone != nullptr) {
+    auto both = settle_purged_on_both_sides(conn, op, *tombstone);
+    if (!both) return std::unexpected(both.error());
+    if (*both) return Verdict::Current;
   }
   if (op.frozen_at) {
     if (tombstone != nullptr) {

@@ -4,7 +4,8 @@
 //   - apply: nothing local stands against it; it is applied as `apply_pulled_entry` / `apply_pulled_tombstone`
 //     decide;
 //   - current: the record only confirms what the outbox already sent (a create or purge whose answer was lost):
-//     the queued operation is acknowledged from the pulled state;
+//     the queued operation is acknowledged from the pulled state; or the record is a purge of an entry this
+//     device deleted and queued a purge of too: its queued operations go;
 //   - hold: a queued or in-flight local change owns the entry (a tag operation holding it, a blocked operation,
 //     a request sent under this lease less than 90 days ago whose answer may still come);
 //   - conflict: the record contradicts an unconfirmed local change, which becomes a push conflict and its

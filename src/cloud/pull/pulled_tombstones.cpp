@@ -1,6 +1,10 @@
 #include "cloud/pull/pulled_tombstones.hpp"
 
+#include <string>
+#include <vector>
+
 #include "journal/entry_states.hpp"
+#include "journal/trash_purge.hpp"
 
 namespace tw {
 namespace {
@@ -11,12 +15,44 @@ constexpr std::string_view kMarkPurged =
     "         SET remote_deleted_at = excluded.remote_deleted_at, remote_purged_at = excluded.remote_purged_at,\n"
     "             dirty = 0";
 
+constexpr std::string_view kCleanChildren =
+    "SELECT e.id FROM entries e JOIN cloud_entry_map m ON m.local_id = e.id WHERE e.parent_id = ?1 AND m.dirty = 0";
+
 CloudResult<bool> kind_known(sql::Connection& conn, std::string_view kind) {
   auto stmt = sql::query(conn, "SELECT 1 FROM entry_kinds WHERE kind = ?1", kind);
   if (!stmt) return cloud_fail(CloudErrorCode::Io);
   auto has_row = stmt->step();
   if (!has_row) return cloud_fail(CloudErrorCode::Io);
   return *has_row;
+}
+
+// The trashed local copy of a purged entry goes the way the journal's own purge takes it: its steps, tags and
+// attachment rows with it, its files queued for removal (the next journal command removes them and their
+// thumbnails), its search rows dropped. Its children stay without a parent; losing it follows the cloud, so it is
+// no change of theirs to send.
+CloudStatusResult purge_local_copy(sql::Connection& conn, std::string_view local_id) {
+  std::vector<std::string> clean_children;
+  {
+    auto stmt = sql::query(conn, kCleanChildren, local_id);
+    if (!stmt) return cloud_fail(CloudErrorCode::Io);
+    for (;;) {
+      auto has_row = stmt->step();
+      if (!has_row) return cloud_fail(CloudErrorCode::Io);
+      if (!*has_row) break;
+      auto id = stmt->get_text(0);
+      if (!id) return cloud_fail(CloudErrorCode::Io);
+      clean_children.push_back(std::move(*id));
+    }
+  }
+  auto deleted = purge_trashed_entry(conn, local_id);
+  if (!deleted) return cloud_fail(CloudErrorCode::Io);
+  if (*deleted != 1) return cloud_fail(CloudErrorCode::Conflict);
+  for (const std::string& child : clean_children) {
+    if (!sql::execute(conn, "UPDATE cloud_entry_map SET dirty = 0 WHERE local_id = ?1", child)) {
+      return cloud_fail(CloudErrorCode::Io);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,11 +105,15 @@ CloudStatusResult apply_tombstone_rows(sql::Connection& conn, const wire::Tombst
     // The entry changed since it was read: the decision was made on a version that no longer exists.
     if (*trashed != 1) return cloud_fail(CloudErrorCode::Conflict);
   }
-  if (!sql::execute(conn, "DELETE FROM cloud_local_tombstones WHERE id = ?1", local_id)) {
-    return cloud_fail(CloudErrorCode::Io);
-  }
+  // The purge is recorded first, so deleting the row below leaves no local tombstone to push back.
   if (!sql::execute(conn, kMarkPurged, tombstone.id, local_id, tombstone.kind, tombstone.deleted_at,
                     tombstone.purged_at)) {
+    return cloud_fail(CloudErrorCode::Io);
+  }
+  if (row) {
+    if (auto purged = purge_local_copy(conn, local_id); !purged) return purged;
+  }
+  if (!sql::execute(conn, "DELETE FROM cloud_local_tombstones WHERE id = ?1", local_id)) {
     return cloud_fail(CloudErrorCode::Io);
   }
   return {};

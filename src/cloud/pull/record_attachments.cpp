@@ -130,6 +130,11 @@ CloudStatusResult apply_record_attachments(sql::Connection& conn, const wire::Re
     return run(conn, "UPDATE cloud_attachment_remote SET visible = 0 WHERE entry_id = ?1", local_id);
   }
   if (purged) return {};
+  // An entry deleted here whose purge has not reached the cloud yet (a full snapshot still lists it) has nothing
+  // to hold the cloud's attachments: its rows would name an entry that is gone.
+  auto present = row_exists(conn, "SELECT 1 FROM entries WHERE id = ?1", local_id);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
   const auto& entry = std::get<wire::Entry>(record);
   // The record ended in a conflict, or a newer version is known: the local entry does not show this one.
   auto holds = row_exists(conn, "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1 AND sync_version = ?2",

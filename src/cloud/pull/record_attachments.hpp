@@ -19,7 +19,7 @@ namespace tw {
 // After a record's outcome: a purged tombstone hides the entry's cloud attachments; an entry record whose
 // version the local entry now holds (same `syncVersion` in the map row) has its seal followed once more and,
 // unless it is a sealed-locked letter (which lists nothing), its attachments synced. Anything else (no map row,
-// a purged entry, a version the local entry does not hold) changes nothing.
+// a purged entry, a local entry that is gone, a version the local entry does not hold) changes nothing.
 CloudStatusResult apply_record_attachments(sql::Connection& conn, const wire::Record& record);
 
 // Makes the cloud rows of local entry `local_id` the `attachments` a record lists, in record order. An

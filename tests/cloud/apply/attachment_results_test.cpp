@@ -217,6 +217,20 @@ TEST_F(AttachmentResults, AnAcknowledgedUploadWritesTheCloudRowAndFinishesTheEdi
   expect_database_healthy(conn());
 }
 
+// The entry was purged here after its upload went out: the acknowledgement still goes through (a failure would
+// hold the sync on it for good), with no cloud row for an entry that is gone.
+TEST_F(AttachmentResults, AnAcknowledgedUploadOfAnEntryPurgedSinceWritesNoCloudRow) {
+  add_local_row();
+  const std::int64_t seq = queue("attachment_add", edit(), "client_sha256");
+  exec("DELETE FROM entries WHERE id = '" + kEntry + "'");
+
+  ASSERT_TRUE(apply(seq, request("attachment_add")));
+
+  EXPECT_EQ(remote_row(), "(none)");
+  EXPECT_EQ(edit_row(), "(none)");
+  expect_database_healthy(conn());
+}
+
 TEST_F(AttachmentResults, AnExistingCloudRowKeepsAStoredVerificationUnlessANewOneCame) {
   struct Case {
     std::string name;

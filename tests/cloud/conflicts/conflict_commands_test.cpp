@@ -194,10 +194,13 @@ TEST_F(ConflictCommands, AStaleIdIsNotFoundAndAnActionNoLongerAllowedIsAConflict
             "`useCloud`, `editOnCloudBase`, `saveAsNew`\"");
 }
 
-TEST_F(ConflictCommands, ATombstoneConflictTrashesTheEntryOrKeepsItAsNew) {
+// The cloud's version of a purge is no entry at all: taking it purges the local copy, photo and all.
+TEST_F(ConflictCommands, ATombstoneConflictPurgesTheEntryOrKeepsItAsNew) {
   for (std::string_view action : {"useCloud", "saveAsNew"}) {
     SCOPED_TRACE(action);
     const std::string entry = shared_entry("memory", "past", "first");
+    add_image(entry, 6);
+    sync();
     local_title(entry, "local title");
     const Json tombstone{{"recordType", "tombstone"}, {"id", entry}, {"kind", "memory"},
                          {"deletedAt", kStart - 5}, {"purgedAt", kStart - 1}};
@@ -211,11 +214,18 @@ TEST_F(ConflictCommands, ATombstoneConflictTrashesTheEntryOrKeepsItAsNew) {
     EXPECT_EQ(resolve_failure(id, "editOnCloudBase"), error_json("CONFLICT", kChanged));
 
     const OrderedJson reply = resolve(id, action);
-    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE deleted_at IS NULL AND id = " + sql_quote(entry)), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE id = " + sql_quote(entry)), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM attachments WHERE entry_id = " + sql_quote(entry)), 0);
     EXPECT_EQ(conflict_id(entry), "none");
     if (action == "saveAsNew") {
-      EXPECT_EQ(title_of(reply["editorEntryId"].get<std::string>()), "local title");
+      const std::string copy = reply["editorEntryId"].get<std::string>();
+      EXPECT_EQ(title_of(copy), "local title");
+      EXPECT_EQ(count("SELECT count(*) FROM attachments WHERE entry_id = " + sql_quote(copy)), 1);
     }
+    const OrderedJson after = sync();
+    EXPECT_EQ(after["pendingCount"], 0);
+    EXPECT_EQ(after["conflictCount"], 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_local_tombstones"), 0);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/run/sync_run.hpp"
@@ -9,6 +10,7 @@
 #include "cloud/sync_test_ids.hpp"
 #include "cloud/wire_samples.hpp"
 #include "core/uuid.hpp"
+#include "support/image_samples.hpp"
 
 namespace tw::test {
 namespace {
@@ -234,6 +236,56 @@ TEST_F(PullPass, AnExpiredLeaseIsRegisteredAgainAndPullsAFullSnapshot) {
   EXPECT_EQ(row("SELECT lease_id FROM cloud_checkpoint"), lease_id());
 }
 
+// A photo the device's moment carries, pushed with it; answers the moment's id.
+std::string pushed_moment_with_photo(PullPass& t) {
+  const std::string moment = t.ok("create_entry", R"({"input":{"kind":"moment","title":"Lake","body":"b"}})")["id"];
+  Json source = {{"type", "bytes"}, {"bytes", png_image(8, 8)}, {"fileName", "lake.png"}};
+  t.ok("add_attachment", json_text(Json{{"input", Json{{"entryId", moment}, {"source", source}}}}));
+  t.ok("cloud_sync_now", "{}");
+  return moment;
+}
+
+// A purge queued here while the next pull is a full snapshot: the snapshot still lists the entry (and its
+// photo), whose row is gone here. The pull goes on, the purge and the later words are sent.
+TEST_F(PullPass, APurgeQueuedBeforeAFullSnapshotIsSentThoughTheSnapshotListsTheEntrysPhoto) {
+  const std::string moment = pushed_moment_with_photo(*this);
+  ok("delete_entry", R"({"id":")" + moment + R"("})");
+  ok("purge_entry", R"({"id":")" + moment + R"("})");
+  fake.expire_lease(account, device());
+  const std::string later = ok("create_entry", R"({"input":{"kind":"thought","title":"later","body":"b"}})")["id"];
+
+  const auto summary = sync();
+  EXPECT_EQ(summary["pendingCount"], 0);
+  EXPECT_EQ(summary["conflictCount"], 0);
+  std::map<std::string, std::string> cloud;
+  for (const Json& record : fake.records(account)) cloud[record["id"]] = record["recordType"];
+  EXPECT_EQ(cloud[moment], "tombstone");
+  EXPECT_EQ(cloud[later], "entry");
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox"), 0);
+  EXPECT_EQ(row("SELECT remote_purged_at IS NOT NULL FROM cloud_entry_map WHERE local_id = " + sql_quote(moment)),
+            "1");
+}
+
+// Another device purged an entry this device holds clean: the local copy goes with its photo, nothing waits and
+// nothing is left to restore.
+TEST_F(PullPass, ACloudPurgeRemovesTheLocalCopyWithItsPhoto) {
+  const std::string moment = pushed_moment_with_photo(*this);
+  const std::string file = row("SELECT file_name FROM attachments WHERE entry_id = " + sql_quote(moment));
+  put(wire_tombstone(moment, "moment"));
+
+  const auto summary = sync();
+  EXPECT_EQ(summary["applied"], 1);
+  EXPECT_EQ(summary["pendingCount"], 0);
+  EXPECT_EQ(summary["conflictCount"], 0);
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE id = " + sql_quote(moment)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM attachments"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_local_tombstones"), 0);
+  EXPECT_EQ(ok("count_trash", "{}"), 0);  // a journal command, which also removes the queued file
+  auto guard = lock_connection(db());
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(std::filesystem::exists(guard->attachments_dir() / file));
+}
+
 // A restore that lands while the pages are fetched (no lock is held across the network) is found in the
 // transaction: nothing of the pull is written.
 TEST_F(PullPass, ARestoreBetweenFetchAndCommitAppliesNothing) {
@@ -273,6 +325,12 @@ TEST_F(PullPass, QueuedLocalChangesMeetThePulledRecords) {
       {"nothing queued", nullptr, false, "cloud", "none", "none"},
       {"an unsent update", edit, false, "mine", "CONFLICT", "1"},
       {"an unsent update, purged on the cloud", edit, true, "mine", "TOMBSTONED", "1"},
+      {"purged here as well",
+       [](PullPass& t, const std::string& id) {
+         t.ok("delete_entry", R"({"id":")" + id + R"("})");
+         t.ok("purge_entry", R"({"id":")" + id + R"("})");
+       },
+       true, "none", "none", "none"},
       {"sent under this lease 89 days ago", sent(89 * kDay, true), false, "mine", "none", "0"},
       {"sent 90 days ago", sent(90 * kDay, true), false, "mine", "CONFLICT", "1"},
       {"sent under another lease", sent(kDay, false), false, "mine", "CONFLICT", "1"},

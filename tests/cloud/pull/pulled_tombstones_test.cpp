@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/command_fixture.hpp"
+#include "support/image_samples.hpp"
 
 namespace tw {
 namespace {
@@ -57,39 +58,57 @@ class PulledTombstones : public test::CommandFixture {
   }
 };
 
-TEST_F(PulledTombstones, AMappedCleanEntryMovesIntoTheTrashAndTheMappingRecordsThePurge) {
-  const std::int64_t created = kStart;
+TEST_F(PulledTombstones, AMappedCleanEntryIsPurgedWithWhatItHoldsAndTheMappingRecordsThePurge) {
   struct Case {
     std::string name;
-    std::int64_t deleted_at;
-    std::int64_t updated_at;  // what the entry keeps: its own later time, or the cloud's trash time
+    bool trashed_here;  // the entry already waits in this device's trash
   };
-  const Case cases[] = {
-      {"cloud deleted after the last local change", created + 5'000, created + 5'000},
-      {"local change later than the cloud's deletion", created - 5'000, created},
-  };
+  const Case cases[] = {{"live entry", false}, {"entry in the trash", true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string local = new_entry();
+    const std::string local =
+        ok("create_entry", R"({"input":{"kind":"dream","body":"private words","tags":["secret"]}})")["id"];
     const std::string remote = "0190f3a0-0000-7000-8000-00000000010" + std::to_string(n++);
-    map(remote, local);
+    map(remote, local, "", "dream");
+    Json source = {{"type", "bytes"}, {"bytes", test::png_image(4, 4)}, {"fileName", "a.png"}};
+    const std::string attachment =
+        ok("add_attachment", json_text(Json{{"input", Json{{"entryId", local}, {"source", source}}}}))["id"];
+    const std::string file = row("SELECT file_name FROM attachments WHERE id = '" + attachment + "'");
+    // A child under it, known to the cloud and clean: losing its parent follows the cloud, nothing to send.
+    const std::string child = ok("create_entry", R"({"input":{"kind":"goal","parentId":")" + local + R"("}})")["id"];
+    map("0190f3a0-0000-7000-8000-00000000020" + std::to_string(n), child, "", "goal");
+    if (c.trashed_here) ok("delete_entry", R"({"id":")" + local + R"("})");
+    exec("DELETE FROM cloud_outbox");
+    exec("UPDATE cloud_entry_map SET dirty = 0");
     // A stray local tombstone of the entry must not outlive the cloud's purge.
-    exec("INSERT INTO cloud_local_tombstones (id, kind, deleted_at) VALUES ('" + local + "', 'thought', 1)");
+    exec("INSERT INTO cloud_local_tombstones (id, kind, deleted_at) VALUES ('" + local + "', 'dream', 1)");
 
-    auto outcome = apply(tombstone(remote, c.deleted_at));
+    auto outcome = apply(tombstone(remote, kStart + 5'000, "dream"));
     ASSERT_TRUE(outcome) << cloud_error_code_name(outcome.error().code);
     EXPECT_EQ(*outcome, ApplyOutcome::applied());
-    EXPECT_EQ(entry_state(local), "2|" + std::to_string(c.updated_at) + "|" + std::to_string(c.deleted_at));
-    EXPECT_EQ(map_state(remote), local + "|thought|3|1|" + std::to_string(c.deleted_at) + "|" +
+    EXPECT_EQ(entry_state(local), "none");
+    for (const char* table : {"entry_tags", "attachments", "plan_steps"}) {
+      EXPECT_EQ(count("SELECT count(*) FROM " + std::string(table) + " WHERE entry_id = '" + local + "'"), 0)
+          << table;
+    }
+    EXPECT_EQ(row("SELECT file_name FROM attachment_deletes WHERE entry_id = '" + local + "'"), file);
+    EXPECT_EQ(map_state(remote), local + "|dream|3|1|" + std::to_string(kStart + 5'000) + "|" +
                                      std::to_string(kPurgedAt) + "|0");
-    EXPECT_EQ(row("SELECT id FROM cloud_local_tombstones WHERE id = '" + local + "'"), "none");
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_local_tombstones"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox"), 0);
+    EXPECT_EQ(row("SELECT e.parent_id, m.dirty FROM entries e JOIN cloud_entry_map m ON m.local_id = e.id "
+                  "WHERE e.id = '" + child + "'"),
+              "NULL|0");
+    // The words are no longer found; the next journal command removes the files.
+    EXPECT_EQ(ok("search", R"({"query":{"text":"private"}})").size(), 0u);
+    EXPECT_EQ(ok("count_trash", "{}"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM attachment_deletes"), 0);
 
     // The same tombstone again: the purge is known, nothing moves.
-    auto again = apply(tombstone(remote, c.deleted_at + 1));
+    auto again = apply(tombstone(remote, kStart + 5'001, "dream"));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, ApplyOutcome::current());
-    EXPECT_EQ(entry_state(local), "2|" + std::to_string(c.updated_at) + "|" + std::to_string(c.deleted_at));
   }
 }
 
