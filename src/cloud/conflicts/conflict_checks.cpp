@@ -340,6 +340,19 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
   return check_edit_on_cloud(conn, loaded, now);
 }
 
+CloudStatusResult check_resend_as_created(sql::Connection& conn, const LoadedConflict& loaded) {
+  if (loaded.cloud_record || !loaded.local_entry) return cloud_fail(Conflict);
+  const std::string& local_id = loaded.conflict.local_id;
+  TW_REFUSE_IF(entry_is_mapped(conn, local_id), Conflict);
+  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_import_items WHERE id = ?1 AND batch_id IS NOT NULL", local_id),
+               Conflict);
+  // Another conflict of the entry with a cloud record is settled first: it says what the cloud holds.
+  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection <> 'null'",
+                          local_id),
+               Conflict);
+  return {};
+}
+
 CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, std::string_view local_id) {
   auto stmt = sql::query(conn, "SELECT action FROM cloud_outbox WHERE local_id = ?1 ORDER BY seq", local_id);
   if (!stmt) return cloud_fail(Io);

@@ -90,6 +90,12 @@ std::optional<std::int64_t> time_member(const std::optional<Json>& object, std::
 CloudResult<std::vector<ConflictAction>> allowed_actions(sql::Connection& conn, const LoadedConflict& loaded,
                                                          std::int64_t now) {
   std::vector<ConflictAction> allowed;
+  if (!loaded.cloud_record) {
+    auto resend = check_resend_as_created(conn, loaded);
+    if (resend) allowed.push_back(ConflictAction::SaveAsNew);
+    if (!resend && !is_stale(resend.error())) return std::unexpected(resend.error());
+    return allowed;
+  }
   auto base = conflict_still_resolvable(conn, loaded);
   if (!base) {
     if (is_stale(base.error())) return allowed;
