@@ -109,7 +109,9 @@ CloudResult<std::optional<std::string>> check_parent(sql::Connection& conn, cons
   if (!entry.parent_id) return std::optional<std::string>{};
   auto parent_map = read_entry_map_row(conn, *entry.parent_id);
   if (!parent_map) return std::unexpected(parent_map.error());
-  if (!*parent_map || (*parent_map)->purged) return cloud_fail(Conflict);
+  if (!*parent_map) return cloud_fail(Conflict);
+  // A parent the cloud purged never comes back: the cloud's version stands here without it, as the pull writes it.
+  if ((*parent_map)->purged) return std::optional<std::string>{};
   const std::string& parent_local = (*parent_map)->local_id;
   if (parent_local == loaded.conflict.local_id) return cloud_fail(Conflict);
   TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1 OR local_id = ?2",
@@ -340,7 +342,7 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
   return check_edit_on_cloud(conn, loaded, now);
 }
 
-CloudStatusResult check_resend_as_created(sql::Connection& conn, const LoadedConflict& loaded) {
+CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded) {
   if (loaded.cloud_record || !loaded.local_entry) return cloud_fail(Conflict);
   const std::string& local_id = loaded.conflict.local_id;
   TW_REFUSE_IF(entry_is_mapped(conn, local_id), Conflict);
