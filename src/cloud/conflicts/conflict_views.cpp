@@ -91,8 +91,8 @@ CloudResult<std::vector<ConflictAction>> allowed_actions(sql::Connection& conn, 
                                                          std::int64_t now) {
   std::vector<ConflictAction> allowed;
   if (!loaded.cloud_record) {
-    auto resend = check_resend_as_created(conn, loaded);
-    if (resend) allowed.push_back(ConflictAction::SaveAsNew);
+    auto resend = check_unsent_entry_conflict(conn, loaded);
+    if (resend) allowed = {ConflictAction::UseCloud, ConflictAction::SaveAsNew};
     if (!resend && !is_stale(resend.error())) return std::unexpected(resend.error());
     return allowed;
   }

@@ -221,7 +221,8 @@ CloudResult<std::vector<PushItem>> build_push_batch(sql::Connection& conn, std::
   std::size_t total_bytes = 0;
   std::int64_t server_now_ms = 0;
   if (__builtin_add_overflow(now_ms, server_offset_ms, &server_now_ms)) {
-    server_now_ms = server_offset_ms > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    server_now_ms = server_offset_ms > 0 ? std::numeric_limits<std::int64_t>::max()
+                                         : std::numeric_limits<std::int64_t>::min();
   }
 
   auto stmt = sql::query(conn, kCandidates, cutoff);

@@ -52,13 +52,13 @@ class ConflictExits : public SignedInCloudFixture {
     return ok("get_cloud_status", "{}")["pendingCount"].get<std::int64_t>();
   }
 
-  // Settles the conflict of `entry` with its first offered action and syncs until nothing is left to do.
-  void settle(const std::string& entry) {
+  // Settles the conflict of `entry` with `action`, which it must offer, and syncs until nothing is left to do.
+  void settle(const std::string& entry, const std::string& action) {
     const OrderedJson conflict = listed_conflict(entry);
     ASSERT_TRUE(conflict.is_object()) << "no conflict listed for " << entry;
-    ASSERT_FALSE(conflict["allowedActions"].empty()) << conflict.dump();
-    ok("cloud_resolve_conflict", json_text(Json{{"conflictId", conflict["conflictId"].get<std::string>()},
-                                                {"action", conflict["allowedActions"][0].get<std::string>()}}));
+    EXPECT_EQ(json_text(conflict["allowedActions"]), R"(["useCloud","saveAsNew"])") << conflict.dump();
+    ok("cloud_resolve_conflict",
+       json_text(Json{{"conflictId", conflict["conflictId"].get<std::string>()}, {"action", action}}));
     sync();
     sync();
   }
@@ -71,30 +71,35 @@ class ConflictExits : public SignedInCloudFixture {
   }
 };
 
-// A create the service refuses for good: a conflict with an action, and keeping the words sends them again.
-TEST_F(ConflictExits, ARefusedCreateOffersAWayOutAndKeepingItSendsIt) {
+// A create the service refuses for good waits behind a conflict with two ways out: keeping the words sends them
+// again, taking the cloud's version (nothing) removes the entry here.
+TEST_F(ConflictExits, ARefusedCreateOffersAWayOut) {
   struct Case {
     std::string status;
     std::string code;
+    std::string action;
   };
   const std::vector<Case> cases = {
-      {"conflict", "CONFLICT"},
-      {"error", "SOMETHING_NEW"},
-      {"conflict", "NOT_FOUND"},
-      {"error", "INVALID_INPUT"},
+      {"conflict", "CONFLICT", "saveAsNew"},
+      {"error", "SOMETHING_NEW", "saveAsNew"},
+      {"conflict", "NOT_FOUND", "useCloud"},
+      {"error", "INVALID_INPUT", "useCloud"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.code + " " + c.action);
     const std::string id = create(R"({"kind":"thought","title":"t )" + c.code + R"(","body":"b"})");
     fake.fail_op(OpFault{id, c.status, c.code, "", ""});
     sync();
     EXPECT_FALSE(cloud_record(id));
-    EXPECT_TRUE(listed_conflict(id).is_object());
-    settle(id);
+    settle(id, c.action);
     expect_settled();
     const auto record = cloud_record(id);
-    ASSERT_TRUE(record);
-    EXPECT_EQ((*record)["title"], "t " + c.code);
+    const bool kept = c.action == "saveAsNew";
+    EXPECT_EQ(record.has_value(), kept);
+    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE id = " + sql_quote(id)), kept ? 1 : 0);
+    if (record) {
+      EXPECT_EQ((*record)["title"], "t " + c.code);
+    }
   }
 }
 
@@ -117,8 +122,7 @@ TEST_F(ConflictExits, AChildOfAParentPurgedElsewhereIsHeldWithAWayOut) {
   const OrderedJson conflict = listed_conflict(goal);
   ASSERT_TRUE(conflict.is_object());
   EXPECT_EQ(conflict["code"], "PARENT_DEPENDENCY");
-  EXPECT_GT(pending() + static_cast<std::int64_t>(conflict.is_object()), 0);
-  settle(goal);
+  settle(goal, "saveAsNew");
   const auto record = cloud_record(goal);
   ASSERT_TRUE(record);
   EXPECT_TRUE((*record)["parentId"].is_null());
@@ -127,20 +131,62 @@ TEST_F(ConflictExits, AChildOfAParentPurgedElsewhereIsHeldWithAWayOut) {
   EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE local_id = " + sql_quote(goal)), 0);
 }
 
-// A letter sealed until three seconds from now, first synced five seconds later, reaches the cloud by itself.
-TEST_F(ConflictExits, ALetterWhoseUnlockPassedOfflineReachesTheCloud) {
-  const std::int64_t now = clock.now_unix_ms();
-  const std::string letter = create(R"({"kind":"letter","title":"To me","body":"secret","status":"sealed","unlockAt":)" +
-                                    std::to_string(now + 3000) + "}");
-  clock.set(now + 5000);
-  fake.set_now_ms(now + 5000);
+// Another device purged a dream and then changed a goal under it: the goal the cloud still files under the gone
+// dream is taken here without a parent, by itself.
+TEST_F(ConflictExits, AChangedChildOfAParentPurgedElsewhereStandsOnItsOwn) {
+  const std::string dream = create(R"({"kind":"dream","title":"sail","body":"b","status":"active"})");
+  const std::string goal =
+      create(R"({"kind":"goal","title":"learn knots","body":"b","status":"active","parentId":")" + dream + R"("})");
   sync();
-  sync();
-  const auto record = cloud_record(letter);
+  auto record = cloud_record(goal);
   ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["status"], "sealed");
-  EXPECT_EQ(listed_conflict(letter), nullptr);
+  ASSERT_TRUE(fake.put_record(account, Json{{"recordType", "tombstone"},
+                                            {"id", dream},
+                                            {"kind", "dream"},
+                                            {"deletedAt", fake.now_ms()},
+                                            {"purgedAt", fake.now_ms()}}));
+  (*record)["title"] = "learn splices";
+  ASSERT_TRUE(fake.put_record(account, *record));
+  sync();
+  sync();
+  EXPECT_EQ(listed_conflict(goal), nullptr);
+  EXPECT_EQ(query_text("SELECT title || ' ' || coalesce(parent_id, 'none') FROM entries WHERE id = " + sql_quote(goal)),
+            "learn splices none");
   expect_settled();
+}
+
+// A letter sealed until three seconds from now and first sent five seconds later reaches the cloud by itself:
+// built then, or built before (its first send held back by a transient refusal) and sent again.
+TEST_F(ConflictExits, ALetterWhoseUnlockPassedOfflineReachesTheCloud) {
+  for (const bool frozen_before : {false, true}) {
+    SCOPED_TRACE(frozen_before ? "frozen before" : "built late");
+    const std::int64_t now = clock.now_unix_ms();
+    const std::string letter = create(
+        R"({"kind":"letter","title":"To me","body":"secret","status":"sealed","unlockAt":)" +
+        std::to_string(now + 3000) + "}");
+    if (frozen_before) {
+      fake.fail_op(OpFault{letter, "error", "RETRY", "", ""});
+      (void)call("cloud_sync_now", "{}");
+      wait_for_runs();
+      ASSERT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE request IS NOT NULL AND local_id = " +
+                      sql_quote(letter)),
+                1);
+    }
+    clock.set(now + 5000);
+    fake.set_now_ms(now + 5000);
+    // A refused late seal holds the pass back once; the next one sends the letter.
+    (void)call("cloud_sync_now", "{}");
+    sync();
+    sync();
+    const auto record = cloud_record(letter);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["status"], "sealed");
+    EXPECT_EQ((*record)["payload"]["body"], "secret");
+    EXPECT_EQ(listed_conflict(letter), nullptr);
+    // Readable here all along, as its unlock time has passed.
+    EXPECT_EQ(query_text("SELECT body FROM entries WHERE id = " + sql_quote(letter)), "secret");
+    expect_settled();
+  }
 }
 
 }  // namespace
