@@ -9,6 +9,8 @@
 #include "cloud/pull/pulled_tombstones.hpp"
 #include "cloud/pull/record_attachments.hpp"
 #include "cloud/wire/record_writing.hpp"
+#include "journal/entry_states.hpp"
+#include "journal/trash_purge.hpp"
 
 namespace tw {
 namespace {
@@ -137,6 +139,16 @@ CloudStatusResult take_cloud_version(sql::Connection& conn, const wire::Record& 
     if (auto rebased = run(conn, kRebaseEdits, local_id); !rebased) return rebased;
   }
   return run(conn, "UPDATE cloud_entry_map SET dirty = 0, legacy_dirty = 0 WHERE local_id = ?1", local_id);
+}
+
+CloudStatusResult discard_unsent_entry(sql::Connection& conn, const EntryRow& row, std::int64_t now) {
+  if (!row.deleted_at && !move_entry_to_trash(conn, row.id, now, EntryStateWrite{})) {
+    return cloud_fail(CloudErrorCode::Io);
+  }
+  auto purged = purge_trashed_entry(conn, row.id);
+  if (!purged || *purged != 1) return cloud_fail(CloudErrorCode::Io);
+  // The cloud never held it: there is no deletion to tell it of.
+  return run(conn, "DELETE FROM cloud_local_tombstones WHERE id = ?1", row.id);
 }
 
 }  // namespace tw

@@ -23,4 +23,9 @@ CloudStatusResult take_cloud_version(sql::Connection& conn, const wire::Record& 
                                      const std::optional<EntryRow>& local, ResolutionBase base, bool editing,
                                      std::int64_t now);
 
+// The cloud's version of an entry it never held is none: the local entry `row` goes for good, as a purge of the
+// trash removes it (steps, tag links and attachment rows with it, its files queued for deletion; children stay,
+// without it). Nothing is queued for the cloud; the caller drops the entry's queued operations.
+CloudStatusResult discard_unsent_entry(sql::Connection& conn, const EntryRow& row, std::int64_t now);
+
 }  // namespace tw

@@ -109,7 +109,9 @@ CloudResult<std::optional<std::string>> check_parent(sql::Connection& conn, cons
   if (!entry.parent_id) return std::optional<std::string>{};
   auto parent_map = read_entry_map_row(conn, *entry.parent_id);
   if (!parent_map) return std::unexpected(parent_map.error());
-  if (!*parent_map || (*parent_map)->purged) return cloud_fail(Conflict);
+  if (!*parent_map) return cloud_fail(Conflict);
+  // A parent the cloud purged never comes back: the cloud's version stands here without it, as the pull writes it.
+  if ((*parent_map)->purged) return std::optional<std::string>{};
   const std::string& parent_local = (*parent_map)->local_id;
   if (parent_local == loaded.conflict.local_id) return cloud_fail(Conflict);
   TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1 OR local_id = ?2",
@@ -338,6 +340,19 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
   if (action == ConflictAction::SaveAsNew) return check_save_as_new(conn, loaded, now);
   if (!loaded.cloud_record) return cloud_fail(Conflict);
   return check_edit_on_cloud(conn, loaded, now);
+}
+
+CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded) {
+  if (loaded.cloud_record || !loaded.local_entry) return cloud_fail(Conflict);
+  const std::string& local_id = loaded.conflict.local_id;
+  TW_REFUSE_IF(entry_is_mapped(conn, local_id), Conflict);
+  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_import_items WHERE id = ?1 AND batch_id IS NOT NULL", local_id),
+               Conflict);
+  // Another conflict of the entry with a cloud record is settled first: it says what the cloud holds.
+  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection <> 'null'",
+                          local_id),
+               Conflict);
+  return {};
 }
 
 CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, std::string_view local_id) {

@@ -118,6 +118,45 @@ CloudStatusResult close_conflict(sql::Connection& conn, const LoadedConflict& lo
   return {};
 }
 
+// Every conflict of an entry the cloud never held goes with it, and children waiting for it are woken.
+constexpr std::string_view kCloseUnsentConflicts =
+    "DELETE FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection = 'null'";
+
+// A conflict about an entry the cloud never held: kept, it is sent again as a new creation; the cloud's
+// version of it is none, so taking that removes it here.
+CloudResult<Resolved> settle_unsent(ConflictScope& scope, sql::Transaction& tx, const LoadedConflict& loaded,
+                                    ConflictAction action, const Clock& clock) {
+  sql::Connection& conn = scope.conn;
+  if (action == ConflictAction::EditOnCloudBase) return cloud_fail(Conflict);
+  if (auto allowed = check_unsent_entry_conflict(conn, loaded); !allowed) return std::unexpected(allowed.error());
+  const std::string& local_id = loaded.conflict.local_id;
+  auto watch = SealEpochWatch::start(conn);
+  if (!watch) return std::unexpected(watch.error());
+  std::optional<std::string> editor;
+  if (action == ConflictAction::SaveAsNew) {
+    if (auto queued = resend_entry_as_created(conn, clock, *loaded.local_entry, scope.now); !queued) {
+      return std::unexpected(queued.error());
+    }
+    editor = local_id;
+  } else {
+    if (!drop_entry_outbox_rows(conn, local_id)) return cloud_fail(Io);
+    if (auto dropped = drop_import_item(conn, local_id); !dropped) return std::unexpected(dropped.error());
+    if (auto gone = discard_unsent_entry(conn, *loaded.local_entry, scope.now); !gone) {
+      return std::unexpected(gone.error());
+    }
+  }
+  if (!sql::execute(conn, kCloseUnsentConflicts, local_id) ||
+      !sql::execute(conn,
+                    "INSERT INTO cloud_conflict_resolutions(conflict_id, action, editor_entry_id) VALUES (?1, ?2, ?3)",
+                    loaded.conflict.conflict_id, conflict_action_name(action), editor) ||
+      !sql::execute(conn, kWakeWaitingChildren, local_id)) {
+    return cloud_fail(Io);
+  }
+  auto moved = watch->commit(conn, tx);
+  if (!moved) return std::unexpected(moved.error());
+  return Resolved{std::move(editor), *moved};
+}
+
 // The resolution of a conflict not resolved before.
 CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::string_view conflict_id,
                               ConflictAction action, const Clock& clock) {
@@ -126,6 +165,7 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
   if (!row) return std::unexpected(row.error());
   auto loaded = load_conflict_local_side(conn, std::move(*row), scope.now, scope.server_offset_ms);
   if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->cloud_record) return settle_unsent(scope, tx, *loaded, action, clock);
   auto base = conflict_still_resolvable(conn, *loaded);
   if (!base) return std::unexpected(base.error());
   if (auto allowed = check_conflict_action(conn, *loaded, action, scope.now); !allowed) {

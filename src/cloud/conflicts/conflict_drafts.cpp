@@ -12,6 +12,7 @@
 
 #include "cloud/attachments/local_attachment_row.hpp"
 #include "cloud/conflicts/conflict_checks.hpp"
+#include "cloud/import/import_items.hpp"
 #include "core/image_type.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
@@ -27,6 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum CloudErrorCode;
+
+// A parent the cloud can never place: it purged it, or nothing here knows it any more.
+constexpr std::string_view kParentGone =
+    "SELECT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = ?1 AND m.remote_purged_at IS NOT NULL)\n"
+    "    OR NOT EXISTS (SELECT 1 FROM entries e WHERE e.id = ?1 UNION ALL\n"
+    "                   SELECT 1 FROM cloud_entry_map m WHERE m.local_id = ?1 UNION ALL\n"
+    "                   SELECT 1 FROM cloud_outbox q WHERE q.local_id = ?1)";
 
 constexpr std::string_view kCopyAttachment =
     "INSERT INTO attachments(id, entry_id, kind, file_name, original_name, mime, size_bytes, sha256, width, height,\n"
@@ -240,6 +248,28 @@ CloudResult<std::vector<std::uint8_t>> read_and_verify_local_attachment(const fs
   }
   if (sha256_hex(std::span<const std::uint8_t>(bytes)) != sha256) return cloud_fail(BlobIntegrityFailed);
   return bytes;
+}
+
+CloudStatusResult resend_entry_as_created(sql::Connection& conn, const Clock& clock, const EntryRow& row,
+                                          std::int64_t now) {
+  EntryRow kept = row;
+  if (row.parent_id && !row.deleted_at) {
+    auto gone = sql::query_int(conn, kParentGone, *row.parent_id);
+    if (!gone) return cloud_fail(Io);
+    if (*gone != 0) {
+      UpdateEntryPatch patch;
+      patch.parent_id = Patch<std::string>::null();
+      auto detached = apply_entry_patch(conn, clock, row.id, row.revision, patch, now);
+      if (!detached) return cloud_fail(cloud_error_from_app_error(detached.error()));
+      kept = std::move(*detached);
+    }
+  }
+  if (!drop_entry_outbox_rows(conn, row.id)) return cloud_fail(Io);
+  if (auto dropped = drop_import_item(conn, row.id); !dropped) return dropped;
+  if (auto queued = record_entry_baseline(conn, clock, kept); !queued) {
+    return cloud_fail(cloud_error_from_app_error(queued.error()));
+  }
+  return {};
 }
 
 CloudStatusResult reapply_local_draft(sql::Connection& conn, const Clock& clock, const Json& draft,

@@ -63,6 +63,12 @@ CloudResult<std::vector<std::uint8_t>> read_and_verify_local_attachment(const st
                                                                         std::int64_t size_bytes,
                                                                         std::string_view sha256);
 
+// Queues the entry `row`, which the cloud never held, as a new creation again (its queued operations and first
+// import item are gone first); a parent the cloud will never place (purged there, or known nowhere here) is
+// cleared first through the ordinary update path, as every kind may stand without one.
+CloudStatusResult resend_entry_as_created(sql::Connection& conn, const Clock& clock, const EntryRow& row,
+                                          std::int64_t now);
+
 // Applies `draft` (the local side as it stood) on top of the entry `local_id`, which now holds the cloud
 // version: the fields the queued actions changed (all of them when nothing was queued or the entry was never
 // pushed) through the ordinary update path, then for a goal its plan steps. `local_steps` and `queued` were

@@ -90,6 +90,12 @@ std::optional<std::int64_t> time_member(const std::optional<Json>& object, std::
 CloudResult<std::vector<ConflictAction>> allowed_actions(sql::Connection& conn, const LoadedConflict& loaded,
                                                          std::int64_t now) {
   std::vector<ConflictAction> allowed;
+  if (!loaded.cloud_record) {
+    auto resend = check_unsent_entry_conflict(conn, loaded);
+    if (resend) allowed = {ConflictAction::UseCloud, ConflictAction::SaveAsNew};
+    if (!resend && !is_stale(resend.error())) return std::unexpected(resend.error());
+    return allowed;
+  }
   auto base = conflict_still_resolvable(conn, loaded);
   if (!base) {
     if (is_stale(base.error())) return allowed;

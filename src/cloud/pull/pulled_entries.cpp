@@ -197,7 +197,9 @@ CloudResult<std::variant<std::optional<std::string>, ApplyOutcome>> resolve_pare
   if (!record.parent_id) return Answer(std::optional<std::string>());
   auto parent_map = read_entry_map_row(conn, *record.parent_id);
   if (!parent_map) return std::unexpected(parent_map.error());
-  if (!*parent_map || (*parent_map)->purged) return Answer(parent_dependency(local));
+  if (!*parent_map) return Answer(parent_dependency(local));
+  // The cloud purged the parent and never gives it back: the child stands on its own here, as every kind may.
+  if ((*parent_map)->purged) return Answer(std::optional<std::string>());
   auto in_conflict = row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE remote_id = ?1", *record.parent_id);
   if (!in_conflict) return std::unexpected(in_conflict.error());
   if (*in_conflict) return Answer(parent_dependency(local));

@@ -53,6 +53,18 @@ constexpr std::string_view kFreeze =
 
 constexpr std::string_view kBlock = "UPDATE cloud_outbox SET blocked = 1 WHERE seq = ?1";
 
+// A parent the cloud can never place: it purged it, or nothing on this device knows it any more (no row, no map
+// row, nothing queued that would create it).
+constexpr std::string_view kParentGone =
+    "SELECT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = ?1 AND m.remote_purged_at IS NOT NULL)\n"
+    "    OR NOT EXISTS (SELECT 1 FROM entries e WHERE e.id = ?1 UNION ALL\n"
+    "                   SELECT 1 FROM cloud_entry_map m WHERE m.local_id = ?1 UNION ALL\n"
+    "                   SELECT 1 FROM cloud_outbox q WHERE q.local_id = ?1)";
+
+// How far after the service's now a letter whose unlock time passed before it was first sent is sealed until:
+// enough for the request to arrive, short enough that the letter reads as unlocked almost at once.
+constexpr std::int64_t kLateSealMarginMs = 2000;
+
 // Members of an action that describe local attachment state and never leave the device.
 constexpr std::string_view kPrivateMembers[] = {"_attachmentGeneration", "_attachmentProjection",
                                                 "_attachmentVerification"};
@@ -130,8 +142,26 @@ CloudResult<std::optional<std::string>> parent_remote_id(sql::Connection& conn, 
   return std::move(*remote);
 }
 
-// The request of a row that never left, or none when the row cannot go yet.
-CloudResult<std::optional<std::string>> fresh_request(sql::Connection& conn, const Candidate& c) {
+// What became of a row that never left: its request, nothing yet (it waits for a token, a head cursor or its
+// parent), or a parent the cloud will never place.
+struct FreshRequest {
+  std::optional<std::string> request;
+  bool parent_gone = false;
+};
+
+// A letter sealed until a time that has passed: the service refuses to seal it in the past, so it is sealed
+// until just after the service's now and reads as unlocked right after.
+void move_past_unlock(Json& request, std::int64_t server_now_ms) {
+  const auto status = request.find("status");
+  const auto unlock = request.find("unlockAt");
+  if (status == request.end() || *status != "sealed" || unlock == request.end() || !unlock->is_number_integer()) {
+    return;
+  }
+  if (unlock->get<std::int64_t>() > server_now_ms) return;
+  *unlock = server_now_ms + kLateSealMarginMs;
+}
+
+CloudResult<FreshRequest> fresh_request(sql::Connection& conn, const Candidate& c, std::int64_t server_now_ms) {
   if (sha256_hex(c.action) != c.action_digest) return cloud_fail(CloudErrorCode::Io);
   auto parsed = parse_stored_json(c.action);
   if (!parsed) return std::unexpected(parsed.error());
@@ -143,9 +173,9 @@ CloudResult<std::optional<std::string>> fresh_request(sql::Connection& conn, con
 
   if (c.is_tag()) {
     // Without its head cursor it waits for the tag preview of a later pull.
-    if (!c.expected_head) return std::optional<std::string>{};
+    if (!c.expected_head) return FreshRequest{};
     request["expectedHeadCursor"] = *c.expected_head;
-    return std::optional<std::string>(json_text(request));
+    return FreshRequest{json_text(request)};
   }
 
   request["entryId"] = c.remote_id ? *c.remote_id : c.local_id;
@@ -155,7 +185,7 @@ CloudResult<std::optional<std::string>> fresh_request(sql::Connection& conn, con
   if (!is_create) {
     const auto& version = c.expected_sync_version ? c.expected_sync_version : c.sync_version;
     // No token yet: it comes from the predecessor's result or a pull.
-    if (!version) return std::optional<std::string>{};
+    if (!version) return FreshRequest{};
     const auto& revision = c.expected_revision ? c.expected_revision : c.remote_revision;
     if (!revision) return cloud_fail(CloudErrorCode::Io);
     request["expectedSyncVersion"] = *version;
@@ -166,11 +196,16 @@ CloudResult<std::optional<std::string>> fresh_request(sql::Connection& conn, con
   if (parent != request.end() && parent->is_string()) {
     auto remote = parent_remote_id(conn, parent->get_ref<const std::string&>(), c.seq);
     if (!remote) return std::unexpected(remote.error());
-    // The cloud cannot place the child yet; it goes in a later batch.
-    if (!*remote) return std::optional<std::string>{};
+    if (!*remote) {
+      auto gone = sql::query_int(conn, kParentGone, parent->get_ref<const std::string&>());
+      if (!gone) return cloud_fail(CloudErrorCode::Io);
+      // Otherwise the cloud cannot place the child yet; it goes in a later batch.
+      return FreshRequest{std::nullopt, *gone != 0};
+    }
     *parent = **remote;
   }
-  return std::optional<std::string>(json_text(request));
+  move_past_unlock(request, server_now_ms);
+  return FreshRequest{json_text(request)};
 }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
@@ -181,9 +216,14 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 CloudResult<std::vector<PushItem>> build_push_batch(sql::Connection& conn, std::string_view lease_id,
                                                     std::int64_t now_ms, std::int64_t cutoff,
-                                                    const PushHeldBack& held_back) {
+                                                    const PushHeldBack& held_back, std::int64_t server_offset_ms) {
   std::vector<PushItem> batch;
   std::size_t total_bytes = 0;
+  std::int64_t server_now_ms = 0;
+  if (__builtin_add_overflow(now_ms, server_offset_ms, &server_now_ms)) {
+    server_now_ms = server_offset_ms > 0 ? std::numeric_limits<std::int64_t>::max()
+                                         : std::numeric_limits<std::int64_t>::min();
+  }
 
   auto stmt = sql::query(conn, kCandidates, cutoff);
   if (!stmt) return cloud_fail(CloudErrorCode::Io);
@@ -221,10 +261,16 @@ CloudResult<std::vector<PushItem>> build_push_batch(sql::Connection& conn, std::
       if (!c.digest || sha256_hex(*c.request) != *c.digest) return cloud_fail(CloudErrorCode::Io);
       request = *c.request;
     } else {
-      auto fresh = fresh_request(conn, c);
+      auto fresh = fresh_request(conn, c, server_now_ms);
       if (!fresh) return std::unexpected(fresh.error());
-      if (!*fresh) continue;
-      request = std::move(**fresh);
+      if (fresh->parent_gone) {
+        if (auto done = block_with_conflict(conn, c, ConflictCode::ParentDependency); !done) {
+          return std::unexpected(done.error());
+        }
+        continue;
+      }
+      if (!fresh->request) continue;
+      request = std::move(*fresh->request);
     }
 
     if (!batch.empty() && saturating_add(total_bytes, request.size()) > kPushBatchMaxBytes) break;

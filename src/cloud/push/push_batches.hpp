@@ -43,9 +43,13 @@ using PushHeldBack = std::set<std::int64_t>;
 
 // The next batch, in queue order; empty when nothing is left to send. `lease_id` (lower-case hyphenated UUID text)
 // and `now_ms` are recorded at a row's first freeze only; `cutoff` is the largest outbox seq the pass saw when it
-// started.
+// started. `server_offset_ms` corrects `now_ms` to the service's clock where a request depends on it.
+//
+// Two rows never wait in silence: a row whose parent the cloud purged (or that nothing here knows any more) is
+// held by a PARENT_DEPENDENCY conflict the person can settle, and a letter sealed until a time that has passed
+// meanwhile is sent sealed until just after the service's now, since the service refuses a seal in the past.
 CloudResult<std::vector<PushItem>> build_push_batch(sql::Connection& conn, std::string_view lease_id,
                                                     std::int64_t now_ms, std::int64_t cutoff,
-                                                    const PushHeldBack& held_back);
+                                                    const PushHeldBack& held_back, std::int64_t server_offset_ms = 0);
 
 }  // namespace tw

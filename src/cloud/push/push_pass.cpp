@@ -86,7 +86,8 @@ CloudResult<std::vector<PushItem>> build_batch(CloudGuard& guard, Db& db, const 
                                                const PassLease& lease, std::int64_t cutoff, const PassState& state) {
   std::vector<PushItem> batch;
   auto built = run_guarded_step(guard, db, checkpoint, [&](sql::Connection& conn) -> CloudStatusResult {
-    auto items = build_push_batch(conn, lease.lease_id, guard.now(), cutoff, state.held_back);
+    auto items = build_push_batch(conn, lease.lease_id, guard.now(), cutoff, state.held_back,
+                                  checkpoint.server_offset_ms);
     if (!items) return std::unexpected(items.error());
     batch = std::move(*items);
     return {};

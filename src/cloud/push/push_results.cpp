@@ -38,6 +38,9 @@ constexpr std::string_view kBlock = "UPDATE cloud_outbox SET blocked = 1 WHERE s
 constexpr std::string_view kReconcileToken =
     "UPDATE cloud_outbox SET reconcile_revision = ?2, reconcile_version = ?3 WHERE seq = ?1";
 
+// The service judges a refused operation afresh when it comes again, so a request may be built anew.
+constexpr std::string_view kUnfreeze = "UPDATE cloud_outbox SET request = NULL, digest = NULL WHERE seq = ?1";
+
 constexpr std::string_view kRetryAt = "UPDATE cloud_checkpoint SET push_retry_at = ?1";
 constexpr std::string_view kReconcileAfterConflict =
     "UPDATE cloud_outbox SET reconcile_after_conflict = 1 WHERE seq = ?1";
@@ -154,8 +157,19 @@ bool is_transient(const Json& result, std::string_view code) {
   return state != nullptr && one_of(*state, kTransientStates);
 }
 
+// A letter frozen sealed before its unlock time and sent after it: built again, the request seals it until
+// just after the service's now (push_batches), so it settles by itself on a later pass.
+bool is_late_seal(const PushItem& item, std::string_view code) {
+  return code == "LETTER_UNLOCK_IN_PAST" && item.kind == "letter" && text_is(item.request, "status", "sealed") &&
+         integer_of(member(item.request, "unlockAt")).has_value();
+}
+
 CloudResult<PushOutcome> apply_refusal(sql::Connection& conn, const PushItem& item, const Json& result,
                                        std::string_view code, std::int64_t server_now_ms) {
+  if (is_late_seal(item, code)) {
+    if (auto unfrozen = exec(conn, kUnfreeze, item.seq); !unfrozen) return std::unexpected(unfrozen.error());
+    return PushOutcome::HeldBack;
+  }
   std::optional<wire::Record> current;
   const Json& current_value = member(result, "current");
   if (!current_value.is_null()) {
