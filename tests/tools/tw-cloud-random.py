@@ -27,7 +27,7 @@ the same kind of failure stays) and printed as a case for CASES in tw-cloud-rand
 too.
 
 Usage: tw-cloud-random.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake [--seeds 1,2,3 | --seeds 1-50] [--rounds N]
-                          [--shrink] [--kills] [--no-cases] [--cases-only] [--verbose]
+                          [--shrink [--shrink-kinds differs,lost]] [--kills] [--no-cases] [--cases-only] [--verbose]
 """
 import argparse
 import glob
@@ -431,9 +431,22 @@ class Run:
                 failures.append(("pending", f"device {d}: pendingCount {status['pendingCount']}"))
             for c in left.get("value") or []:
                 held.add(c["entryId"])
+                # The day's other page cannot sit beside a page of the same day that is still in a conflict.
+                held |= {page for page, day in self.day_of.items() if day == c.get("localDate")}
                 failures.append((f"conflict-left:{c['code']}", f"device {d}: {c['code']} on {c['entryId']} "
                                                                f"actions {c['allowedActions']}"))
-            held |= {row[0] for row in self.devices[d].query("SELECT local_id FROM cloud_outbox")}
+            # Photo work has queues of its own that pendingCount does not count: an upload or a download still
+            # waiting after the settling is work reported done while it waits.
+            for entry, attachment, error in self.devices[d].query(
+                    "SELECT entry_id, id, error FROM cloud_attachment_edits"):
+                failures.append(("photo-upload-waiting", f"device {d}: photo {attachment} of {entry} not uploaded "
+                                                         f"({error})"))
+            for entry, attachment, error in self.devices[d].query(
+                    "SELECT entry_id, id, error FROM cloud_attachment_remote WHERE visible = 1 AND cached = 0"):
+                failures.append(("photo-download-waiting", f"device {d}: photo {attachment} of {entry} not "
+                                                           f"downloaded ({error})"))
+            held |= {row[0] for row in self.devices[d].query("SELECT local_id FROM cloud_outbox UNION "
+                                                             "SELECT local_id FROM cloud_outbox_tag_members")}
         snaps = []
         for d in range(DEVICES):
             snap, bad_files = self.devices[d].snapshot()
@@ -595,6 +608,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=60)
     parser.add_argument("--shrink", action="store_true")
     parser.add_argument("--shrink-seconds", type=int, default=900)
+    parser.add_argument("--shrink-kinds", default="", help="shrink only failures whose kind starts with one of these "
+                                                         "(comma-separated)")
     parser.add_argument("--kills", action="store_true")
     parser.add_argument("--no-cases", action="store_true")
     parser.add_argument("--cases-only", action="store_true")
@@ -620,7 +635,8 @@ def main():
         failed += 1
         report(name, failures)
         if opts.shrink:
-            for target in sorted(kinds(failures)):
+            prefixes = [p for p in opts.shrink_kinds.split(",") if p]
+            for target in sorted(k for k in kinds(failures) if not prefixes or any(k.startswith(p) for p in prefixes)):
                 print(f"  shrinking {name} for {target}", flush=True)
                 short = shrink(opts.tool, opts.fake, seed, actions, target, opts.kills, opts.shrink_seconds)
                 print(f"  shortest for {target} ({len(short)} actions), a case for tw-cloud-random-cases.py:")
