@@ -14,13 +14,15 @@ SIGKILL midway (that makes a seed's run depend on timing).
 Time: the devices run on a clock of the run's own (--clock-ms), 10 s further at each action, and the fake's clock
 is set to it before each process (and follows the wall clock within it), so a seed's run is the same every time.
 
-Then the settling: every device syncs until quiet, every open conflict is settled with one of its allowed actions
-(chosen by the seed), and again, a bounded number of times. The run passes when the three journals are equal entry
-by entry (id, kind, title, body, tags, parent, trash state, star, status, unlock time, plan steps, photos by SHA-256
-and their files' bytes) and equal to the cloud's records, no entry the cloud acknowledged is missing, no device has
-work pending or a conflict left, and every conflict met during the run was real: the entry (or, for a child held
-behind it, its parent; for a day's page, the day) was changed on this device and on another one, neither having
-seen the other's change, or a tag operation ran on two devices at once.
+Then the settling, 1,000 s past every unlock time: every device syncs until quiet, every open conflict is settled
+with one of its allowed actions (chosen by the seed), and again, a bounded number of times. The run passes when the
+three journals are equal entry by entry (id, kind, title, body, tags, parent, trash state, star, status, unlock
+time, plan steps, photos by SHA-256 and their files' bytes) and equal to the cloud's records, no entry the cloud
+acknowledged is missing and none is on a device only, no device has work pending (pendingCount, and no photo
+waiting to go up or come down) or a conflict left, and every conflict met during the run was real: the entry (or
+its parent or a child; for a day's page, the day; for a tagged entry, any tag) was changed on this device and on
+another one, neither having seen the other's change, or a tag operation ran on two devices at once. An entry still
+in a conflict or with work waiting is reported as that and left out of the comparisons.
 
 A failing seed is printed with the kind of failure; with --shrink its action list is shrunk (chunks left out while
 the same kind of failure stays) and printed as a case for CASES in tw-cloud-random-cases.py, which the run replays
@@ -466,6 +468,10 @@ class Run:
                     if a[field] != b[field]:
                         failures.append((f"differs:{field}", f"entry {entry} ({a['kind']}) {field}: device 0 "
                                                              f"{a[field]!r}, device {d} {b[field]!r}"))
+        for d in range(1, DEVICES):
+            for entry in sorted(set(snaps[d]) - set(snaps[0]) - held - set(cloud)):
+                failures.append(("unsent", f"entry {entry} ({snaps[d][entry]['kind']}) on device {d} never reached "
+                                           f"the cloud"))
         for entry, fields in sorted(snaps[0].items()):
             if entry in held:
                 continue
@@ -509,7 +515,10 @@ class Run:
                     return [("setup", f"device {d} could not sign in: {answers}")]
                 self.sync(d)
             for n, action in enumerate(self.actions):
-                answer = self.act(n, action)
+                try:
+                    answer = self.act(n, action)
+                except RuntimeError as failed:  # tw-invoke itself failed: the run ends there
+                    return [("tw-invoke", f"action {n} {action!r}: {failed}")]
                 if self.verbose:
                     print(f"  {n:4d} {action!r} -> {json.dumps(answer)[:160] if answer else 'skipped'}")
             self.settle()
