@@ -38,8 +38,7 @@ CASES = [
         ("photo", 0, 0, 1, 1),
         ("sync", 0),
     ]),
-    # Two devices each open the page of one day before either syncs: the second keeps its own page, never sends it,
-    # never gets the cloud's, and lists no conflict.
+    # Two devices each open the page of one day before either syncs: the second joins its page to the cloud's.
     ("two-pages-of-one-day", "lost", [
         ("journal", 0, "2026-03-01"),
         ("journal", 2, "2026-03-01"),

@@ -151,8 +151,15 @@ class Journal(run_kit.Device):
         finally:
             connection.close()
 
+    def cloud_ids(self):
+        """{local id: cloud id} where they differ: a day's page opened here before the cloud's page of that day
+        arrived is joined to it and keeps its local id."""
+        return {local: remote for local, remote in self.query("SELECT local_id, remote_id FROM cloud_entry_map")
+                if local != remote}
+
     def snapshot(self):
-        """{id: the entry's comparable fields}, and the rows whose files are missing or differ."""
+        """{cloud id: the entry's comparable fields}, and the rows whose files are missing or differ."""
+        ids = self.cloud_ids()
         db = self.database()
         folder = os.path.join(os.path.dirname(db), "attachments")
         tags = {}
@@ -173,7 +180,9 @@ class Journal(run_kit.Device):
         for row in self.query("SELECT id, kind, title, body, parent_id, deleted_at IS NOT NULL, starred, status, "
                               "unlock_at, local_date, mood FROM entries"):
             entry = row[0]
-            out[entry] = {"kind": row[1], "title": row[2], "body": row[3], "parent": row[4], "trashed": bool(row[5]),
+            out[ids.get(entry, entry)] = {
+                          "kind": row[1], "title": row[2], "body": row[3], "parent": ids.get(row[4], row[4]),
+                          "trashed": bool(row[5]),
                           "starred": bool(row[6]), "status": row[7], "unlockAt": row[8], "localDate": row[9],
                           "mood": row[10], "tags": sorted(tags.get(entry, [])), "steps": steps.get(entry, []),
                           "photos": sorted(photos.get(entry, []))}
@@ -432,7 +441,7 @@ class Run:
             if status.get("pendingCount"):
                 failures.append(("pending", f"device {d}: pendingCount {status['pendingCount']}"))
             for c in left.get("value") or []:
-                held.add(c["entryId"])
+                held |= {c["entryId"], self.devices[d].cloud_ids().get(c["entryId"])}
                 # The day's other page cannot sit beside a page of the same day that is still in a conflict.
                 held |= {page for page, day in self.day_of.items() if day == c.get("localDate")}
                 failures.append((f"conflict-left:{c['code']}", f"device {d}: {c['code']} on {c['entryId']} "
@@ -447,8 +456,9 @@ class Run:
                     "SELECT entry_id, id, error FROM cloud_attachment_remote WHERE visible = 1 AND cached = 0"):
                 failures.append(("photo-download-waiting", f"device {d}: photo {attachment} of {entry} not "
                                                            f"downloaded ({error})"))
-            held |= {row[0] for row in self.devices[d].query("SELECT local_id FROM cloud_outbox UNION "
-                                                             "SELECT local_id FROM cloud_outbox_tag_members")}
+            ids = self.devices[d].cloud_ids()
+            held |= {ids.get(row[0], row[0]) for row in self.devices[d].query(
+                "SELECT local_id FROM cloud_outbox UNION SELECT local_id FROM cloud_outbox_tag_members")}
         snaps = []
         for d in range(DEVICES):
             snap, bad_files = self.devices[d].snapshot()
