@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <random>
 #include <stdexcept>
@@ -187,6 +189,14 @@ struct CloudFake::Impl {
   std::map<std::string, std::deque<ScriptedReply>> scripts;
   bool stall_next = false;
   std::int64_t now = 1'700'000'000'000;
+  std::optional<std::int64_t> wall_offset;  // set while the clock follows the wall clock
+
+  // Brings `now` up to the wall clock when it follows it; called under the mutex before `now` is read.
+  void tick() {
+    if (!wall_offset) return;
+    using namespace std::chrono;
+    now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + *wall_offset;
+  }
   std::int64_t lease_duration = 30LL * 86400000;
   std::string content_mode = "plaintext";
   std::size_t registration_count = 0;
@@ -622,6 +632,7 @@ struct CloudFake::Impl {
     bool lose = false;
     {
       std::lock_guard lock(mutex);
+      tick();
       log.push_back(request);
       const std::string route = request.method + " " + request.path();
       auto it = scripts.find(route);
@@ -803,11 +814,19 @@ void CloudFake::clear_requests() {
 
 void CloudFake::set_now_ms(std::int64_t ms) {
   std::lock_guard lock(impl_->mutex);
+  impl_->wall_offset.reset();
   impl_->now = ms;
+}
+
+void CloudFake::follow_wall_clock(std::int64_t offset_ms) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->wall_offset = offset_ms;
+  impl_->tick();
 }
 
 std::int64_t CloudFake::now_ms() const {
   std::lock_guard lock(impl_->mutex);
+  impl_->tick();
   return impl_->now;
 }
 
@@ -866,6 +885,7 @@ std::size_t CloudFake::registrations() const {
 
 void CloudFake::expire_lease(const std::string& user_id, const std::string& device_id) {
   std::lock_guard lock(impl_->mutex);
+  impl_->tick();
   impl_->devices[{user_id, device_id}].lease_until = impl_->now;
 }
 

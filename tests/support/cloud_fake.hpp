@@ -111,8 +111,11 @@ class CloudFake {
   };
   PlainReply resend(const FakeRequest& request) const;
 
-  // The server clock (Unix ms); tokens and leases are measured on it.
+  // The server clock (Unix ms); tokens and leases are measured on it. `set_now_ms` stands it still at `ms` until
+  // the next call; `follow_wall_clock` makes it run with this machine's wall clock, `offset_ms` ahead (or behind),
+  // so a run that waits for the service's time to pass (a letter unlocking, a lease running out) sees it pass.
   void set_now_ms(std::int64_t ms);
+  void follow_wall_clock(std::int64_t offset_ms);
   std::int64_t now_ms() const;
 
   // The last one-time code sent to an address.

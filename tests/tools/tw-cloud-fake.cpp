@@ -1,6 +1,7 @@
 // The loopback fake of the cloud service as a process of its own, for tests that drive the real program.
 //
-// It starts the fake on the wall clock of this machine and prints one JSON line:
+// Its clock follows the wall clock of this machine (between input lines too, so a run that waits for the
+// service's time to pass needs to send nothing). It prints one JSON line:
 //   {"url": "https://127.0.0.1:PORT/", "anonKey": "...", "caFile": "/path/of/its/test-ca.pem"}
 // then answers one JSON line for each line it reads on standard input:
 //   code <email>                          -> {"code": "123456"} or {"code": null}
@@ -29,7 +30,6 @@
 //   blobs <userId>                         -> {"objects": N, "blobs": M}: the account's stored objects and blobs
 // and ends at end of input (or "quit"). Nothing it reads is written anywhere else. A line it cannot use answers
 // {"error": "..."}.
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -39,11 +39,6 @@
 #include "support/cloud_fake.hpp"
 
 namespace {
-
-std::int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 void answer(const tw::Json& value) { std::cout << value.dump() << std::endl; }
 void refuse(const std::string& why) { answer(tw::Json{{"error", why}}); }
@@ -89,8 +84,7 @@ void fault(tw::test::CloudFake& fake, const std::string& route, int status, std:
 
 int main() {
   tw::test::CloudFake fake;
-  std::int64_t offset = 0;
-  fake.set_now_ms(wall_clock_ms());
+  fake.follow_wall_clock(0);
   answer(tw::Json{{"url", fake.url() + "/"}, {"anonKey", fake.anon_key()}, {"caFile", fake.ca_file().string()}});
 
   std::string line;
@@ -98,7 +92,6 @@ int main() {
     std::istringstream words(line);
     std::string verb;
     words >> verb;
-    fake.set_now_ms(wall_clock_ms() + offset);
     if (verb == "quit") break;
     if (verb == "code") {
       std::string email;
@@ -152,8 +145,9 @@ int main() {
       words >> user;
       answer(tw::Json{{"records", fake.records(user)}});
     } else if (verb == "clock") {
+      std::int64_t offset = 0;
       if (!(words >> offset)) offset = 0;
-      fake.set_now_ms(wall_clock_ms() + offset);
+      fake.follow_wall_clock(offset);
       answer(tw::Json{{"now", fake.now_ms()}});
     } else if (verb == "fault") {
       std::string method;

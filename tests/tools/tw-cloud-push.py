@@ -5,7 +5,9 @@ A writes entries of every kind (a journal page with a mood under it, thoughts, m
 a dream with a goal and its plan steps, a draft and a sealed letter, tags, stars), trashes one, purges another and
 syncs; B signs in to the same account, syncs, and get_entry on B equals A's for every entry (local-only fields
 aside). B edits ten, renames a tag and trashes two, syncs; A syncs and sees exactly that. The sealed letter's
-body never reaches B: not in get_entry, not in search, not in the bytes of B's journal files.
+body never reaches B: not in get_entry, not in search, not in the bytes of B's journal files. A letter A seals to
+unlock two seconds later opens on B once that time has passed, with nothing said to the fake in between: the
+service's clock runs on by itself.
 
 Usage: tw-cloud-push.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake
 """
@@ -113,6 +115,24 @@ def secret_in_files(device):
     return None
 
 
+def soon_open(a, b):
+    """A letter sealed to unlock in 2 s reaches B locked, and B's syncs open it once the time has passed."""
+    unlock = int(time.time() * 1000) + 2000
+    letter = a.one("create_entry", {"input": {"kind": "letter", "title": "Soon", "body": "opens soon",
+                                               "status": "sealed", "unlockAt": unlock}}, "A seals a near letter")
+    a.sync_until_settled("A with the near letter")
+    b.sync_until_settled("B with the near letter")
+    while time.time() * 1000 <= unlock + 50:
+        time.sleep(0.05)  # the wall clock passing the unlock time: what the run waits for
+    body = None
+    for _ in range(3):
+        b.one("cloud_sync_now", {}, "B after the unlock time")
+        body = (b.one("get_entry", {"id": (letter or {}).get("id")}, "B reads the near letter") or {}).get("body")
+        if body:
+            break
+    expect("the near letter opened on B", body, "opens soon")
+
+
 def main():
     tool, fake_path = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp()
@@ -182,6 +202,7 @@ def main():
         expect("A's trash", sorted(e["id"] for e in a.one("list_entries", {"query": {"deleted": True}})["items"]),
                sorted([ids["trashed"]] + trashed))
         expect("the secret in B's files at the end", secret_in_files(b), None)
+        soon_open(a, b)
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)

@@ -63,7 +63,7 @@ TransferResult<Json> call_attachment_rpc(CloudGuard& guard, Db& db, const Attach
   params["p_device_id"] = uuid_text(session.device_id);
   params["p_lease_id"] = uuid_text(lease->lease_id);
   params["p_lease_proof"] = lease->lease_proof;
-  return call_leased_rpc(guard, name, params, [&] { return is_attachment_edit_still_due(db, task); });
+  return call_leased_rpc(guard, name, params, [&] { return is_attachment_edit_still_due(db, task, guard.now()); });
 }
 
 TransferResult<StorageReply> call_storage(CloudGuard& guard, const StorageRequest& request,

@@ -68,9 +68,9 @@ CloudResult<std::vector<AttachmentEditTask>> select_due_attachment_edits(sql::Co
     JOIN entries e ON e.id = a.entry_id
     JOIN cloud_entry_map m ON m.local_id = e.id
     WHERE (a.retry_at <= ?1 OR (?2 = 1 AND a.error IN (?3, ?4)))
-      AND e.deleted_at IS NULL AND e.status IS NOT 'sealed'
-      AND NOT EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id)
-      AND m.remote_deleted_at IS NULL AND m.remote_purged_at IS NULL AND m.withheld = 0 AND m.dirty = 0
+      AND NOT (e.status IS 'sealed' AND e.unlock_at > ?1)
+      AND NOT EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id AND (s.locked = 1 OR s.unlock_at > ?1))
+      AND m.remote_purged_at IS NULL AND m.withheld = 0 AND m.dirty = 0
       AND m.sync_version IS NOT NULL
       AND NOT EXISTS (SELECT 1 FROM cloud_outbox q WHERE q.local_id = e.id)
       AND NOT EXISTS (SELECT 1 FROM cloud_outbox_tag_members t WHERE t.local_id = e.id)
@@ -110,30 +110,30 @@ CloudResult<std::vector<AttachmentEditTask>> load_attachment_upload_queue(CloudG
   return tasks;
 }
 
-CloudResult<bool> is_attachment_edit_due(sql::Connection& conn, const AttachmentEditTask& task) {
+CloudResult<bool> is_attachment_edit_due(sql::Connection& conn, const AttachmentEditTask& task, std::int64_t now_ms) {
   auto stmt = sql::query(conn, R"(SELECT 1
     FROM cloud_attachment_edits a
     JOIN entries e ON e.id = a.entry_id
     JOIN cloud_entry_map m ON m.local_id = e.id
     WHERE a.id = ?1 AND a.generation = ?2
-      AND e.deleted_at IS NULL AND e.status IS NOT 'sealed'
-      AND NOT EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id)
-      AND m.remote_deleted_at IS NULL AND m.remote_purged_at IS NULL AND m.withheld = 0
+      AND NOT (e.status IS 'sealed' AND e.unlock_at > ?3)
+      AND NOT EXISTS (SELECT 1 FROM cloud_attachment_seals s WHERE s.entry_id = e.id AND (s.locked = 1 OR s.unlock_at > ?3))
+      AND m.remote_purged_at IS NULL AND m.withheld = 0
       AND NOT EXISTS (SELECT 1 FROM cloud_outbox q WHERE q.local_id = e.id
                         AND (q.request IS NOT NULL OR json_extract(q.action, '$._attachmentGeneration') IS NULL))
       AND NOT EXISTS (SELECT 1 FROM cloud_outbox_tag_members t WHERE t.local_id = e.id)
       AND NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = e.id))",
-                         task.id, task.generation);
+                         task.id, task.generation, now_ms);
   if (!stmt) return cloud_fail(Io);
   auto row = stmt->step();
   if (!row) return cloud_fail(Io);
   return *row;
 }
 
-CloudStatusResult is_attachment_edit_still_due(Db& db, const AttachmentEditTask& task) {
+CloudStatusResult is_attachment_edit_still_due(Db& db, const AttachmentEditTask& task, std::int64_t now_ms) {
   auto journal = open_journal(db);
   if (!journal) return std::unexpected(journal.error());
-  auto due = is_attachment_edit_due(journal->connection.conn(), task);
+  auto due = is_attachment_edit_due(journal->connection.conn(), task, now_ms);
   if (!due) return std::unexpected(due.error());
   if (!*due) return cloud_fail(Conflict);
   return {};

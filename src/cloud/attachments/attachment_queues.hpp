@@ -62,9 +62,12 @@ CloudStatusResult run_guarded_journal_step(CloudGuard& guard, Db& db, const Chec
                                            const std::function<CloudStatusResult(ConnectionGuard&)>& step);
 
 // The due edits, at most 32, by (`retry_at`, `id`). Due: `retry_at` <= `now_ms` (or, with `manual_retry`, an
-// edit parked by a storage policy refusal or a digest mismatch); the entry live, not sealed, without an
-// attachment seal; its map row on the cloud, not withheld, clean and with a sync version; and no outbox row,
-// tag member or conflict of the entry. On the caller's connection and transaction; failure IO.
+// edit parked by a storage policy refusal or a digest mismatch); the entry not a letter sealed until after
+// `now_ms`, without an attachment seal that is locked or ends after it (the service refuses a letter's photos only
+// while it is locked; a photo added before the seal goes up once the letter opens); its map row on the cloud, not purged, not withheld, clean and with a sync version; and no outbox row, tag
+// member or conflict of the entry. A trashed entry (here or on the cloud) still uploads: a photo added before the
+// trash belongs to the entry the trash keeps, and the service takes it; waiting for a restore would leave it on
+// this device alone, with the sync's work never done. On the caller's connection and transaction; failure IO.
 CloudResult<std::vector<AttachmentEditTask>> select_due_attachment_edits(sql::Connection& conn, std::int64_t now_ms,
                                                                          bool manual_retry);
 
@@ -73,16 +76,16 @@ CloudResult<std::vector<AttachmentEditTask>> load_attachment_upload_queue(CloudG
                                                                           const Checkpoint& snapshot,
                                                                           bool manual_retry);
 
-// The re-check of an upload in progress: the edit of this id and generation still exists, its entry is live, not
-// sealed and not withheld, and nothing but unsent attachment operations waits for the entry (a frozen attachment
+// The re-check of an upload in progress at `now_ms`: the edit of this id and generation still exists, its entry
+// (trashed or not) is not locked by a seal as the queue reads it, not purged and not withheld, and nothing but unsent attachment operations waits for the entry (a frozen attachment
 // operation, any other operation, a tag member or a conflict stops it). Back-off, the manual flag and a dirty or
 // version-less map row are not looked at, so operations queued by earlier edits of the same run do not stop the
 // later edits of that entry. On the caller's connection; failure IO.
-CloudResult<bool> is_attachment_edit_due(sql::Connection& conn, const AttachmentEditTask& task);
+CloudResult<bool> is_attachment_edit_due(sql::Connection& conn, const AttachmentEditTask& task, std::int64_t now_ms);
 
 // The same re-check in a step of its own (storage opened, no transaction, no session or checkpoint check), before
 // each network attempt of an upload: not due is CONFLICT.
-CloudStatusResult is_attachment_edit_still_due(Db& db, const AttachmentEditTask& task);
+CloudStatusResult is_attachment_edit_still_due(Db& db, const AttachmentEditTask& task, std::int64_t now_ms);
 
 // The wait before the next attempt after a failure with `code` at `attempts` earlier failures: five minutes for a
 // service being upgraded, forever for a storage policy refusal or a digest mismatch, else 1 s doubled per

@@ -43,7 +43,7 @@ CloudStatusResult queue_update_or_conflict(sql::Connection& conn, const Clock& c
 CloudStatusResult decide(CloudGuard& guard, ConnectionGuard& journal, const AttachmentEditTask& task,
                          std::int64_t server_now, std::optional<UploadPlan>& plan) {
   sql::Connection& conn = journal.conn();
-  auto due = is_attachment_edit_due(conn, task);
+  auto due = is_attachment_edit_due(conn, task, server_now);
   if (!due) return std::unexpected(due.error());
   if (!*due) return {};
   auto remote = read_remote_projection(conn, task.id, task.entry_id);
@@ -113,6 +113,11 @@ class Upload {
   }
 
  private:
+  // The service's clock as this run knows it: a letter's photos wait while it is locked there.
+  std::int64_t service_now() const {
+    return saturating_add(context_.guard.now(), context_.snapshot.server_offset_ms);
+  }
+
   CloudResult<UuidBytes> account_id() {
     auto held = require_session(context_.guard);
     if (!held) return std::unexpected(held.error());
@@ -155,7 +160,9 @@ class Upload {
     auto account = account_id();
     if (!account) return transfer_fail(account.error());
     auto verified = sign_and_fetch(context_.guard, blob.object_key, *account,
-                                   [this] { return is_attachment_edit_still_due(context_.db, context_.task); });
+                                   [this] {
+                                     return is_attachment_edit_still_due(context_.db, context_.task, service_now());
+                                   });
     if (!verified) {
       if (verified.error().error.code == BlobIntegrityFailed) {
         if (auto marked = mark_rejected(); !marked) return transfer_fail(marked.error());
@@ -203,7 +210,7 @@ class Upload {
     const Remote projection = new_projection(blob);
     auto queued = run_guarded_step(context_.guard, context_.db, context_.snapshot,
                                    [&](sql::Connection& conn) -> CloudStatusResult {
-                                     auto due = is_attachment_edit_due(conn, context_.task);
+                                     auto due = is_attachment_edit_due(conn, context_.task, service_now());
                                      if (!due) return std::unexpected(due.error());
                                      if (!*due) return {};
                                      auto entry = load_entry_row(conn, context_.task.entry_id);

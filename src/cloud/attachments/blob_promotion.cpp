@@ -131,8 +131,8 @@ class Promotion {
 
   // The lease must still run on the service's clock before each upload attempt.
   CloudStatusResult upload_allowed() const {
-    if (auto due = is_attachment_edit_still_due(context_.db, context_.task); !due) return due;
     const std::int64_t server_now = saturating_add(context_.guard.now(), context_.snapshot.server_offset_ms);
+    if (auto due = is_attachment_edit_still_due(context_.db, context_.task, server_now); !due) return due;
     if (server_now >= lease_->expires_at) return cloud_fail(UploadLeaseExpired);
     return {};
   }

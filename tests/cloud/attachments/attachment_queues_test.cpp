@@ -103,6 +103,21 @@ class AttachmentQueues : public SignedInCloudFixture {
 const std::string kAttachOp = R"({"_attachmentGeneration":"g0","opType":"attachment_add"})";
 const std::string kEntryOp = R"({"op":"upsert"})";
 
+// A letter sealed until `unlock_at` holding the edit.
+std::string sealed_letter(std::int64_t unlock_at) {
+  return "INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at, status, unlock_at)"
+         " VALUES ('l1', 'future', 'letter', 1, 1, 1, 'sealed', " + std::to_string(unlock_at) + ");"
+         " INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, sync_version, kind)"
+         " VALUES ('r3', 'l1', 1, 'v1', 'letter');"
+         " UPDATE cloud_attachment_edits SET entry_id = 'l1'";
+}
+
+// An attachment seal of the edit's entry.
+std::string seal(std::int64_t unlock_at, int locked) {
+  return "INSERT INTO cloud_attachment_seals (entry_id, remote_id, revision, unlock_at, locked) VALUES ('" + kEntry +
+         "', 'r1', 1, " + std::to_string(unlock_at) + ", " + std::to_string(locked) + ")";
+}
+
 TEST_F(AttachmentQueues, DueRuleOfTheUploadQueue) {
   const std::int64_t now = 50'000;
   const std::string entry_is = "'" + kEntry + "'";
@@ -131,16 +146,16 @@ TEST_F(AttachmentQueues, DueRuleOfTheUploadQueue) {
       {"dirty map", "UPDATE cloud_entry_map SET dirty = 1", false, false},
       {"no sync version", "UPDATE cloud_entry_map SET sync_version = NULL", false, false},
       {"withheld", "UPDATE cloud_entry_map SET withheld = 1", false, false},
-      {"deleted on the cloud", "UPDATE cloud_entry_map SET remote_deleted_at = 1", false, false},
+      {"deleted on the cloud", "UPDATE cloud_entry_map SET remote_deleted_at = 1", true, true},
       {"purged on the cloud", "UPDATE cloud_entry_map SET remote_purged_at = 1", false, false},
-      {"trashed", "UPDATE entries SET deleted_at = 2", false, false},
-      {"sealed letter", "INSERT INTO entries (id, dimension, kind, occurred_at, created_at, updated_at, status, unlock_at)"
-                        " VALUES ('l1', 'future', 'letter', 1, 1, 1, 'sealed', 99);"
-                        " INSERT INTO cloud_entry_map (remote_id, local_id, remote_revision, sync_version, kind)"
-                        " VALUES ('r3', 'l1', 1, 'v1', 'letter');"
-                        " UPDATE cloud_attachment_edits SET entry_id = 'l1'", false, false},
-      {"attachment seal", "INSERT INTO cloud_attachment_seals (entry_id, remote_id, revision, unlock_at, locked)"
-                          " VALUES (" + entry_is + ", 'r1', 1, 99, 0)", false, false},
+      // A photo added before the trash still reaches the cloud's copy of the trashed entry.
+      {"trashed", "UPDATE entries SET deleted_at = 2", true, true},
+      // A letter's photos wait while the service would refuse them: until its unlock time.
+      {"sealed letter", sealed_letter(60'000), false, false},
+      {"sealed letter past its unlock time", sealed_letter(50'000), true, true},
+      {"attachment seal", seal(60'000, 0), false, false},
+      {"locked attachment seal", seal(99, 1), false, false},
+      {"attachment seal past its unlock time", seal(99, 0), true, true},
       {"no map row", "DELETE FROM cloud_entry_map", false, false},
   };
   add_edit(kAtt, kEntry, 0);
@@ -211,22 +226,25 @@ TEST_F(AttachmentQueues, RecheckIgnoresOnlyUnsentAttachmentOperations) {
       {"newer generation", "UPDATE cloud_attachment_edits SET generation = 'g2'", false},
       {"edit gone", "DELETE FROM cloud_attachment_edits", false},
       {"withheld", "UPDATE cloud_entry_map SET withheld = 1", false},
-      {"trashed", "UPDATE entries SET deleted_at = 2", false},
-      {"attachment seal", "INSERT INTO cloud_attachment_seals (entry_id, remote_id, revision, unlock_at, locked)"
-                          " VALUES (" + entry_is + ", 'r1', 1, 99, 0)", false},
+      {"trashed", "UPDATE entries SET deleted_at = 2", true},
+      {"attachment seal", seal(60'000, 0), false},
+      {"attachment seal past its unlock time", seal(99, 0), true},
+      {"sealed letter", sealed_letter(60'000), false},
+      {"sealed letter past its unlock time", sealed_letter(50'000), true},
   };
+  const std::int64_t now = 50'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     within_savepoint(c.arrange, [&] {
-      auto due = on_conn([&](sql::Connection& cn) { return is_attachment_edit_due(cn, task); });
+      auto due = on_conn([&](sql::Connection& cn) { return is_attachment_edit_due(cn, task, now); });
       ASSERT_TRUE(due);
       EXPECT_EQ(*due, c.due);
     });
   }
   // In a step of its own: not due is CONFLICT.
-  EXPECT_TRUE(is_attachment_edit_still_due(db(), task));
+  EXPECT_TRUE(is_attachment_edit_still_due(db(), task, now));
   exec("UPDATE cloud_attachment_edits SET generation = 'g2'");
-  EXPECT_EQ(is_attachment_edit_still_due(db(), task).error(), cloud_error(Conflict));
+  EXPECT_EQ(is_attachment_edit_still_due(db(), task, now).error(), cloud_error(Conflict));
 }
 
 TEST_F(AttachmentQueues, BackoffByCodeAndAttempt) {

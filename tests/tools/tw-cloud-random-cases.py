@@ -1,0 +1,48 @@
+"""Shrunk action lists of tw-cloud-random.py: each once failed a seeded run, and every run replays them.
+
+Each case: (name, the kind of failure it showed, the actions) as tw-cloud-random.py --shrink prints it. An action
+names its device (0-2) and an entry by the index of the action that created it (-1: none).
+"""
+CASES = [
+    # A photo added before its entry went to the trash stayed on that device alone.
+    ("photo-then-trash", "differs:photos", [
+        ("create", 0, "moment", "t", "b", [], None, None),
+        ("photo", 0, 0, 1, 1),
+        ("trash", 0, 0),
+        ("sync", 0),
+        ("sync", 1),
+    ]),
+    ("photo-on-entry-trashed-elsewhere", "differs:photos", [
+        ("create", 0, "moment", "t", "b", [], None, None),
+        ("sync", 0),
+        ("sync", 1),
+        ("trash", 1, 0),
+        ("sync", 1),
+        ("photo", 0, 0, 1, 1),
+        ("sync", 0),
+    ]),
+    # A photo added to a letter before it was sealed never went up, not even after the unlock time.
+    ("photo-then-seal", "differs:photos", [
+        ("create", 0, "letter", "t", "b", [], None, None),
+        ("photo", 0, 0, 1, 1),
+        ("seal", 0, 0, 2),
+        ("sync", 0),
+        ("sync", 1),
+    ]),
+    ("photo-on-letter-sealed-elsewhere", "differs:photos", [
+        ("create", 0, "letter", "t", "b", [], None, None),
+        ("sync", 0),
+        ("sync", 1),
+        ("seal", 1, 0, 2),
+        ("sync", 1),
+        ("photo", 0, 0, 1, 1),
+        ("sync", 0),
+    ]),
+    # Two devices each open the page of one day before either syncs: the second joins its page to the cloud's.
+    ("two-pages-of-one-day", "lost", [
+        ("journal", 0, "2026-03-01"),
+        ("journal", 2, "2026-03-01"),
+        ("sync", 0),
+        ("sync", 2),
+    ]),
+]
