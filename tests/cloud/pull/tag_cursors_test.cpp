@@ -259,7 +259,7 @@ TEST_F(TagCursors, PreviewStampsOnlyOperationsWhoseMembersAreExactlyTheCloudsHol
     c.snapshot.push_back(cloud_entry(c.member, 1, kVersion1, {c.tag}));
     k.arrange(*this, c);
     const auto pulled = records(c.snapshot);
-    auto done = in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, c.to, pulled); });
+    auto done = in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, c.to, pulled, kStart); });
     ASSERT_TRUE(done) << cloud_error_code_name(done.error().code);
     if (k.stamped) {
       EXPECT_EQ(op_row(c.op), "0 " + kCursor + " -");
@@ -302,7 +302,7 @@ TEST_F(TagCursors, PreviewOfAMemberTheFirstImportBroughtUp) {
          sql_quote(member) + ", " + sql_quote(member) + ", 'thought', " + std::to_string(k.map_revision) + ", " +
          sql_quote(kVersion1) + ")");
     const auto pulled = records({cloud_entry(member, 1, kVersion1, {tag})});
-    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled); }));
+    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled, kStart); }));
     EXPECT_EQ(op_row(op), k.stamped ? "0 " + kCursor + " -" : std::string("1 - -"));
     clear_round();
   }
@@ -317,7 +317,7 @@ TEST_F(TagCursors, PreviewLeavesStampedSentAndBlockedOperationsAlone) {
     SCOPED_TRACE(state);
     exec("UPDATE cloud_outbox SET expected_head = NULL, blocked = 0, request = NULL, " + state);
     const std::string before = op_row(op);
-    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled); }));
+    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled, kStart); }));
     EXPECT_EQ(op_row(op), before);
     EXPECT_EQ(conflict(op), "NULL");
   }
