@@ -6,6 +6,9 @@ entries and syncs; B syncs them in. Then both retitle all three, A syncs, B sync
 each with both versions. B settles them with "useCloud", "editOnCloudBase" and "saveAsNew" in turn, both sync
 again, and A and B hold the same entries with no conflict left.
 
+Then both rename one tag at once, each to a name of its own, while B also tags a new entry with it before its
+first push: after a few syncs A and B show the same tags on every entry, nothing waits and no conflict is left.
+
 Usage: tw-cloud-conflicts.py PATH/TO/tw-invoke PATH/TO/tw-cloud-fake
 """
 import os
@@ -36,6 +39,10 @@ class Journal(Device):
         page = self.one("list_entries", {"query": {"limit": 200}}, "list") or {"items": []}
         return sorted((e["id"], e["title"]) for e in page["items"])
 
+    def tags(self):
+        page = self.one("list_entries", {"query": {"limit": 200}}, "list") or {"items": []}
+        return sorted((e["id"], sorted(e.get("tags") or [])) for e in page["items"])
+
 
 def retitle(journal, ids, prefix):
     calls = [("get_entry", {"id": i}) for i in ids]
@@ -44,6 +51,24 @@ def retitle(journal, ids, prefix):
              for n, (i, r) in enumerate(zip(ids, revisions))]
     for answer in journal.run(calls):
         value(answer, f"{journal.name}: retitle")
+
+
+def rename_at_once(a, b):
+    for n in range(3):
+        a.one("create_entry", {"input": {"kind": "thought", "title": f"tagged {n}", "tags": ["family", "work"]}},
+              "A: tagged entry")
+    a.sync("A sends its tagged entries")
+    b.sync("B takes them")
+    a.one("rename_tag", {"from": "family", "to": "kin"}, "A: rename")
+    b.one("create_entry", {"input": {"kind": "moment", "title": "new on B", "tags": ["family"]}}, "B: new entry")
+    b.one("rename_tag", {"from": "family", "to": "clan"}, "B: rename")
+    summaries = {}
+    for journal in (a, b, a, b, a, b, a):
+        summaries[journal.name] = journal.sync(f"{journal.name} after the renames") or {}
+    expect("A and B show the same tags", a.tags(), b.tags())
+    for journal in (a, b):
+        expect(f"{journal.name}: nothing waits", summaries[journal.name].get("pendingCount"), 0)
+        expect(f"{journal.name}: no conflict after the renames", journal.one("cloud_list_conflicts", {}, "list"), [])
 
 
 def main():
@@ -99,6 +124,7 @@ def main():
         expect("A and B equal", a.entries(), b.entries())
         for journal in (a, b):
             expect(f"{journal.name} has no conflict", journal.one("cloud_list_conflicts", {}, "list"), [])
+        rename_at_once(a, b)
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)

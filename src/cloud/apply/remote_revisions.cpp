@@ -5,6 +5,7 @@
 
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/record_writing.hpp"
+#include "core/uuid.hpp"
 
 namespace tw {
 namespace {
@@ -26,6 +27,11 @@ constexpr std::string_view kRecomputeDirty =
     "           EXISTS(SELECT 1 FROM cloud_outbox WHERE local_id = ?1\n"
     "                  UNION ALL SELECT 1 FROM cloud_outbox_tag_members WHERE local_id = ?1)\n"
     "         WHERE local_id = ?1";
+
+constexpr std::string_view kRequeueTagOp =
+    "UPDATE cloud_outbox SET op_id = ?2, local_id = ?2, request = NULL, digest = NULL, lease_id = NULL,\n"
+    "                        frozen_at = NULL, expected_head = NULL, blocked = 0\n"
+    "         WHERE seq = ?1 AND kind = 'tag' AND tag_cursor IS NULL";
 
 constexpr std::string_view kTagMembers = "SELECT local_id FROM cloud_outbox_tag_members WHERE seq = ?1";
 
@@ -93,6 +99,10 @@ CloudStatusResult finish_tag_op(sql::Connection& conn, std::int64_t seq) {
     if (auto dirty = recompute_dirty(conn, local_id); !dirty) return dirty;
   }
   return {};
+}
+
+CloudStatusResult requeue_tag_op(sql::Connection& conn, std::int64_t seq) {
+  return exec(conn, kRequeueTagOp, seq, new_uuid_v7_text());
 }
 
 }  // namespace tw

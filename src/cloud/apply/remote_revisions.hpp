@@ -53,4 +53,9 @@ CloudStatusResult recompute_dirty(sql::Connection& conn, std::string_view local_
 // Removes a settled tag operation and recomputes `dirty` of each of its member entries.
 CloudStatusResult finish_tag_op(sql::Connection& conn, std::int64_t seq);
 
+// A tag operation the service did not apply goes back to the queue as never sent, unstamped and unblocked, under a
+// new operation id (it belongs to no entry, so its local id follows): the next full snapshot previews it again,
+// and the service never sees one id with two requests. The new id is a UUID v7 of the wall clock.
+CloudStatusResult requeue_tag_op(sql::Connection& conn, std::int64_t seq);
+
 }  // namespace tw

@@ -180,6 +180,11 @@ CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& che
       if (auto tags = reconcile_tag_cursors(conn, pulled.to_cursor, all); !tags) return std::unexpected(tags.error());
     }
   }
+  if (pulled.is_full_snapshot && *tag_ops) {
+    if (auto released = release_disagreeing_tag_ops(conn, pulled.to_cursor, all); !released) {
+      return std::unexpected(released.error());
+    }
+  }
   const std::string lease_text = uuid_text(held.lease.lease_id);
   auto streamed = pulled.spool.for_each_batch(
       pulled.server_now_ms, kApplyBatch, [&](std::span<const wire::Record> batch) -> CloudStatusResult {
@@ -197,7 +202,7 @@ CloudResult<Applied> apply_pull(CloudGuard& guard, Db& db, const Checkpoint& che
   }
   if (mode == PullMode::Ordinary && !sql::execute(conn, kPushReady)) return cloud_fail(Io);
   if (pulled.is_full_snapshot && *tag_ops) {
-    if (auto preview = preview_tag_ops(conn, pulled.to_cursor, all); !preview) return std::unexpected(preview.error());
+    if (auto preview = preview_tag_ops(conn, pulled.to_cursor, all, now); !preview) return std::unexpected(preview.error());
   }
   if (auto saved = save_checkpoint(conn, current, held, pulled, ack, guard.now()); !saved) {
     return std::unexpected(saved.error());

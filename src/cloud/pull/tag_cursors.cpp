@@ -1,5 +1,6 @@
 #include "cloud/pull/tag_cursors.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -8,15 +9,24 @@
 #include "cloud/wire/stored_json.hpp"
 #include "cloud/wire/sync_conflicts.hpp"
 #include "core/sha256.hpp"
+#include "core/unicode_text.hpp"
+#include "db/tw_lower.hpp"
+#include "journal/entries.hpp"
+#include "journal/entry_tags.hpp"
 
 namespace tw {
 namespace {
 
 using enum CloudErrorCode;
 
+// Blocked ones too: an earlier version of the program blocked an applied operation whose members it could not
+// confirm.
 constexpr std::string_view kAppliedOps =
     "SELECT seq, local_id, tag_cursor FROM cloud_outbox\n"
-    "         WHERE kind = 'tag' AND tag_cursor IS NOT NULL AND blocked = 0";
+    "         WHERE kind = 'tag' AND tag_cursor IS NOT NULL";
+
+constexpr std::string_view kBlockedUnappliedOps =
+    "SELECT seq, local_id FROM cloud_outbox WHERE kind = 'tag' AND blocked = 1 AND tag_cursor IS NULL ORDER BY seq";
 
 constexpr std::string_view kAppliedMembers =
     "SELECT m.local_id, m.remote_id, m.remote_revision, m.sync_version, t.expected_tags\n"
@@ -42,11 +52,46 @@ constexpr std::string_view kPreviewMembers =
     "            ON m.local_id = t.local_id AND m.remote_purged_at IS NULL\n"
     "         WHERE t.seq = ?1";
 
+// An operation waits while an older tag operation is queued, or while one of its members still has an older
+// operation of its own to send (a create the cloud has not received yet, say): until then the cloud cannot show
+// that member as the operation found it.
+constexpr std::string_view kWaits =
+    "SELECT EXISTS (SELECT 1 FROM cloud_outbox o WHERE o.kind = 'tag' AND o.seq < ?1)\n"
+    "    OR EXISTS (SELECT 1 FROM cloud_outbox_tag_members t JOIN cloud_outbox p ON p.local_id = t.local_id\n"
+    "               WHERE t.seq = ?1 AND p.seq < t.seq)";
+
+// A member whose entry holds a conflict leaves the operation, so that the conflict can be settled; once it is, the
+// member comes back through the rebuild if the cloud's entry still carries the tag.
+constexpr std::string_view kDropConflictedMembers =
+    "DELETE FROM cloud_outbox_tag_members WHERE seq = ?1\n"
+    "   AND EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = cloud_outbox_tag_members.local_id)";
+
+constexpr std::string_view kMemberIds = "SELECT local_id FROM cloud_outbox_tag_members WHERE seq = ?1";
+constexpr std::string_view kDropMember = "DELETE FROM cloud_outbox_tag_members WHERE seq = ?1 AND local_id = ?2";
+constexpr std::string_view kRefreshMember =
+    "UPDATE cloud_outbox_tag_members SET needs_refresh = 1 WHERE seq = ?1 AND local_id = ?2";
+
+// The local entry of a cloud holder, when it exists at the holder's cloud version with nothing of its own queued
+// before the operation and no conflict: its id and dirty mark.
+constexpr std::string_view kHolderEntry =
+    "SELECT m.local_id, m.dirty FROM cloud_entry_map m JOIN entries e ON e.id = m.local_id\n"
+    "         WHERE m.remote_id = ?1 AND m.remote_purged_at IS NULL AND m.remote_revision = ?2\n"
+    "           AND m.sync_version = ?3\n"
+    "           AND NOT EXISTS (SELECT 1 FROM cloud_outbox p WHERE p.local_id = m.local_id AND p.seq < ?4)\n"
+    "           AND NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = m.local_id)";
+
+constexpr std::string_view kUpsertMember =
+    "INSERT INTO cloud_outbox_tag_members(seq, local_id, expected_tags, before_tags, base_revision, base_version,\n"
+    "                                     was_dirty, local_revision, local_updated_at, local_parent_id)\n"
+    "     SELECT ?1, e.id, ?3, ?4, ?5, ?6, ?7, e.revision, e.updated_at, e.parent_id FROM entries e WHERE e.id = ?2\n"
+    "     ON CONFLICT(seq, local_id) DO UPDATE SET expected_tags = excluded.expected_tags,\n"
+    "        before_tags = excluded.before_tags, base_revision = excluded.base_revision,\n"
+    "        base_version = excluded.base_version";
+
 constexpr std::string_view kStampHead = "UPDATE cloud_outbox SET expected_head = ?2 WHERE seq = ?1";
-constexpr std::string_view kBlock = "UPDATE cloud_outbox SET blocked = 1 WHERE seq = ?1";
 
 constexpr std::string_view kOldestMemberRow =
-    "SELECT t.seq, t.local_id, q.blocked FROM cloud_outbox_tag_members t\n"
+    "SELECT t.seq, t.local_id FROM cloud_outbox_tag_members t\n"
     "           JOIN cloud_outbox q USING(seq) LEFT JOIN cloud_entry_map m ON m.local_id = t.local_id\n"
     "           WHERE t.local_id = coalesce((SELECT local_id FROM cloud_entry_map WHERE remote_id = ?1), ?1)\n"
     "             AND (m.remote_id IS NULL OR m.remote_id = ?1) AND (?2 IS NULL OR t.seq < ?2)\n"
@@ -99,12 +144,27 @@ bool ascii_without_capitals(std::string_view text) {
   return true;
 }
 
-// The operation is blocked as a whole: its own conflict, no projection.
-CloudStatusResult block_tag_op(sql::Connection& conn, std::int64_t seq, const std::string& local_id) {
-  if (auto recorded = record_conflict(conn, local_id, local_id, ConflictCode::HeadCursorMismatch); !recorded) {
-    return recorded;
+// A tag operation an earlier version of the program blocked (its conflict offered nothing to do) goes back to the
+// queue, to be previewed again like any other.
+CloudStatusResult requeue_blocked_tag_ops(sql::Connection& conn) {
+  std::vector<std::pair<std::int64_t, std::string>> blocked;
+  {
+    auto stmt = sql::query(conn, kBlockedUnappliedOps);
+    if (!stmt) return cloud_fail(Io);
+    auto read = each_row(*stmt, [&]() -> CloudStatusResult {
+      auto seq = stmt->get_int(0);
+      auto local_id = stmt->get_text(1);
+      if (!seq || !local_id) return cloud_fail(Io);
+      blocked.emplace_back(*seq, std::move(*local_id));
+      return {};
+    });
+    if (!read) return read;
   }
-  return exec(conn, kBlock, seq);
+  for (const auto& [seq, local_id] : blocked) {
+    if (auto cleared = remove_tag_op_conflicts(conn, local_id, seq); !cleared) return cleared;
+    if (auto requeued = requeue_tag_op(conn, seq); !requeued) return requeued;
+  }
+  return {};
 }
 
 struct AppliedOp {
@@ -141,9 +201,10 @@ CloudResult<std::vector<AppliedMember>> applied_members(sql::Connection& conn, s
   return members;
 }
 
-// Confirms one member against its pulled record; false after recording the member's conflict.
-CloudResult<bool> confirm_member(sql::Connection& conn, const AppliedMember& member, const wire::Record* record,
-                                 bool reached) {
+// Confirms one member against its pulled record: at the reached cursor its map row takes the record's sync
+// version. A member whose record did not come is read again in full once the operation is gone.
+CloudResult<bool> confirm_member(sql::Connection& conn, std::int64_t seq, const AppliedMember& member,
+                                 const wire::Record* record, bool reached) {
   const auto* entry = record == nullptr ? nullptr : std::get_if<wire::Entry>(record);
   if (entry != nullptr && wire::json_values_equal(tag_list(*entry), member.expected_tags)) {
     if (reached && member.remote_revision == entry->revision) {
@@ -154,10 +215,10 @@ CloudResult<bool> confirm_member(sql::Connection& conn, const AppliedMember& mem
     }
     if (member.sync_version == entry->sync_version) return true;
   }
-  if (auto recorded =
-          record_conflict(conn, member.local_id, member.remote_id, ConflictCode::HeadCursorMismatch, record);
-      !recorded) {
-    return std::unexpected(recorded.error());
+  if (record == nullptr) {
+    if (auto flagged = exec(conn, kRefreshMember, seq, member.local_id); !flagged) {
+      return std::unexpected(flagged.error());
+    }
   }
   return false;
 }
@@ -217,36 +278,204 @@ bool member_agrees(const PreviewMember& member,
   return member.sync_version == rec.sync_version && wire::json_values_equal(tag_list(rec), member.before_tags);
 }
 
+// What a tag action asks for, read from its stored text.
+struct TagAction {
+  std::string op_type;
+  std::string source;
+  std::string target;  // empty for a delete
+};
+
+// The action when it can be previewed against `live` at all (its text matches its digest, the pull has a cursor,
+// every live tag is readable, no live letter is locked) and the cloud key of its source tag: the key of the first
+// live tag shown exactly as the source, else the source itself when it is lower-case ASCII. None otherwise.
+CloudResult<std::optional<std::pair<TagAction, std::string>>> previewable_action(
+    const TagOpRow& op, const std::optional<std::string>& cursor, std::span<const wire::Entry* const> live) {
+  using Found = std::optional<std::pair<TagAction, std::string>>;
+  auto action = parse_stored_json(op.action);
+  if (!action) return std::unexpected(action.error());
+  if (!action->is_object()) return Found{};
+  const auto source = action->find("sourceTag");
+  const auto type = action->find("opType");
+  const auto target = action->find("targetTag");
+  if (source == action->end() || !source->is_string()) return Found{};
+  if (!cursor || sha256_hex(op.action) != op.action_digest) return Found{};
+  for (const wire::Entry* entry : live) {
+    if (entry->sealed_locked) return Found{};
+    for (const wire::Tag& tag : entry->tags) {
+      if (!tag.tag_key) return Found{};
+    }
+  }
+  TagAction read;
+  read.op_type = type != action->end() && type->is_string() ? type->get<std::string>() : std::string();
+  read.source = source->get<std::string>();
+  if (target != action->end() && target->is_string()) read.target = target->get<std::string>();
+  std::string key;
+  if (const wire::Tag* tag = find_tag_in_members(live, read.source); tag != nullptr) {
+    key = *tag->tag_key;
+  } else if (ascii_without_capitals(read.source)) {
+    key = read.source;
+  } else {
+    return Found{};
+  }
+  return Found(std::pair{std::move(read), std::move(key)});
+}
+
 // Whether the operation's members are exactly the snapshot's holders of its tag, as they were when it was queued.
 CloudResult<bool> tag_op_agrees(sql::Connection& conn, const TagOpRow& op, const std::optional<std::string>& cursor,
                                 std::span<const wire::Entry* const> live) {
-  auto action = parse_stored_json(op.action);
-  if (!action) return std::unexpected(action.error());
-  const auto source = action->is_object() ? action->find("sourceTag") : action->end();
-  if (!action->is_object() || source == action->end() || !source->is_string()) return false;
-  if (!cursor || sha256_hex(op.action) != op.action_digest) return false;
-  for (const wire::Entry* entry : live) {
-    if (entry->sealed_locked) return false;
-    for (const wire::Tag& tag : entry->tags) {
-      if (!tag.tag_key) return false;
-    }
-  }
-  const auto& source_tag = source->get_ref<const std::string&>();
-  std::string key;
-  if (const wire::Tag* tag = find_tag_in_members(live, source_tag); tag != nullptr) {
-    key = *tag->tag_key;
-  } else if (ascii_without_capitals(source_tag)) {
-    key = source_tag;
-  } else {
-    return false;
-  }
-  const auto holders = entries_with_tag(live, key);
+  auto readable = previewable_action(op, cursor, live);
+  if (!readable) return std::unexpected(readable.error());
+  if (!*readable) return false;
+  const auto holders = entries_with_tag(live, (*readable)->second);
   auto members = preview_members(conn, op.seq);
   if (!members) return std::unexpected(members.error());
   for (const PreviewMember& member : *members) {
     if (!member_agrees(member, holders)) return false;
   }
   return members->size() == holders.size();
+}
+
+CloudResult<bool> tag_op_waits(sql::Connection& conn, std::int64_t seq) {
+  if (auto dropped = exec(conn, kDropConflictedMembers, seq); !dropped) return std::unexpected(dropped.error());
+  auto waits = sql::query_int(conn, kWaits, seq);
+  if (!waits) return cloud_fail(Io);
+  return *waits != 0;
+}
+
+CloudResult<std::vector<std::string>> member_ids(sql::Connection& conn, std::int64_t seq) {
+  auto stmt = sql::query(conn, kMemberIds, seq);
+  if (!stmt) return cloud_fail(Io);
+  std::vector<std::string> ids;
+  auto read = each_row(*stmt, [&]() -> CloudStatusResult {
+    auto id = stmt->get_text(0);
+    if (!id) return cloud_fail(Io);
+    ids.push_back(std::move(*id));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return ids;
+}
+
+std::vector<std::string> sorted_names(std::vector<std::string> names) {
+  std::ranges::sort(names);
+  return names;
+}
+
+// The display names a cloud entry's tags take when the service applies `action` to it (the tag with `key` renamed,
+// merged into a target the entry already carries, or removed), in byte order.
+CloudResult<std::vector<std::string>> tags_after(const wire::Entry& entry, const TagAction& action,
+                                                 std::string_view key) {
+  const bool removes = action.op_type == "tag_delete";
+  std::string target_key;
+  if (!removes) {
+    auto lowered = tw_lower_text(trim_white_space(action.target));
+    if (!lowered) return cloud_fail(Io);
+    target_key = std::move(*lowered);
+  }
+  const bool has_target = !removes && target_key != key && std::ranges::any_of(entry.tags, [&](const wire::Tag& t) {
+                            return t.tag_key && *t.tag_key == target_key;
+                          });
+  std::vector<std::string> names;
+  for (const wire::Tag& tag : entry.tags) {
+    if (!tag.tag_key || *tag.tag_key != key) {
+      names.push_back(tag.display_name);
+    } else if (!removes && !has_target) {
+      names.push_back(action.target);
+    }
+  }
+  return sorted_names(std::move(names));
+}
+
+// One holder of the tag in the snapshot and the local entry that mirrors it.
+struct RebasedMember {
+  const wire::Entry* record = nullptr;
+  std::string local_id;
+  bool was_dirty = false;
+  std::optional<std::vector<std::string>> retag;  // the names the local entry takes, when it still shows the cloud's
+};
+
+// Makes the operation's members the snapshot's holders of its tag, each at its cloud version: a local entry that
+// already shows the operation's result stays as it is, one that still shows the cloud's tags takes the result
+// now. False, with nothing written, when some holder has no local entry at that version yet (its record is held
+// or in conflict, it waits behind older work, or its local tags are neither).
+CloudResult<bool> rebase_tag_op(sql::Connection& conn, const TagOpRow& op, const std::optional<std::string>& cursor,
+                                std::span<const wire::Entry* const> live, std::int64_t now) {
+  auto readable = previewable_action(op, cursor, live);
+  if (!readable) return std::unexpected(readable.error());
+  if (!*readable) return false;
+  const auto& [action, key] = **readable;
+  std::vector<RebasedMember> planned;
+  for (const auto& [id, record] : entries_with_tag(live, key)) {
+    auto stmt = sql::query(conn, kHolderEntry, id, record->revision, record->sync_version, op.seq);
+    if (!stmt) return cloud_fail(Io);
+    auto found = stmt->step();
+    if (!found) return cloud_fail(Io);
+    if (!*found) return false;
+    auto local_id = stmt->get_text(0);
+    auto dirty = stmt->get_int(1);
+    if (!local_id || !dirty) return cloud_fail(Io);
+    auto local = load_entry_tag_names(conn, *local_id);
+    if (!local) return cloud_fail(Io);
+    auto result = tags_after(*record, action, key);
+    if (!result) return std::unexpected(result.error());
+    std::vector<std::string> cloud;
+    for (const wire::Tag& tag : record->tags) cloud.push_back(tag.display_name);
+    RebasedMember member{record, std::move(*local_id), *dirty != 0, std::nullopt};
+    const std::vector<std::string> shown = sorted_names(std::move(*local));
+    if (shown == sorted_names(std::move(cloud))) {
+      member.retag = std::move(*result);
+    } else if (shown != *result) {
+      return false;
+    }
+    planned.push_back(std::move(member));
+  }
+
+  auto old_members = member_ids(conn, op.seq);
+  if (!old_members) return std::unexpected(old_members.error());
+  for (const std::string& old : *old_members) {
+    const bool kept = std::ranges::any_of(planned, [&](const RebasedMember& m) { return m.local_id == old; });
+    if (kept) continue;
+    if (auto dropped = exec(conn, kDropMember, op.seq, old); !dropped) return std::unexpected(dropped.error());
+    if (auto dirty = recompute_dirty(conn, old); !dirty) return std::unexpected(dirty.error());
+  }
+  for (const RebasedMember& member : planned) {
+    if (member.retag && !replace_entry_tags(conn, member.local_id, *member.retag, now)) return cloud_fail(Io);
+    auto expected = load_entry_tag_names(conn, member.local_id);
+    if (!expected) return cloud_fail(Io);
+    Json expected_json = Json::array();
+    for (const std::string& name : *expected) expected_json.push_back(name);
+    if (auto upserted = exec(conn, kUpsertMember, op.seq, member.local_id, json_text(expected_json),
+                             json_text(tag_list(*member.record)), member.record->revision,
+                             member.record->sync_version, member.was_dirty ? 1 : 0);
+        !upserted) {
+      return std::unexpected(upserted.error());
+    }
+    if (auto dirty = recompute_dirty(conn, member.local_id); !dirty) return std::unexpected(dirty.error());
+  }
+  return true;
+}
+
+CloudResult<std::vector<TagOpRow>> unsent_tag_ops(sql::Connection& conn) {
+  std::vector<TagOpRow> ops;
+  auto stmt = sql::query(conn, kUnsentOps);
+  if (!stmt) return cloud_fail(Io);
+  auto read = each_row(*stmt, [&]() -> CloudStatusResult {
+    auto row = read_tag_member_row(*stmt);
+    if (!row) return std::unexpected(row.error());
+    ops.push_back(std::move(*row));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return ops;
+}
+
+std::vector<const wire::Entry*> live_entries(std::span<const wire::Record> records) {
+  std::vector<const wire::Entry*> live;
+  for (const wire::Record& record : records) {
+    const auto* entry = std::get_if<wire::Entry>(&record);
+    if (entry != nullptr && !entry->deleted_at) live.push_back(entry);
+  }
+  return live;
 }
 
 }  // namespace
@@ -312,51 +541,67 @@ CloudStatusResult reconcile_tag_cursors(sql::Connection& conn, const std::option
     const auto by_id = index_by_id(records);
     auto members = applied_members(conn, op.seq);
     if (!members) return std::unexpected(members.error());
-    bool all = true;
     for (const AppliedMember& member : *members) {
       const auto found = by_id.find(member.remote_id);
-      auto confirmed = confirm_member(conn, member, found == by_id.end() ? nullptr : found->second, reached);
+      auto confirmed = confirm_member(conn, op.seq, member, found == by_id.end() ? nullptr : found->second, reached);
       if (!confirmed) return std::unexpected(confirmed.error());
-      all = all && *confirmed;
     }
-    if (all) {
-      if (auto finished = finish_tag_op(conn, op.seq); !finished) return finished;
-    } else if (auto blocked = block_tag_op(conn, op.seq, op.local_id); !blocked) {
-      return blocked;
+    // The cloud has applied the operation: nothing of it is left to send. A member the cloud shows otherwise
+    // (another device changed it meanwhile) takes the pulled record like any entry once the operation is gone.
+    if (auto cleared = remove_tag_op_conflicts(conn, op.local_id, op.seq); !cleared) return cleared;
+    if (auto finished = finish_tag_op(conn, op.seq); !finished) return finished;
+  }
+  return {};
+}
+
+CloudStatusResult release_disagreeing_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
+                                              std::span<const wire::Record> records) {
+  if (auto revived = requeue_blocked_tag_ops(conn); !revived) return revived;
+  auto ops = unsent_tag_ops(conn);
+  if (!ops) return std::unexpected(ops.error());
+  if (ops->empty()) return {};
+  const auto live = live_entries(records);
+  const std::optional<std::string> cursor = optional_display_text(to_cursor);
+  for (const TagOpRow& op : *ops) {
+    auto waits = tag_op_waits(conn, op.seq);
+    if (!waits) return std::unexpected(waits.error());
+    if (*waits) continue;
+    auto agrees = tag_op_agrees(conn, op, cursor, live);
+    if (!agrees) return std::unexpected(agrees.error());
+    if (*agrees) continue;
+    auto members = member_ids(conn, op.seq);
+    if (!members) return std::unexpected(members.error());
+    for (const std::string& member : *members) {
+      if (auto dropped = exec(conn, kDropMember, op.seq, member); !dropped) return dropped;
+      if (auto dirty = recompute_dirty(conn, member); !dirty) return dirty;
     }
   }
   return {};
 }
 
 CloudStatusResult preview_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
-                                  std::span<const wire::Record> records) {
-  std::vector<TagOpRow> ops;
-  {
-    auto stmt = sql::query(conn, kUnsentOps);
-    if (!stmt) return cloud_fail(Io);
-    auto read = each_row(*stmt, [&]() -> CloudStatusResult {
-      auto row = read_tag_member_row(*stmt);
-      if (!row) return std::unexpected(row.error());
-      ops.push_back(std::move(*row));
-      return {};
-    });
-    if (!read) return read;
-  }
-  if (ops.empty()) return {};
-  std::vector<const wire::Entry*> live;
-  for (const wire::Record& record : records) {
-    const auto* entry = std::get_if<wire::Entry>(&record);
-    if (entry != nullptr && !entry->deleted_at) live.push_back(entry);
-  }
+                                  std::span<const wire::Record> records, std::int64_t now_ms) {
+  auto ops = unsent_tag_ops(conn);
+  if (!ops) return std::unexpected(ops.error());
+  if (ops->empty()) return {};
+  const auto live = live_entries(records);
   const std::optional<std::string> cursor = optional_display_text(to_cursor);
-  for (const TagOpRow& op : ops) {
+  for (const TagOpRow& op : *ops) {
+    auto waits = tag_op_waits(conn, op.seq);
+    if (!waits) return std::unexpected(waits.error());
+    if (*waits) continue;
     auto agrees = tag_op_agrees(conn, op, cursor, live);
     if (!agrees) return std::unexpected(agrees.error());
-    if (*agrees) {
-      if (auto stamped = exec(conn, kStampHead, op.seq, *cursor); !stamped) return stamped;
-    } else if (auto blocked = block_tag_op(conn, op.seq, op.local_id); !blocked) {
-      return blocked;
+    if (!*agrees) {
+      auto rebased = rebase_tag_op(conn, op, cursor, live, now_ms);
+      if (!rebased) return std::unexpected(rebased.error());
+      if (!*rebased) continue;
+      agrees = tag_op_agrees(conn, op, cursor, live);
+      if (!agrees) return std::unexpected(agrees.error());
+      // Not expected once rebuilt; the operation then waits for the next snapshot rather than going on a guess.
+      if (!*agrees) continue;
     }
+    if (auto stamped = exec(conn, kStampHead, op.seq, *cursor); !stamped) return stamped;
   }
   return {};
 }
@@ -366,7 +611,6 @@ CloudResult<bool> mark_tag_members_for_refresh(sql::Connection& conn, const wire
   const std::string& id = record_id(record);
   std::int64_t seq = 0;
   std::string local_id;
-  bool blocked = false;
   {
     auto stmt = sql::query(conn, kOldestMemberRow, id, bound);
     if (!stmt) return cloud_fail(Io);
@@ -375,18 +619,12 @@ CloudResult<bool> mark_tag_members_for_refresh(sql::Connection& conn, const wire
     if (!*row) return false;
     auto got_seq = stmt->get_int(0);
     auto got_local = stmt->get_text(1);
-    auto got_blocked = stmt->get_int(2);
-    if (!got_seq || !got_local || !got_blocked) return cloud_fail(Io);
+    if (!got_seq || !got_local) return cloud_fail(Io);
     seq = *got_seq;
     local_id = std::move(*got_local);
-    blocked = *got_blocked != 0;
   }
+  // The operation itself settles against a later snapshot; a held member is no matter of its own for the person.
   if (auto flagged = exec(conn, kFlagMember, seq, local_id); !flagged) return std::unexpected(flagged.error());
-  if (blocked) {
-    if (auto recorded = record_conflict(conn, local_id, id, ConflictCode::HeadCursorMismatch, &record); !recorded) {
-      return std::unexpected(recorded.error());
-    }
-  }
   return true;
 }
 

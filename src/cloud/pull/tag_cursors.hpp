@@ -2,15 +2,21 @@
 // The proof that a queued tag operation ("tag_rename", "tag_merge", "tag_delete") and the cloud see the same
 // entries. A tag operation changes many entries at once, so it is only pushed against a head cursor at which every
 // member entry was shown to equal the cloud's, and only finished once a pull shows its result in every member:
+//   - `release_disagreeing_tag_ops` (a full snapshot, before its records are applied) lets go of the members of an
+//     unsent operation that no longer matches the cloud, so their pulled records apply like any other;
 //   - `preview_tag_ops` (after a full snapshot) stamps an unsent operation whose members are exactly the cloud's
 //     holders of its tag, at the tags and tokens it was queued with, with the snapshot's cursor as expected head;
+//     one that does not match is first rebuilt on the snapshot's holders (the tag change made again where the
+//     local entry still shows the cloud's tags);
 //   - `reconcile_tag_cursors` (every normal pull) confirms an operation the cloud applied (`tag_cursor` set by the
 //     push result) against the pulled member entries, then finishes it;
 //   - `mark_tag_members_for_refresh` (outbox reconciliation) flags the member row that holds back a pulled record,
 //     so a full read follows once the operation is gone.
-// Any disagreement is a "HEAD_CURSOR_MISMATCH" push conflict keyed by the operation's own id, and blocks it; it is
-// no error and the pull goes on. Everything runs inside the pull's open transaction and never commits; failing
-// statements and unreadable stored texts are IO, and errors of the conflict and finishing writers pass through.
+// An operation waits, untouched, while an older tag operation is queued or one of its members still has older work
+// of its own to send (its create, say); a member whose entry holds a conflict leaves the operation. Nothing here
+// records a conflict: every disagreement is settled against a later snapshot. Everything runs inside the pull's
+// open transaction and never commits; failing statements and unreadable stored texts are IO, and errors of the
+// conflict and finishing writers pass through.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,20 +56,28 @@ const wire::Tag* find_tag_in_members(std::span<const wire::Entry* const> entries
 std::unordered_map<std::string, const wire::Entry*> entries_with_tag(std::span<const wire::Entry* const> entries,
                                                                      std::string_view tag_key);
 
-// Confirms or blocks every unblocked tag operation the cloud applied, against the pulled `records` and the
-// pull's `to_cursor`. A member whose map row holds its known revision at the reached cursor takes the record's
-// sync version; a fully confirmed operation is finished (`finish_tag_op`).
+// Finishes every tag operation the cloud applied (`finish_tag_op`), after checking its members against the pulled
+// `records` and the pull's `to_cursor`: a member whose map row holds its known revision at the reached cursor takes
+// the record's sync version; a member the cloud shows otherwise then takes its pulled record like any entry, and
+// one whose record did not come is read again in a full pull.
 CloudStatusResult reconcile_tag_cursors(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
                                         std::span<const wire::Record> records);
 
-// Stamps (expected head = `to_cursor`) or blocks every unsent, unstamped, unblocked tag operation against a full
-// snapshot's `records`, oldest first. A stored action that is not JSON is IO.
+// Before a full snapshot's `records` are applied: an operation queued by an earlier version and blocked goes back
+// to the queue; every unsent operation that does not wait and does not match the snapshot lets go of its members
+// (their dirty marks recomputed), so that their pulled records apply.
+CloudStatusResult release_disagreeing_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
+                                              std::span<const wire::Record> records);
+
+// Stamps (expected head = `to_cursor`) every unsent, unstamped tag operation that matches a full snapshot's
+// `records`, oldest first; one that does not is rebuilt on the snapshot's holders of its tag and then stamped,
+// or left for a later snapshot when some holder has no local entry at its cloud version yet. `now_ms` dates a tag
+// the rebuild creates. A stored action that is not JSON is IO.
 CloudStatusResult preview_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
-                                  std::span<const wire::Record> records);
+                                  std::span<const wire::Record> records, std::int64_t now_ms);
 
 // Flags the oldest member row (below the outbox seq `bound`, when given) of a tag operation that holds the entry
-// of `record`; when that operation is blocked, the record becomes the projection of a "HEAD_CURSOR_MISMATCH"
-// conflict of the entry. Answers whether such a row exists.
+// of `record`. Answers whether such a row exists.
 CloudResult<bool> mark_tag_members_for_refresh(sql::Connection& conn, const wire::Record& record,
                                                std::optional<std::int64_t> bound);
 

@@ -164,12 +164,22 @@ bool is_late_seal(const PushItem& item, std::string_view code) {
          integer_of(member(item.request, "unlockAt")).has_value();
 }
 
+// The service did not apply a tag operation at its head cursor (the cloud moved on after the snapshot it was
+// previewed on): it goes back to the queue and is previewed again, rebuilt if need be, on the next full snapshot,
+// which is asked for. Nothing is left for the person to settle.
+CloudResult<PushOutcome> requeue_refused_tag_op(sql::Connection& conn, const PushItem& item) {
+  if (auto requeued = requeue_tag_op(conn, item.seq); !requeued) return std::unexpected(requeued.error());
+  if (auto asked = set_push_needs_pull(conn); !asked) return std::unexpected(asked.error());
+  return PushOutcome::Released;
+}
+
 CloudResult<PushOutcome> apply_refusal(sql::Connection& conn, const PushItem& item, const Json& result,
                                        std::string_view code, std::int64_t server_now_ms) {
   if (is_late_seal(item, code)) {
     if (auto unfrozen = exec(conn, kUnfreeze, item.seq); !unfrozen) return std::unexpected(unfrozen.error());
     return PushOutcome::HeldBack;
   }
+  if (item.kind == "tag" && code == "HEAD_CURSOR_MISMATCH") return requeue_refused_tag_op(conn, item);
   std::optional<wire::Record> current;
   const Json& current_value = member(result, "current");
   if (!current_value.is_null()) {
@@ -303,13 +313,11 @@ CloudResult<PushOutcome> acknowledge_tag_op(sql::Connection& conn, const PushIte
     if (auto asked = set_push_needs_pull(conn); !asked) return std::unexpected(asked.error());
     return acknowledged;
   }
-  if (!text_is(item.request, "expectedHeadCursor", cursor)) {
-    return record_push_conflict(conn, item, ConflictCode::HeadCursorMismatch);
-  }
-  // Members the operation meant to change, yet the service changed nothing.
+  if (!text_is(item.request, "expectedHeadCursor", cursor)) return requeue_refused_tag_op(conn, item);
+  // Members the operation meant to change, yet the service changed nothing: the cloud moved on.
   auto members = has_row(conn, kHasTagMembers, item.seq);
   if (!members) return std::unexpected(members.error());
-  if (*members) return record_push_conflict(conn, item, ConflictCode::HeadCursorMismatch);
+  if (*members) return requeue_refused_tag_op(conn, item);
   if (auto finished = finish_tag_op(conn, item.seq); !finished) return std::unexpected(finished.error());
   return acknowledged;
 }

@@ -7,8 +7,9 @@
 // token to the entry's next operation that was never sent (the bookkeeping the pull shares, in
 // `remote_revisions`), and applies what the operation itself implies (opening time of a letter, the cloud's trash
 // time, a purge, an attachment's cloud row, a tag cursor). A transient error leaves the operation queued as it
-// is; two attachment refusals send the attachment edit back to its upload queue; every other refusal becomes a
-// push conflict that blocks the operation and asks for a full pull. A create the service reports as unchanged,
+// is; two attachment refusals send the attachment edit back to its upload queue; a tag operation the cloud moved
+// past (HEAD_CURSOR_MISMATCH, or nothing changed where members were expected) goes back to the queue for the next
+// full snapshot; every other refusal becomes a push conflict that blocks the operation and asks for a full pull. A create the service reports as unchanged,
 // and a tag operation that changed entries, stay queued until the next pull confirms them.
 //
 // The reading rules of a result: the members of the outcome ("changed", "entryId", "openedAt", ...) come from

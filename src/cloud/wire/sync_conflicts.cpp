@@ -165,6 +165,13 @@ CloudStatusResult remove_pull_conflict(sql::Connection& conn, std::string_view r
   return run(conn, "DELETE FROM cloud_conflicts WHERE remote_id = ?1 AND push_conflict = 0", remote_id);
 }
 
+CloudStatusResult remove_tag_op_conflicts(sql::Connection& conn, std::string_view op_local_id, std::int64_t seq) {
+  return run(conn,
+             "DELETE FROM cloud_conflicts WHERE local_id = ?1 OR (code = 'HEAD_CURSOR_MISMATCH' AND local_id IN\n"
+             "   (SELECT local_id FROM cloud_outbox_tag_members WHERE seq = ?2))",
+             op_local_id, seq);
+}
+
 CloudStatusResult refresh_push_conflict_projection(sql::Connection& conn, const wire::Record& record) {
   return run(conn, "UPDATE cloud_conflicts SET remote_projection = ?2 WHERE remote_id = ?1 AND push_conflict = 1",
              record_id(record), wire::record_to_json(record));

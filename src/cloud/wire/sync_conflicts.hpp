@@ -101,4 +101,8 @@ CloudStatusResult remove_pull_conflict(sql::Connection& conn, std::string_view r
 // projection (a pull conflict of that id is left alone).
 CloudStatusResult refresh_push_conflict_projection(sql::Connection& conn, const wire::Record& record);
 
+// A tag operation (outbox `seq`, own id `op_local_id`) goes back to the queue or is finished: its own conflict and
+// the "HEAD_CURSOR_MISMATCH" conflicts its members were held with go.
+CloudStatusResult remove_tag_op_conflicts(sql::Connection& conn, std::string_view op_local_id, std::int64_t seq);
+
 }  // namespace tw

@@ -170,7 +170,9 @@ class TagCursors : public test::CommandFixture {
   }
 };
 
-TEST_F(TagCursors, PreviewStampsOnlyOperationsWhoseMembersAreExactlyTheCloudsHolders) {
+// An operation that does not match the snapshot is rebuilt on the cloud's holders when each shows at its cloud
+// version locally; otherwise it waits for a later snapshot. Neither records a conflict.
+TEST_F(TagCursors, PreviewStampsMatchingOrRebuiltOperationsAndLeavesTheRestWaiting) {
   struct Ctx {
     std::string tag, member, op;
     std::vector<Json> snapshot;
@@ -199,7 +201,8 @@ TEST_F(TagCursors, PreviewStampsOnlyOperationsWhoseMembersAreExactlyTheCloudsHol
          t.exec("UPDATE cloud_outbox SET action_digest = '00' WHERE local_id = " + sql_quote(c.op));
        },
        false},
-      {"member missing from the snapshot", {}, true, false, [](TagCursors&, Ctx& c) { c.snapshot.clear(); }, false},
+      {"member missing from the snapshot: rebuilt without it", {}, true, false,
+       [](TagCursors&, Ctx& c) { c.snapshot.clear(); }, true},
       {"member at another revision", {}, true, false,
        [](TagCursors&, Ctx& c) { c.snapshot[0]["revision"] = 2; }, false},
       {"member at another sync version", {}, true, false,
@@ -234,7 +237,7 @@ TEST_F(TagCursors, PreviewStampsOnlyOperationsWhoseMembersAreExactlyTheCloudsHol
       {"member with an older queued operation", {}, true, true, keep, false},
       {"no members, a lower-case tag nobody in the cloud carries", {}, false, false,
        [](TagCursors&, Ctx& c) { c.snapshot.clear(); }, true},
-      {"no members, but the cloud holds the tag", {}, false, false, keep, false},
+      {"no members, but the cloud holds the tag: rebuilt with it", {}, false, false, keep, true},
       {"no members, the only cloud spelling differs in case", "Work", false, false,
        [](TagCursors&, Ctx& c) { c.snapshot[0] = cloud_entry(c.member, 1, kVersion1, {"work"}); }, false},
       {"display name matched exactly: its key decides", "Home", true, false,
@@ -259,15 +262,10 @@ TEST_F(TagCursors, PreviewStampsOnlyOperationsWhoseMembersAreExactlyTheCloudsHol
     c.snapshot.push_back(cloud_entry(c.member, 1, kVersion1, {c.tag}));
     k.arrange(*this, c);
     const auto pulled = records(c.snapshot);
-    auto done = in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, c.to, pulled); });
+    auto done = in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, c.to, pulled, kStart); });
     ASSERT_TRUE(done) << cloud_error_code_name(done.error().code);
-    if (k.stamped) {
-      EXPECT_EQ(op_row(c.op), "0 " + kCursor + " -");
-      EXPECT_EQ(conflict(c.op), "NULL");
-    } else {
-      EXPECT_EQ(op_row(c.op), "1 - -");
-      EXPECT_EQ(conflict(c.op), c.op + " HEAD_CURSOR_MISMATCH 1 none");
-    }
+    EXPECT_EQ(op_row(c.op), k.stamped ? "0 " + kCursor + " -" : std::string("0 - -"));
+    EXPECT_EQ(conflict(c.op), "NULL");
     clear_round();
   }
 }
@@ -282,8 +280,8 @@ TEST_F(TagCursors, PreviewOfAMemberTheFirstImportBroughtUp) {
   };
   const Case cases[] = {
       {"settled import at the snapshot's revision", "settled", 1, true},
-      {"import not settled", "confirmed", 1, false},
-      {"map row at another revision", "settled", 2, false},
+      {"import not settled: rebuilt on the cloud's version", "confirmed", 1, true},
+      {"map row at another revision: waits", "settled", 2, false},
   };
   int round = 0;
   for (const Case& k : cases) {
@@ -302,8 +300,8 @@ TEST_F(TagCursors, PreviewOfAMemberTheFirstImportBroughtUp) {
          sql_quote(member) + ", " + sql_quote(member) + ", 'thought', " + std::to_string(k.map_revision) + ", " +
          sql_quote(kVersion1) + ")");
     const auto pulled = records({cloud_entry(member, 1, kVersion1, {tag})});
-    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled); }));
-    EXPECT_EQ(op_row(op), k.stamped ? "0 " + kCursor + " -" : std::string("1 - -"));
+    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled, kStart); }));
+    EXPECT_EQ(op_row(op), k.stamped ? "0 " + kCursor + " -" : std::string("0 - -"));
     clear_round();
   }
 }
@@ -317,12 +315,14 @@ TEST_F(TagCursors, PreviewLeavesStampedSentAndBlockedOperationsAlone) {
     SCOPED_TRACE(state);
     exec("UPDATE cloud_outbox SET expected_head = NULL, blocked = 0, request = NULL, " + state);
     const std::string before = op_row(op);
-    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled); }));
+    ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return preview_tag_ops(conn, cursor(kCursor), pulled, kStart); }));
     EXPECT_EQ(op_row(op), before);
     EXPECT_EQ(conflict(op), "NULL");
   }
 }
 
+// The cloud applied the operation, so the check always finishes it: a member it can confirm takes the new sync
+// version at the reached cursor; one the cloud shows otherwise is left to take its pulled record.
 TEST_F(TagCursors, TagCursorCheckConfirmsAppliedOperationsMemberByMember) {
   struct Case {
     std::string name;
@@ -334,7 +334,7 @@ TEST_F(TagCursors, TagCursorCheckConfirmsAppliedOperationsMemberByMember) {
     bool finished;
     std::string a_conflict = "NULL", b_conflict = "NULL";
   };
-  const std::string v1 = kVersion1 + " 1";
+  const std::string v1 = kVersion1 + " 0";
   const Case cases[] = {
       {"cursor reached, both at their known revision: the map takes the new versions", kOtherCursor,
        [](auto a, auto b, auto n) {
@@ -355,23 +355,23 @@ TEST_F(TagCursors, TagCursorCheckConfirmsAppliedOperationsMemberByMember) {
        [](auto a, auto b, auto n) {
          return std::vector<Json>{cloud_entry(a, 1, kVersion1, {n}), cloud_entry(b, 1, kVersion2, {n})};
        },
-       true, v1, v1, false, "NULL", "b HEAD_CURSOR_MISMATCH 1 entry"},
+       true, v1, v1, true},
       {"reached, but a member moved past its known revision", kOtherCursor,
        [](auto a, auto b, auto n) {
          return std::vector<Json>{cloud_entry(a, 1, kVersion2, {n}), cloud_entry(b, 2, kVersion2, {n})};
        },
-       true, kVersion2 + " 1", v1, false, "NULL", "b HEAD_CURSOR_MISMATCH 1 entry"},
+       true, kVersion2 + " 0", v1, true},
       {"reached, a member still shows the old tag", kOtherCursor,
        [](auto a, auto b, auto n) {
          return std::vector<Json>{cloud_entry(a, 1, kVersion2, {n}), cloud_entry(b, 1, kVersion2, {"x", "y"})};
        },
-       true, kVersion2 + " 1", v1, false, "NULL", "b HEAD_CURSOR_MISMATCH 1 entry"},
+       true, kVersion2 + " 0", v1, true},
       {"reached, a member missing: confirmed members keep their new version", kOtherCursor,
        [](auto a, auto, auto n) { return std::vector<Json>{cloud_entry(a, 1, kVersion2, {n})}; }, true,
-       kVersion2 + " 1", v1, false, "NULL", "b HEAD_CURSOR_MISMATCH 1 none"},
+       kVersion2 + " 0", v1, true},
       {"reached, a member purged in the cloud", kOtherCursor,
        [](auto a, auto b, auto n) { return std::vector<Json>{cloud_entry(a, 1, kVersion2, {n}), tombstone(b)}; },
-       true, kVersion2 + " 1", v1, false, "NULL", "b HEAD_CURSOR_MISMATCH 1 tombstone"},
+       true, kVersion2 + " 0", v1, true},
       {"no members: finished whatever was pulled", std::nullopt,
        [](auto, auto, auto) { return std::vector<Json>{}; }, false, kVersion1 + " 0", kVersion1 + " 0", true},
   };
@@ -408,7 +408,7 @@ TEST_F(TagCursors, TagCursorCheckConfirmsAppliedOperationsMemberByMember) {
     EXPECT_EQ(conflict(b), named(k.b_conflict));
     EXPECT_EQ(conflict(op), k.finished ? std::string("NULL") : op + " HEAD_CURSOR_MISMATCH 1 none");
 
-    // A blocked operation is not checked again.
+    // A finished operation is not checked again.
     const auto blocked_before = op_row(op);
     ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return reconcile_tag_cursors(conn, to, pulled); }));
     EXPECT_EQ(op_row(op), blocked_before);
@@ -460,11 +460,10 @@ TEST_F(TagCursors, MemberMarkFlagsOnlyTheOldestHoldingOperation) {
     EXPECT_EQ(conflict(entry), "NULL");
   }
 
-  // The holding operation is blocked: the record becomes the projection of the entry's conflict.
+  // Even when the holding operation is blocked, a held member is no conflict of its own.
   exec("UPDATE cloud_outbox SET blocked = 1 WHERE local_id = " + sql_quote(first));
   ASSERT_TRUE(in_pull([&](sql::Connection& conn) { return mark_tag_members_for_refresh(conn, own[0], {}); }));
-  EXPECT_EQ(conflict(entry), entry + " HEAD_CURSOR_MISMATCH 1 entry");
-  EXPECT_EQ(text("SELECT '' || json_extract(remote_projection, '$.revision') FROM cloud_conflicts"), "2");
+  EXPECT_EQ(conflict(entry), "NULL");
 }
 
 TEST_F(TagCursors, SmallHelpers) {

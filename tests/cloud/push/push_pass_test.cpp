@@ -1,6 +1,7 @@
 // The push end to end: `cloud_sync_now` through the dispatcher against the loopback fake's library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
@@ -352,6 +353,126 @@ TEST_F(PushPass, ALetterSealedBeforeTheRetryIsNotSent) {
   EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox WHERE local_id = " + sql_quote(letter) +
                   " AND reconcile_after_conflict = 1"),
             1);
+}
+
+
+// Tag operations that meet entries the cloud does not hold yet, or a cloud that moved on, settle by themselves:
+// the device and the cloud end with the same tags, nothing waits and no conflict is left.
+class TagSync : public PushPass {
+ protected:
+  std::vector<std::string> local_tags(const std::string& id) {
+    std::vector<std::string> names;
+    const auto entry = ok("get_entry", R"({"id":")" + id + R"("})");
+    for (const auto& tag : entry["tags"]) names.push_back(tag.get<std::string>());
+    std::ranges::sort(names);
+    return names;
+  }
+  std::vector<std::string> cloud_tags(const std::string& id) {
+    std::vector<std::string> names;
+    const Json record = cloud_record(id).value_or(Json::object());
+    for (const Json& tag : record.value("tags", Json::array())) {
+      names.push_back(tag["displayName"].get<std::string>());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+  // What another device's change makes of an entry's tags on the cloud.
+  void put_cloud_tags(const std::string& id, const std::vector<std::string>& names) {
+    Json record = *cloud_record(id);
+    Json tags = Json::array();
+    for (const std::string& name : names) tags.push_back(Json{{"displayName", name}, {"tagKey", name}});
+    record["tags"] = std::move(tags);
+    ASSERT_TRUE(fake.put_record(account, std::move(record)));
+  }
+  void expect_settled(const OrderedJson& summary, const std::vector<std::string>& ids) {
+    EXPECT_EQ(summary["conflictCount"], 0);
+    EXPECT_EQ(summary["pendingCount"], 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox"), 0);
+    for (const std::string& id : ids) EXPECT_EQ(local_tags(id), cloud_tags(id)) << id;
+  }
+};
+
+struct UnpushedTagCase {
+  const char* name;
+  int entries;
+  const char* command;
+  const char* args;
+  std::vector<std::string> tags_after;
+};
+
+class TagOpOnUnpushedEntries : public TagSync, public ::testing::WithParamInterface<UnpushedTagCase> {};
+
+// A rename, merge or delete of a tag that entries not yet pushed carry waits for their creates and then goes on
+// the snapshot that shows them.
+TEST_P(TagOpOnUnpushedEntries, WaitsForTheCreatesAndReachesTheCloud) {
+  const UnpushedTagCase& c = GetParam();
+  // A pushed entry carries "kin", so that a rename to it is a merge.
+  const std::string pushed = create(R"({"kind":"thought","title":"pushed","tags":["kin"]})");
+  sync();
+  std::vector<std::string> ids{pushed};
+  for (int n = 0; n < c.entries; ++n) {
+    ids.push_back(create(R"({"kind":"thought","title":"t)" + std::to_string(n) + R"(","tags":["family","work"]})"));
+  }
+  ok(c.command, c.args);
+
+  sync();
+  const auto summary = sync();
+
+  expect_settled(summary, ids);
+  EXPECT_EQ(cloud_tags(ids.back()), c.tags_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagOpOnUnpushedEntries,
+    ::testing::Values(
+        UnpushedTagCase{"Rename", 1, "rename_tag", R"({"from":"family","to":"clan"})", {"clan", "work"}},
+        UnpushedTagCase{"Merge", 1, "rename_tag", R"({"from":"family","to":"kin"})", {"kin", "work"}},
+        UnpushedTagCase{"Delete", 1, "delete_tag", R"({"name":"family"})", {"work"}},
+        UnpushedTagCase{"RenameOf120", 120, "rename_tag", R"({"from":"family","to":"clan"})", {"clan", "work"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Another device renamed the tag first and gave it to one more entry: this device's rename goes again on the
+// cloud's holders, and both sides end with the same tags.
+TEST_F(TagSync, ARenameMetByAnotherDevicesRenameEndsWithTheCloudsTags) {
+  const std::string a = create(R"({"kind":"thought","title":"a","tags":["family","work"]})");
+  const std::string b = create(R"({"kind":"thought","title":"b","tags":["family"]})");
+  const std::string c = create(R"({"kind":"thought","title":"c","tags":["x"]})");
+  sync();
+  put_cloud_tags(a, {"kin", "work"});
+  put_cloud_tags(b, {"kin"});
+  put_cloud_tags(c, {"family", "x"});
+  ok("rename_tag", R"({"from":"family","to":"clan"})");
+
+  sync();
+  sync();
+  const auto summary = sync();
+
+  expect_settled(summary, {a, b, c});
+  EXPECT_EQ(local_tags(a), (std::vector<std::string>{"kin", "work"}));
+  EXPECT_EQ(local_tags(c), (std::vector<std::string>{"clan", "x"}));
+}
+
+// The service refuses the operation (a holder changed after its head cursor) or applies it while another device
+// changes a member: the next syncs settle it without a conflict.
+TEST_F(TagSync, ARefusedOrOvertakenOperationSettlesOnTheNextSyncs) {
+  const std::string a = create(R"({"kind":"thought","title":"a","tags":["family"]})");
+  const std::string b = create(R"({"kind":"thought","title":"b","tags":["family","work"]})");
+  sync();
+  ok("rename_tag", R"({"from":"family","to":"kin"})");
+  fake.fail_op(OpFault{"", "conflict", "HEAD_CURSOR_MISMATCH", "", ""});
+  sync();
+  sync();
+  auto summary = sync();
+  expect_settled(summary, {a, b});
+  EXPECT_EQ(cloud_tags(a), (std::vector<std::string>{"kin"}));
+
+  ok("rename_tag", R"({"from":"kin","to":"clan"})");
+  fake.on_next("POST " + std::string(kTagRoute), [&] { put_cloud_tags(b, {"clan", "later"}); });
+  sync();
+  summary = sync();
+  expect_settled(summary, {a, b});
+  EXPECT_EQ(local_tags(b), (std::vector<std::string>{"clan", "later"}));
 }
 
 }  // namespace

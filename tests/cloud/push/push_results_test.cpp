@@ -572,12 +572,18 @@ TEST_F(PushResults, TagOperationsKeepTheirCursorOrFinish) {
        [&](const PushItem&) {
          return Json{{"status", "applied"}, {"changed", false}, {"headCursor", kCursor}, {"batchCursor", nullptr}};
        },
-       PushOutcome::Conflict, "tag_rename:blocked", 1},
+       PushOutcome::Released, "requeued", 1},
       {"unchanged at another head", false,
        [&](const PushItem&) {
          return Json{{"status", "applied"}, {"changed", false}, {"headCursor", kOtherCursor}, {"batchCursor", nullptr}};
        },
-       PushOutcome::Conflict, "tag_rename:blocked", 1},
+       PushOutcome::Released, "requeued", 1},
+      {"refused at its head cursor", true,
+       [&](const PushItem& item) {
+         return Json{{"opId", item.request["opId"]}, {"status", "conflict"}, {"code", "HEAD_CURSOR_MISMATCH"},
+                     {"message", "moved on"}, {"current", nullptr}};
+       },
+       PushOutcome::Released, "requeued", 1},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -598,11 +604,16 @@ TEST_F(PushResults, TagOperationsKeepTheirCursorOrFinish) {
     const auto outcome = apply(item, c.result(item));
     ASSERT_TRUE(outcome) << cloud_error_code_name(outcome.error().code);
     EXPECT_EQ(*outcome, c.outcome);
-    EXPECT_EQ(ops(op), c.ops_after);
-    EXPECT_EQ(needs_pull(), c.needs_pull);
-    if (c.outcome == PushOutcome::Conflict) {
-      EXPECT_EQ(conflict(op), op + " HEAD_CURSOR_MISMATCH 1");
+    if (c.ops_after == "requeued") {
+      // Back in the queue as never sent, under a new id, for the next full snapshot to preview again; no conflict.
+      EXPECT_EQ(text("SELECT blocked || ' ' || coalesce(request, '-') || ' ' || coalesce(expected_head, '-') || ' ' ||"
+                     " (local_id = op_id) || (local_id <> " + sql_quote(op) + ") FROM cloud_outbox WHERE kind = 'tag'"),
+                "0 - - 11");
+      EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts"), 0);
+    } else {
+      EXPECT_EQ(ops(op), c.ops_after);
     }
+    EXPECT_EQ(needs_pull(), c.needs_pull);
     if (c.with_member) {
       // The member stays dirty while the operation waits.
       EXPECT_EQ(map_row(member).back(), c.ops_after == "NULL" ? '0' : '1');
