@@ -60,6 +60,10 @@ constexpr std::string_view kUpdateUnsealedBodySql =
     "         SET body = ?2, body_text = ?3, body_format = ?4, meta = ?5,\n"
     "             unsealed_at = NULL, revision = revision + 1 WHERE id = ?1";
 
+constexpr std::string_view kMoveLetterUnlockSql =
+    "UPDATE entries SET unlock_at = ?2\n"
+    "         WHERE id = ?1 AND status IS 'sealed' AND unlock_at IS NOT NULL AND unlock_at < ?2";
+
 // A patch field that null clears: absent keeps `target`, null empties it, a value replaces it.
 template <class T>
 void clearable_patch_field(const Patch<T>& value, std::optional<T>& target) {
@@ -241,6 +245,12 @@ Result<std::int64_t> write_cloud_entry(sql::Connection& conn, const CloudEntryCo
 Status write_unsealed_body(sql::Connection& conn, std::string_view id, std::string_view body,
                            std::string_view body_text, std::string_view body_format, std::string_view meta) {
   auto written = sql::execute(conn, kUpdateUnsealedBodySql, id, body, body_text, body_format, meta);
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+Status write_cloud_unlock_at(sql::Connection& conn, std::string_view id, std::int64_t unlock_at) {
+  auto written = sql::execute(conn, kMoveLetterUnlockSql, id, unlock_at);
   if (!written) return fail(std::move(written.error()));
   return {};
 }

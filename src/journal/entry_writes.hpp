@@ -93,4 +93,10 @@ Result<std::int64_t> write_cloud_entry(sql::Connection& conn, const CloudEntryCo
 Status write_unsealed_body(sql::Connection& conn, std::string_view id, std::string_view body,
                            std::string_view body_text, std::string_view body_format, std::string_view meta);
 
+// The unlock time the cloud took for a sealed letter whose own time had passed when it was first sent (it is
+// sealed until just after the service's now): a later `unlock_at` is written so this copy opens with the others;
+// an earlier or equal one, or a letter no longer sealed, changes nothing. updated_at and the revision stay, so
+// nothing is queued again.
+Status write_cloud_unlock_at(sql::Connection& conn, std::string_view id, std::int64_t unlock_at);
+
 }  // namespace tw

@@ -14,6 +14,7 @@
 #include "cloud/wire/stored_json.hpp"
 #include "core/uuid.hpp"
 #include "journal/entry_states.hpp"
+#include "journal/entry_writes.hpp"
 
 namespace tw {
 namespace {
@@ -213,6 +214,16 @@ CloudResult<PushOutcome> apply_refusal(sql::Connection& conn, const PushItem& it
 
 // --- Acknowledgements -------------------------------------------------------------------------------------
 
+// A letter sealed offline past its unlock time went out sealed until just after the service's now: once the cloud
+// took it, this copy keeps the cloud's unlock time, so every device shows the same letter.
+CloudStatusResult keep_cloud_unlock(sql::Connection& conn, const PushItem& item) {
+  if (item.kind != "letter" || !text_is(item.request, "status", "sealed")) return {};
+  const auto unlock = integer_of(member(item.request, "unlockAt"));
+  if (!unlock) return {};
+  if (!write_cloud_unlock_at(conn, item.local_id, *unlock)) return cloud_fail(Io);
+  return {};
+}
+
 CloudResult<PushOutcome> acknowledge_entry_op(sql::Connection& conn, const PushItem& item, const Json& result,
                                               const Json& outcome, bool changed, PushOutcome acknowledged,
                                               std::int64_t now_ms) {
@@ -261,7 +272,8 @@ CloudResult<PushOutcome> acknowledge_entry_op(sql::Connection& conn, const PushI
     return std::unexpected(mapped.error());
   }
 
-  CloudStatusResult effect;
+  CloudStatusResult effect = keep_cloud_unlock(conn, item);
+  if (!effect) return std::unexpected(effect.error());
   if (op_type == "letter_open") {
     auto opened_at = required_integer(outcome, "openedAt");
     if (!opened_at) return std::unexpected(opened_at.error());

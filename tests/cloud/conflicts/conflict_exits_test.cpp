@@ -185,6 +185,9 @@ TEST_F(ConflictExits, ALetterWhoseUnlockPassedOfflineReachesTheCloud) {
     EXPECT_EQ(listed_conflict(letter), nullptr);
     // Readable here all along, as its unlock time has passed.
     EXPECT_EQ(query_text("SELECT body FROM entries WHERE id = " + sql_quote(letter)), "secret");
+    // And it keeps the unlock time the cloud took, so it reads the same on every device.
+    EXPECT_EQ(count("SELECT unlock_at FROM entries WHERE id = " + sql_quote(letter)),
+              (*record)["unlockAt"].get<std::int64_t>());
     expect_settled();
   }
 }
