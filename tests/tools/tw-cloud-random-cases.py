@@ -45,4 +45,13 @@ CASES = [
         ("sync", 0),
         ("sync", 2),
     ]),
+    # A page written and trashed before the first sync, on a day whose page the cloud already holds: the refused
+    # creation offered no way out.
+    ("trashed-page-of-a-day-the-cloud-holds", "conflict-left:JOURNAL_DATE_CONFLICT", [
+        ("today", 0),
+        ("today", 1),
+        ("trash", 1, 1),
+        ("sync", 0),
+        ("sync", 1),
+    ]),
 ]

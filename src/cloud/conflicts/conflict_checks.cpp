@@ -342,17 +342,35 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
   return check_edit_on_cloud(conn, loaded, now);
 }
 
+CloudResult<bool> cloud_record_held_elsewhere(sql::Connection& conn, const LoadedConflict& loaded) {
+  if (!loaded.cloud_record) return false;
+  auto map_row = read_entry_map_row(conn, record_id(*loaded.cloud_record));
+  if (!map_row) return std::unexpected(map_row.error());
+  return *map_row && (*map_row)->local_id != loaded.conflict.local_id;
+}
+
 CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded) {
-  if (loaded.cloud_record || !loaded.local_entry) return cloud_fail(Conflict);
+  if (loaded.cloud_record) {
+    auto elsewhere = cloud_record_held_elsewhere(conn, loaded);
+    if (!elsewhere) return std::unexpected(elsewhere.error());
+    if (!*elsewhere) return cloud_fail(Conflict);
+  }
   const std::string& local_id = loaded.conflict.local_id;
   TW_REFUSE_IF(entry_is_mapped(conn, local_id), Conflict);
   TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_import_items WHERE id = ?1 AND batch_id IS NOT NULL", local_id),
                Conflict);
   // Another conflict of the entry with a cloud record is settled first: it says what the cloud holds.
-  TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection <> 'null'",
-                          local_id),
+  TW_REFUSE_IF(row_exists(conn,
+                          "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection <> 'null'\n"
+                          "   AND conflict_id IS NOT ?2",
+                          local_id, loaded.conflict.conflict_id),
                Conflict);
   return {};
+}
+
+bool unsent_entry_can_be_resent(const LoadedConflict& loaded) {
+  // The service holds one page a day: a page whose day the cloud already holds here cannot go up as another.
+  return loaded.local_entry && !(loaded.cloud_record && loaded.local_entry->kind == "journal");
 }
 
 CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, std::string_view local_id) {

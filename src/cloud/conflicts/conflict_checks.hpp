@@ -82,12 +82,19 @@ CloudResult<ResolutionBase> conflict_still_resolvable(sql::Connection& conn, con
 CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConflict& loaded, ConflictAction action,
                                         std::int64_t now);
 
-// A conflict about an entry the cloud has never held: no cloud record stands against it (the service refused
-// its creation, or the parent it names is gone from the cloud) and no map row knows it, yet it is here. It has
-// two ways out: keeping it ("saveAsNew") sends it again as a new creation; the cloud's version ("useCloud") is
-// none, so taking it removes the entry here. CONFLICT when the conflict is of another sort or the entry is in
-// the middle of the first import, IO on failure.
+// A conflict about an entry the cloud has never held: no map row knows it, yet it is here, and no cloud record
+// stands against it (the service refused its creation, or the parent it names is gone from the cloud) or the
+// record that does is already here as another entry (the day's page the cloud holds, met by a page written and
+// trashed here before the first sync). It has two ways out: keeping it ("saveAsNew") sends it again as a new
+// creation; the cloud's version of it is none, so taking that ("useCloud") removes the entry here, or only
+// closes the conflict when the entry is gone already. CONFLICT when the conflict is of another sort or the
+// entry is in the middle of the first import, IO on failure.
 CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded);
+// Whether the conflict's cloud record is already here under another local entry.
+CloudResult<bool> cloud_record_held_elsewhere(sql::Connection& conn, const LoadedConflict& loaded);
+// Whether such an entry can be kept by sending it again: it is still here, and not a journal page whose day
+// the cloud already holds.
+bool unsent_entry_can_be_resent(const LoadedConflict& loaded);
 
 // The parsed `action` of every queued operation of the entry, oldest first.
 CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, std::string_view local_id);

@@ -120,7 +120,7 @@ CloudStatusResult close_conflict(sql::Connection& conn, const LoadedConflict& lo
 
 // Every conflict of an entry the cloud never held goes with it, and children waiting for it are woken.
 constexpr std::string_view kCloseUnsentConflicts =
-    "DELETE FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection = 'null'";
+    "DELETE FROM cloud_conflicts WHERE local_id = ?1 AND (remote_projection = 'null' OR conflict_id = ?2)";
 
 // A conflict about an entry the cloud never held: kept, it is sent again as a new creation; the cloud's
 // version of it is none, so taking that removes it here.
@@ -129,6 +129,7 @@ CloudResult<Resolved> settle_unsent(ConflictScope& scope, sql::Transaction& tx, 
   sql::Connection& conn = scope.conn;
   if (action == ConflictAction::EditOnCloudBase) return cloud_fail(Conflict);
   if (auto allowed = check_unsent_entry_conflict(conn, loaded); !allowed) return std::unexpected(allowed.error());
+  if (action == ConflictAction::SaveAsNew && !unsent_entry_can_be_resent(loaded)) return cloud_fail(Conflict);
   const std::string& local_id = loaded.conflict.local_id;
   auto watch = SealEpochWatch::start(conn);
   if (!watch) return std::unexpected(watch.error());
@@ -141,11 +142,13 @@ CloudResult<Resolved> settle_unsent(ConflictScope& scope, sql::Transaction& tx, 
   } else {
     if (!drop_entry_outbox_rows(conn, local_id)) return cloud_fail(Io);
     if (auto dropped = drop_import_item(conn, local_id); !dropped) return std::unexpected(dropped.error());
-    if (auto gone = discard_unsent_entry(conn, *loaded.local_entry, scope.now); !gone) {
-      return std::unexpected(gone.error());
+    if (loaded.local_entry) {
+      if (auto gone = discard_unsent_entry(conn, *loaded.local_entry, scope.now); !gone) {
+        return std::unexpected(gone.error());
+      }
     }
   }
-  if (!sql::execute(conn, kCloseUnsentConflicts, local_id) ||
+  if (!sql::execute(conn, kCloseUnsentConflicts, local_id, loaded.conflict.conflict_id) ||
       !sql::execute(conn,
                     "INSERT INTO cloud_conflict_resolutions(conflict_id, action, editor_entry_id) VALUES (?1, ?2, ?3)",
                     loaded.conflict.conflict_id, conflict_action_name(action), editor) ||
@@ -165,7 +168,9 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
   if (!row) return std::unexpected(row.error());
   auto loaded = load_conflict_local_side(conn, std::move(*row), scope.now, scope.server_offset_ms);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->cloud_record) return settle_unsent(scope, tx, *loaded, action, clock);
+  auto elsewhere = cloud_record_held_elsewhere(conn, *loaded);
+  if (!elsewhere) return std::unexpected(elsewhere.error());
+  if (!loaded->cloud_record || *elsewhere) return settle_unsent(scope, tx, *loaded, action, clock);
   auto base = conflict_still_resolvable(conn, *loaded);
   if (!base) return std::unexpected(base.error());
   if (auto allowed = check_conflict_action(conn, *loaded, action, scope.now); !allowed) {
