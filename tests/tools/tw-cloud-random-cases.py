@@ -54,4 +54,15 @@ CASES = [
         ("sync", 0),
         ("sync", 1),
     ]),
+    # A letter sealed here while another device removed its photo: the seal the cloud never took barred the
+    # cloud's version even after the unlock time, so the conflict offered nothing.
+    ("seal-meets-photo-removed-elsewhere", "conflict-left:CONFLICT", [
+        ("create", 1, "letter", "t11", "b11", ["travel", "kin"], None, None),
+        ("photo", 1, 0, 4, 2),
+        ("sync", 1),
+        ("sync", 2),
+        ("seal", 1, 0, 1),
+        ("unphoto", 2, 0, 0),
+        ("sync", 2),
+    ]),
 ]

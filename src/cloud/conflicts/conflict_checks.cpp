@@ -92,8 +92,12 @@ CloudResult<std::optional<Json>> draft_side(const SyncConflict& conflict) {
   return std::optional<Json>(std::move(*draft));
 }
 
-CloudResult<bool> entry_carries_seal(sql::Connection& conn, const EntryRow& row) {
-  if (is_sealed_status(row.status) || row.withheld || row.seal_locked) return true;
+// Whether the local letter's seal forbids taking an unsealed cloud version. A seal the cloud never took (no seal
+// row, nothing withheld) on a letter whose unlock time has passed hides nothing any more: the person may give it up
+// for the cloud's version, or the conflict would have no way out.
+CloudResult<bool> entry_carries_seal(sql::Connection& conn, const LoadedConflict& loaded, const EntryRow& row) {
+  if (row.withheld || row.seal_locked) return true;
+  if (is_sealed_status(row.status) && loaded.local_letter_locked) return true;
   return row_exists(conn, "SELECT 1 FROM cloud_attachment_seals WHERE entry_id = ?1", row.id);
 }
 
@@ -145,7 +149,7 @@ CloudResult<ResolutionBase> resolvable_entry(sql::Connection& conn, const Loaded
   if (!dups) return std::unexpected(dups.error());
   if (dups->request || dups->journal) return cloud_fail(Conflict);
   if (local == nullptr && !map_row && entry.id != local_id) return cloud_fail(Conflict);
-  if (local != nullptr && !is_sealed_status(entry.status)) TW_REFUSE_IF(entry_carries_seal(conn, *local), Sealed);
+  if (local != nullptr && !is_sealed_status(entry.status)) TW_REFUSE_IF(entry_carries_seal(conn, loaded, *local), Sealed);
   auto kept = guard_sealed_letter(conn, map_row, entry, local);
   if (!kept) return std::unexpected(kept.error());
   for (const wire::Step& step : entry.plan_steps) {
@@ -298,6 +302,7 @@ CloudResult<LoadedConflict> load_conflict_local_side(sql::Connection& conn, Sync
     loaded.local_projection = std::move(*draft);
   }
   loaded.conflict = std::move(conflict);
+  loaded.local_letter_locked = entry_is_locked_letter(loaded, now);
   return loaded;
 }
 

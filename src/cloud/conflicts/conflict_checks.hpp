@@ -49,6 +49,8 @@ struct LoadedConflict {
   // The projection said the letter was open, but at the check time it is still sealed: its content was withheld
   // on this device.
   bool locally_withheld = false;
+  // The local side is a letter still locked at the time it was loaded (`entry_is_locked_letter`).
+  bool local_letter_locked = false;
 };
 
 // What the resolution needs of the checks.
