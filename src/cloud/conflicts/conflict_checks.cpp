@@ -7,6 +7,7 @@
 
 #include "cloud/attachments/local_attachment_row.hpp"
 #include "cloud/base/private_files.hpp"
+#include "cloud/wire/text_rows.hpp"
 #include "cloud/pull/apply_outcomes.hpp"
 #include "cloud/pull/pulled_entries.hpp"
 #include "cloud/pull/record_attachments.hpp"
@@ -394,17 +395,7 @@ CloudResult<std::vector<Json>> pending_actions_of_entry(sql::Connection& conn, s
 
 CloudResult<std::vector<std::string>> entry_texts(sql::Connection& conn, std::string_view statement,
                                                   std::string_view entry_id) {
-  auto stmt = sql::query(conn, statement, entry_id);
-  if (!stmt) return cloud_fail(Io);
-  std::vector<std::string> texts;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return cloud_fail(Io);
-    if (!*row) return texts;
-    auto text = stmt->get_text(0);
-    if (!text) return cloud_fail(Io);
-    texts.push_back(std::move(*text));
-  }
+  return text_rows(conn, statement, entry_id);
 }
 
 EntryRow draft_as_new_entry(const EntryRow& row, std::string id, std::int64_t now) {

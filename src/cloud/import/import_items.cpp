@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "cloud/wire/text_rows.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/record_writing.hpp"
 #include "cloud/wire/stored_json.hpp"
@@ -95,17 +96,7 @@ CloudResult<bool> yields_row(sql::Connection& conn, std::string_view sql_text, c
 }
 
 CloudResult<std::vector<std::string>> text_column(sql::Connection& conn, std::string_view sql_text) {
-  auto stmt = sql::query(conn, sql_text);
-  if (!stmt) return cloud_fail(Io);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return cloud_fail(Io);
-    if (!*row) return out;
-    auto text = stmt->get_text(0);
-    if (!text) return cloud_fail(Io);
-    out.push_back(std::move(*text));
-  }
+  return text_rows(conn, sql_text);
 }
 
 // Rewrites an item with a fresh projection: `valid_state` when it validates, else "invalid".

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/wire/text_rows.hpp"
 #include "journal/entry_states.hpp"
 #include "journal/trash_purge.hpp"
 
@@ -31,23 +32,12 @@ CloudResult<bool> kind_known(sql::Connection& conn, std::string_view kind) {
 // thumbnails), its search rows dropped. Its children stay without a parent; losing it follows the cloud, so it is
 // no change of theirs to send.
 CloudStatusResult purge_local_copy(sql::Connection& conn, std::string_view local_id) {
-  std::vector<std::string> clean_children;
-  {
-    auto stmt = sql::query(conn, kCleanChildren, local_id);
-    if (!stmt) return cloud_fail(CloudErrorCode::Io);
-    for (;;) {
-      auto has_row = stmt->step();
-      if (!has_row) return cloud_fail(CloudErrorCode::Io);
-      if (!*has_row) break;
-      auto id = stmt->get_text(0);
-      if (!id) return cloud_fail(CloudErrorCode::Io);
-      clean_children.push_back(std::move(*id));
-    }
-  }
+  auto clean_children = text_rows(conn, kCleanChildren, local_id);
+  if (!clean_children) return std::unexpected(clean_children.error());
   auto deleted = purge_trashed_entry(conn, local_id);
   if (!deleted) return cloud_fail(CloudErrorCode::Io);
   if (*deleted != 1) return cloud_fail(CloudErrorCode::Conflict);
-  for (const std::string& child : clean_children) {
+  for (const std::string& child : *clean_children) {
     if (!sql::execute(conn, "UPDATE cloud_entry_map SET dirty = 0 WHERE local_id = ?1", child)) {
       return cloud_fail(CloudErrorCode::Io);
     }

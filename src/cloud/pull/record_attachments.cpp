@@ -9,6 +9,7 @@
 #include "cloud/apply/attachment_results.hpp"
 #include "cloud/apply/letter_seals.hpp"
 #include "cloud/attachments/local_attachment_row.hpp"
+#include "cloud/wire/text_rows.hpp"
 #include "cloud/pull/apply_outcomes.hpp"
 
 namespace tw {
@@ -44,18 +45,7 @@ CloudStatusResult run(sql::Connection& conn, std::string_view sql, const Args&..
 }
 
 CloudResult<std::vector<std::string>> remote_ids_of(sql::Connection& conn, std::string_view local_id) {
-  auto stmt = sql::query(conn, "SELECT id FROM cloud_attachment_remote WHERE entry_id = ?1", local_id);
-  if (!stmt) return cloud_fail(CloudErrorCode::Io);
-  std::vector<std::string> ids;
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return cloud_fail(CloudErrorCode::Io);
-    if (!*has_row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return cloud_fail(CloudErrorCode::Io);
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return text_rows(conn, "SELECT id FROM cloud_attachment_remote WHERE entry_id = ?1", local_id);
 }
 
 CloudStatusResult drop_unlisted(sql::Connection& conn, std::span<const Remote> attachments,

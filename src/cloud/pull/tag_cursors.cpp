@@ -469,6 +469,19 @@ CloudResult<std::vector<TagOpRow>> unsent_tag_ops(sql::Connection& conn) {
   return ops;
 }
 
+// The unsent operations that wait for nothing older, oldest first: the ones a snapshot can be checked against.
+CloudResult<std::vector<TagOpRow>> ready_tag_ops(sql::Connection& conn) {
+  auto ops = unsent_tag_ops(conn);
+  if (!ops) return std::unexpected(ops.error());
+  std::vector<TagOpRow> ready;
+  for (TagOpRow& op : *ops) {
+    auto waits = tag_op_waits(conn, op.seq);
+    if (!waits) return std::unexpected(waits.error());
+    if (!*waits) ready.push_back(std::move(op));
+  }
+  return ready;
+}
+
 std::vector<const wire::Entry*> live_entries(std::span<const wire::Record> records) {
   std::vector<const wire::Entry*> live;
   for (const wire::Record& record : records) {
@@ -476,6 +489,24 @@ std::vector<const wire::Entry*> live_entries(std::span<const wire::Record> recor
     if (entry != nullptr && !entry->deleted_at) live.push_back(entry);
   }
   return live;
+}
+
+// Calls `visit(op, agrees, cursor, live)` for each ready operation, oldest first, with whether it agrees with the
+// snapshot at `to_cursor`; the first failure ends the walk.
+template <class Visit>
+CloudStatusResult visit_ready_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
+                                      std::span<const wire::Record> records, Visit visit) {
+  auto ops = ready_tag_ops(conn);
+  if (!ops) return std::unexpected(ops.error());
+  if (ops->empty()) return {};
+  const auto live = live_entries(records);
+  const std::optional<std::string> cursor = optional_display_text(to_cursor);
+  for (const TagOpRow& op : *ops) {
+    auto agrees = tag_op_agrees(conn, op, cursor, live);
+    if (!agrees) return std::unexpected(agrees.error());
+    if (auto visited = visit(op, *agrees, cursor, live); !visited) return visited;
+  }
+  return {};
 }
 
 }  // namespace
@@ -557,53 +588,36 @@ CloudStatusResult reconcile_tag_cursors(sql::Connection& conn, const std::option
 CloudStatusResult release_disagreeing_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
                                               std::span<const wire::Record> records) {
   if (auto revived = requeue_blocked_tag_ops(conn); !revived) return revived;
-  auto ops = unsent_tag_ops(conn);
-  if (!ops) return std::unexpected(ops.error());
-  if (ops->empty()) return {};
-  const auto live = live_entries(records);
-  const std::optional<std::string> cursor = optional_display_text(to_cursor);
-  for (const TagOpRow& op : *ops) {
-    auto waits = tag_op_waits(conn, op.seq);
-    if (!waits) return std::unexpected(waits.error());
-    if (*waits) continue;
-    auto agrees = tag_op_agrees(conn, op, cursor, live);
-    if (!agrees) return std::unexpected(agrees.error());
-    if (*agrees) continue;
-    auto members = member_ids(conn, op.seq);
-    if (!members) return std::unexpected(members.error());
-    for (const std::string& member : *members) {
-      if (auto dropped = exec(conn, kDropMember, op.seq, member); !dropped) return dropped;
-      if (auto dirty = recompute_dirty(conn, member); !dirty) return dirty;
-    }
-  }
-  return {};
+  return visit_ready_tag_ops(conn, to_cursor, records,
+                             [&](const TagOpRow& op, bool agrees, const auto&, const auto&) -> CloudStatusResult {
+                               if (agrees) return {};
+                               auto members = member_ids(conn, op.seq);
+                               if (!members) return std::unexpected(members.error());
+                               for (const std::string& member : *members) {
+                                 if (auto dropped = exec(conn, kDropMember, op.seq, member); !dropped) return dropped;
+                                 if (auto dirty = recompute_dirty(conn, member); !dirty) return dirty;
+                               }
+                               return {};
+                             });
 }
 
 CloudStatusResult preview_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
                                   std::span<const wire::Record> records, std::int64_t now_ms) {
-  auto ops = unsent_tag_ops(conn);
-  if (!ops) return std::unexpected(ops.error());
-  if (ops->empty()) return {};
-  const auto live = live_entries(records);
-  const std::optional<std::string> cursor = optional_display_text(to_cursor);
-  for (const TagOpRow& op : *ops) {
-    auto waits = tag_op_waits(conn, op.seq);
-    if (!waits) return std::unexpected(waits.error());
-    if (*waits) continue;
-    auto agrees = tag_op_agrees(conn, op, cursor, live);
-    if (!agrees) return std::unexpected(agrees.error());
-    if (!*agrees) {
-      auto rebased = rebase_tag_op(conn, op, cursor, live, now_ms);
-      if (!rebased) return std::unexpected(rebased.error());
-      if (!*rebased) continue;
-      agrees = tag_op_agrees(conn, op, cursor, live);
-      if (!agrees) return std::unexpected(agrees.error());
-      // Not expected once rebuilt; the operation then waits for the next snapshot rather than going on a guess.
-      if (!*agrees) continue;
-    }
-    if (auto stamped = exec(conn, kStampHead, op.seq, *cursor); !stamped) return stamped;
-  }
-  return {};
+  return visit_ready_tag_ops(
+      conn, to_cursor, records,
+      [&](const TagOpRow& op, bool agrees, const std::optional<std::string>& cursor,
+          const std::vector<const wire::Entry*>& live) -> CloudStatusResult {
+        if (!agrees) {
+          auto rebased = rebase_tag_op(conn, op, cursor, live, now_ms);
+          if (!rebased) return std::unexpected(rebased.error());
+          if (!*rebased) return {};
+          auto again = tag_op_agrees(conn, op, cursor, live);
+          if (!again) return std::unexpected(again.error());
+          // Not expected once rebuilt; the operation then waits for the next snapshot rather than going on a guess.
+          if (!*again) return {};
+        }
+        return exec(conn, kStampHead, op.seq, *cursor);
+      });
 }
 
 CloudResult<bool> mark_tag_members_for_refresh(sql::Connection& conn, const wire::Record& record,
