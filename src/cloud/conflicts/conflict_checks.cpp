@@ -348,19 +348,17 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
   return check_edit_on_cloud(conn, loaded, now);
 }
 
-CloudResult<bool> cloud_record_held_elsewhere(sql::Connection& conn, const LoadedConflict& loaded) {
-  if (!loaded.cloud_record) return false;
+CloudResult<bool> is_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded) {
+  if (!loaded.cloud_record) return true;
   auto map_row = read_entry_map_row(conn, record_id(*loaded.cloud_record));
   if (!map_row) return std::unexpected(map_row.error());
   return *map_row && (*map_row)->local_id != loaded.conflict.local_id;
 }
 
 CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded) {
-  if (loaded.cloud_record) {
-    auto elsewhere = cloud_record_held_elsewhere(conn, loaded);
-    if (!elsewhere) return std::unexpected(elsewhere.error());
-    if (!*elsewhere) return cloud_fail(Conflict);
-  }
+  auto unsent = is_unsent_entry_conflict(conn, loaded);
+  if (!unsent) return std::unexpected(unsent.error());
+  if (!*unsent) return cloud_fail(Conflict);
   const std::string& local_id = loaded.conflict.local_id;
   TW_REFUSE_IF(entry_is_mapped(conn, local_id), Conflict);
   TW_REFUSE_IF(row_exists(conn, "SELECT 1 FROM cloud_import_items WHERE id = ?1 AND batch_id IS NOT NULL", local_id),

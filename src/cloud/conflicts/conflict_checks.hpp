@@ -92,8 +92,10 @@ CloudStatusResult check_conflict_action(sql::Connection& conn, const LoadedConfl
 // closes the conflict when the entry is gone already. CONFLICT when the conflict is of another sort or the
 // entry is in the middle of the first import, IO on failure.
 CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded);
-// Whether the conflict's cloud record is already here under another local entry.
-CloudResult<bool> cloud_record_held_elsewhere(sql::Connection& conn, const LoadedConflict& loaded);
+// Whether the conflict is of that sort: no cloud record stands against it, or the one that does is already here
+// under another local entry. Such a conflict is listed and settled by the ways out above, never by the cloud
+// version's checks.
+CloudResult<bool> is_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded);
 // Whether such an entry can be kept by sending it again: it is still here, and not a journal page whose day
 // the cloud already holds.
 bool unsent_entry_can_be_resent(const LoadedConflict& loaded);

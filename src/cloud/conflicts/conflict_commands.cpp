@@ -168,9 +168,9 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
   if (!row) return std::unexpected(row.error());
   auto loaded = load_conflict_local_side(conn, std::move(*row), scope.now, scope.server_offset_ms);
   if (!loaded) return std::unexpected(loaded.error());
-  auto elsewhere = cloud_record_held_elsewhere(conn, *loaded);
-  if (!elsewhere) return std::unexpected(elsewhere.error());
-  if (!loaded->cloud_record || *elsewhere) return settle_unsent(scope, tx, *loaded, action, clock);
+  auto unsent = is_unsent_entry_conflict(conn, *loaded);
+  if (!unsent) return std::unexpected(unsent.error());
+  if (*unsent) return settle_unsent(scope, tx, *loaded, action, clock);
   auto base = conflict_still_resolvable(conn, *loaded);
   if (!base) return std::unexpected(base.error());
   if (auto allowed = check_conflict_action(conn, *loaded, action, scope.now); !allowed) {

@@ -90,9 +90,9 @@ std::optional<std::int64_t> time_member(const std::optional<Json>& object, std::
 CloudResult<std::vector<ConflictAction>> allowed_actions(sql::Connection& conn, const LoadedConflict& loaded,
                                                          std::int64_t now) {
   std::vector<ConflictAction> allowed;
-  auto elsewhere = cloud_record_held_elsewhere(conn, loaded);
-  if (!elsewhere) return std::unexpected(elsewhere.error());
-  if (!loaded.cloud_record || *elsewhere) {
+  auto unsent = is_unsent_entry_conflict(conn, loaded);
+  if (!unsent) return std::unexpected(unsent.error());
+  if (*unsent) {
     auto resend = check_unsent_entry_conflict(conn, loaded);
     if (resend) allowed = {ConflictAction::UseCloud};
     if (resend && unsent_entry_can_be_resent(loaded)) allowed.push_back(ConflictAction::SaveAsNew);
