@@ -9,16 +9,20 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "backup/backup_snapshot.hpp"
+#include "core/json.hpp"
 #include "data_dir/data_directory.hpp"
 #include "data_dir/generations.hpp"
 #include "db/sqlite.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/registry_readers.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tw {
@@ -271,6 +275,104 @@ IoStatus flush_file(const fs::path& file) {
   return {};
 }
 
+// What a move is about to make in its target, kept in the source data directory until the move ends, so a
+// move cut off by a crash can be cleared at the next start (see the header).
+struct MoveIntent {
+  fs::path target;           // the final target
+  bool created_folder = false;  // the move creates the target folder itself
+  std::string generation;    // the new generation's name, once it exists
+};
+
+fs::path intent_path(const fs::path& data_dir) { return data_dir / kMoveIntentFileName; }
+
+IoStatus write_move_intent(const fs::path& data_dir, const MoveIntent& intent) {
+  OrderedJson record;
+  record["target"] = text_of(intent.target);
+  record["createdFolder"] = intent.created_folder;
+  record["generation"] = intent.generation;
+  const std::string text = json_text(record);
+  return replace_file_atomically(intent_path(data_dir),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A record that cannot be read as one of ours is treated like none: nothing is removed on its word.
+std::optional<MoveIntent> read_move_intent(const fs::path& data_dir) {
+  auto text = read_whole_file(intent_path(data_dir), FollowLinks::No);
+  if (!text) return std::nullopt;
+  auto record = parse_json(*text);
+  if (!record || !record->is_object()) return std::nullopt;
+  const auto target = record->find("target");
+  const auto created = record->find("createdFolder");
+  const auto generation = record->find("generation");
+  if (target == record->end() || !target->is_string() || created == record->end() || !created->is_boolean() ||
+      generation == record->end() || !generation->is_string()) {
+    return std::nullopt;
+  }
+  MoveIntent intent{fs::path(target->get<std::string>()), created->get<bool>(), generation->get<std::string>()};
+  if (!intent.target.is_absolute() || (!intent.generation.empty() && !is_generation_dir_name(intent.generation))) {
+    return std::nullopt;
+  }
+  return intent;
+}
+
+// The record goes once the move is over; a record that outlives a finished move is harmless (the registry
+// names its target, or nothing of it is left), so a failure here is only reported.
+void forget_move_intent(const fs::path& data_dir) {
+  if (::unlink(intent_path(data_dir).c_str()) != 0 && errno != ENOENT) {
+    std::cerr << "could not remove the data-directory move record: " << errno_at(intent_path(data_dir)).text() << "\n";
+    return;
+  }
+  (void)sync_folder(data_dir);
+}
+
+bool registry_names(const RegistryStore* registry, const fs::path& folder) {
+  if (registry == nullptr) return false;
+  auto key = registry->open_key(RegistryHive::CurrentUser, registry_key_path());
+  if (!key) return false;
+  const auto value = read_registry_string(*key, kDataDirectoryValueName);
+  return value && *value == text_of(folder);
+}
+
+// Whether `path` holds exactly `text` (a marker that names our generation, and nothing else).
+bool file_holds(const fs::path& path, std::string_view text) {
+  auto content = read_whole_file(path, FollowLinks::No);
+  return content && *content == text;
+}
+
+// Removes what the recorded move made; true when nothing of it is left.
+bool remove_interrupted_move(const MoveIntent& intent) {
+  bool cleared = true;
+  auto report = [&](const IoError& error) {
+    if (error.is_not_found()) return;
+    std::cerr << "could not remove what an interrupted data-directory move left: " << error.text() << "\n";
+    cleared = false;
+  };
+  if (!intent.generation.empty()) {
+    const fs::path marker = intent.target / kActiveMarkerName;
+    if (file_holds(marker, intent.generation) && ::unlink(marker.c_str()) != 0) report(errno_at(marker));
+    const fs::path generation = intent.target / intent.generation;
+    struct stat st{};
+    if (::lstat(generation.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(generation, ec);
+      if (ec) report(error_code_at(ec, generation));
+    }
+  }
+  if (intent.created_folder && ::rmdir(intent.target.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+    report(errno_at(intent.target));
+  }
+  return cleared;
+}
+
+// The recovery itself; the caller holds the storage lock of `data_dir` exclusively.
+void recover_move_under_lock(const fs::path& data_dir, const RegistryStore* registry) {
+  struct stat st{};
+  if (::lstat(intent_path(data_dir).c_str(), &st) != 0) return;
+  const std::optional<MoveIntent> intent = read_move_intent(data_dir);
+  if (intent && !registry_names(registry, intent->target) && !remove_interrupted_move(*intent)) return;
+  forget_move_intent(data_dir);
+}
+
 // What this move has put into the target so far, and its removal after a failure.
 struct Created {
   std::optional<fs::path> target_folder;  // made by the move (step "create the missing folder")
@@ -317,9 +419,9 @@ std::expected<void, MoveFailure> verify_copy(sql::Connection& live, const fs::pa
 }
 
 // Once the final target exists: fill, prove and point at the new generation.
-std::expected<fs::path, MoveFailure> fill_target(ConnectionGuard& connection, fs::path final_target,
-                                                 std::string_view target, const MoveSettings& settings,
-                                                 const Clock& clock, Created& created) {
+std::expected<fs::path, MoveFailure> fill_target(ConnectionGuard& connection, const fs::path& data_dir,
+                                                 fs::path final_target, std::string_view target,
+                                                 const MoveSettings& settings, const Clock& clock, Created& created) {
   using Failed = std::unexpected<MoveFailure>;
   auto canonical = canonical_data_directory(final_target, settings.probe);
   if (!canonical) return Failed(wrapped(target, canonical.error().text()));
@@ -327,6 +429,12 @@ std::expected<fs::path, MoveFailure> fill_target(ConnectionGuard& connection, fs
   auto generation = create_generation_dir(final_target, clock);
   if (!generation) return Failed(wrapped(target, generation.error().text()));
   created.generation.emplace(std::move(*generation));
+  // Named in the record before a byte is copied into it, so a crash from here on leaves a folder the next
+  // start knows to remove.
+  const MoveIntent intent{final_target, created.target_folder.has_value(), created.generation->name()};
+  if (auto recorded = write_move_intent(data_dir, intent); !recorded) {
+    return Failed(wrapped(target, "io: " + recorded.error().text()));
+  }
   const fs::path generation_dir = created.generation->path();
   const fs::path database = generation_dir / kJournalDatabaseFileName;
 
@@ -381,6 +489,8 @@ Result<fs::path> move_under_locks(Db& db, std::string_view target, const fs::pat
   }
   auto connection = lock_connection(db);
   if (!connection) return fail(move_error_io(target, connection.error().display()));
+  // An earlier move cut off on its way may have left its part-made copy in this very target.
+  recover_move_under_lock(db.data_dir(), settings.registry);
 
   // Where the new data directory will be, and the folder whose relation to the current one is checked.
   fs::path final_target;
@@ -424,15 +534,27 @@ Result<fs::path> move_under_locks(Db& db, std::string_view target, const fs::pat
     return fail(move_error_io(target, "父目录不可写 " + text_of(parent) + "：" + writable.error().text()));
   }
 
+  // The intent goes on the disk before the target is touched.
+  if (auto recorded = write_move_intent(db.data_dir(), MoveIntent{final_target, !exists, ""}); !recorded) {
+    return fail(move_error_io(target, "io: " + recorded.error().text()));
+  }
   Created created;
   if (!exists) {
     if (::mkdir(final_target.c_str(), 0700) != 0) {
-      return fail(move_error_io(target, IoError::from_errno(errno).text()));
+      const int error = errno;
+      forget_move_intent(db.data_dir());
+      return fail(move_error_io(target, IoError::from_errno(error).text()));
     }
     created.target_folder = final_target;
   }
-  auto filled = fill_target(*connection, final_target, target, settings, clock, created);
-  if (!filled) return fail(created.clean_up(std::move(filled.error()), target));
+  auto filled = fill_target(*connection, db.data_dir(), final_target, target, settings, clock, created);
+  if (!filled) {
+    AppError error = created.clean_up(std::move(filled.error()), target);
+    // Drops the record once nothing of the move is left; what the clean-up could not remove stays recorded.
+    recover_move_under_lock(db.data_dir(), nullptr);
+    return fail(std::move(error));
+  }
+  forget_move_intent(db.data_dir());
   return std::move(*filled);
 }
 
@@ -479,6 +601,15 @@ Result<fs::path> move_data_directory(Db& db, std::string_view target, const Move
                     settings.diagnostics != nullptr ? *settings.diagnostics : std::cerr);
   }
   return moved;
+}
+
+void recover_interrupted_move(Db& db, const RegistryStore* registry) {
+  auto storage = acquire_storage_lock(db.data_dir(), true);
+  if (!storage) {
+    std::cerr << "could not check for an interrupted data-directory move: " << storage.error().display() << "\n";
+    return;
+  }
+  recover_move_under_lock(db.data_dir(), registry);
 }
 
 fs::path move_log_path(const Environment& env) {

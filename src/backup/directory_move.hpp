@@ -8,6 +8,12 @@
 // command that checks the flag from that moment on refuses), the storage lock exclusively, the `Db` mutex.
 // Both locks are held to the end and released mutex first. A failed move removes what it created and clears
 // the flag; a successful one leaves the flag set for the rest of the process.
+//
+// A move cut off by a crash or a power cut cannot clean up after itself, so before it creates anything in the
+// target it records its intent in the data directory (".tw-move-intent": the final target, whether the move
+// created that folder, and the new generation's name once it exists). The record goes when the move ends
+// either way. One still there at the next start, or at the next move, means the move was cut off:
+// `recover_interrupted_move` then removes what that move made in its target and nothing else.
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -24,6 +30,7 @@
 namespace tw {
 
 inline constexpr std::string_view kMoveLogFileName = "tw-data-dir.log";
+inline constexpr std::string_view kMoveIntentFileName = ".tw-move-intent";
 
 // What the move writes outside the journal.
 struct MoveSettings {
@@ -49,6 +56,14 @@ struct MoveSettings {
 // `clock` names the new generation and stamps the log line.
 Result<std::filesystem::path> move_data_directory(Db& db, std::string_view target, const MoveSettings& settings,
                                                   const Clock& clock);
+
+// Clears what a move from this data directory left when it was cut off, under the storage lock (taken
+// exclusively here). With the intent record present: when `registry` names the recorded target, the move had
+// switched and only the record goes; otherwise the recorded generation folder in the target (never a link),
+// the target's ".tw-active" when it names exactly that generation, and the target folder itself when the move
+// created it and it is empty again are removed, then the record. A removal that fails keeps the record for the
+// next try and is reported on standard error; nothing here fails the caller.
+void recover_interrupted_move(Db& db, const RegistryStore* registry);
 
 // The move log's place: the user's Temp folder, or the system's temporary folder when that cannot be
 // determined.

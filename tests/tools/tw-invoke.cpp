@@ -38,6 +38,7 @@
 
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
+#include "backup/directory_move.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -209,12 +210,14 @@ int main(int argc, char** argv) {
   static tw::ManualClock* const manual = clock_ms ? new tw::ManualClock(*clock_ms) : nullptr;
   tw::App app(*runtime, manual != nullptr ? static_cast<const tw::Clock&>(*manual) : tw::system_clock());
   app.set_commands(tw::command_table());
-  app.set_host(std::make_shared<CliHost>());
+  auto host = std::make_shared<CliHost>();
+  app.set_host(host);
   auto db = tw::open_storage(*data_dir);
   if (!db) {
     std::cerr << tw::open_storage_failure_text(*data_dir, db.error()) << "\n";
     return 1;
   }
+  tw::recover_interrupted_move(**db, host->registry());
   app.manage(std::shared_ptr<tw::Db>(std::move(*db)));
   // The test CA only through the flag, the rule of the program's --automation: an ordinary run never reads one.
   tw::Environment env = tw::Environment::from_process();

@@ -17,6 +17,7 @@
 #include "app/command_table.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
+#include "backup/directory_move.hpp"
 #include "cloud/session/cloud_init.hpp"
 #include "core/clock.hpp"
 #include "data_dir/data_directory.hpp"
@@ -102,6 +103,7 @@ void setup_app(Shell& shell, App& app, const Environment& env, const AppContext&
 
   auto db = open_storage(locked.data_dir);
   if (!db) show_startup_failure(open_storage_failure_text(locked.data_dir, db.error()));
+  recover_interrupted_move(**db, &*registry);
   app.manage(std::shared_ptr<Db>(std::move(*db)));
   app.manage(init_cloud_state(app, env, cloud_options_for(env, automation)));
 
