@@ -59,25 +59,35 @@ class Sha256Stream {
 // The archive while it is written: a new file beside the destination, deleted unless it was renamed over it.
 class TempArchive {
  public:
-  static Result<TempArchive> create(const fs::path& folder) {
+  // The name is recorded in the data directory before the file exists, so a process killed while writing
+  // leaves a file the next start knows to remove.
+  static Result<TempArchive> create(const fs::path& data_dir, const fs::path& folder) {
     for (int attempt = 0; attempt < kTempArchiveNameAttempts; ++attempt) {
       fs::path candidate =
           folder / (std::string(kExportTempPrefix) + random_name_suffix() + std::string(kExportTempSuffix));
+      if (auto recorded = record_export_temp(data_dir, candidate); !recorded) return fail(io_error(recorded.error()));
       const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) return TempArchive(UniqueFd(fd), std::move(candidate));
-      if (errno != EEXIST) return fail(AppError::io_errno(errno));
+      if (fd >= 0) return TempArchive(UniqueFd(fd), data_dir, std::move(candidate));
+      const int error = errno;
+      forget_export_temp(data_dir, candidate);
+      if (error != EEXIST) return fail(AppError::io_errno(error));
     }
     return fail(AppError::io("too many temporary files exist"));
   }
 
   TempArchive(TempArchive&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::move(other.path_)), committed_(std::exchange(other.committed_, true)) {}
+      : fd_(std::move(other.fd_)),
+        data_dir_(std::move(other.data_dir_)),
+        path_(std::move(other.path_)),
+        committed_(std::exchange(other.committed_, true)) {}
   TempArchive& operator=(TempArchive&&) = delete;
   TempArchive(const TempArchive&) = delete;
   TempArchive& operator=(const TempArchive&) = delete;
   ~TempArchive() {
     fd_.reset();
-    if (!committed_) ::unlink(path_.c_str());
+    if (committed_) return;
+    ::unlink(path_.c_str());
+    forget_export_temp(data_dir_, path_);
   }
 
   int fd() const { return fd_.get(); }
@@ -89,13 +99,17 @@ class TempArchive {
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(AppError::io_errno(errno));
     committed_ = true;
     fd_.reset();
-    if (auto synced = sync_folder(target.parent_path()); !synced) return fail(io_error(synced.error()));
+    auto synced = sync_folder(target.parent_path());
+    forget_export_temp(data_dir_, path_);
+    if (!synced) return fail(io_error(synced.error()));
     return {};
   }
 
  private:
-  TempArchive(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempArchive(UniqueFd fd, fs::path data_dir, fs::path path)
+      : fd_(std::move(fd)), data_dir_(std::move(data_dir)), path_(std::move(path)) {}
   UniqueFd fd_;
+  fs::path data_dir_;
   fs::path path_;
   bool committed_ = false;
 };
@@ -280,7 +294,7 @@ Result<BackupInspection> write_backup(const fs::path& data_dir, ConnectionSlot& 
   auto contents = snapshot_contents(*snapshot);
   if (!contents) return fail(std::move(contents.error()));
 
-  auto archive = TempArchive::create(destination.parent_path());
+  auto archive = TempArchive::create(data_dir, destination.parent_path());
   if (!archive) return fail(std::move(archive.error()));
   StoredZipWriter zip(archive->fd());
 

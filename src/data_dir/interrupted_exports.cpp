@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <system_error>
 
+#include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tw {
@@ -33,7 +36,69 @@ bool is_export_partial_name(std::string_view name) {
          is_random_name_part(name.substr(kExportTempPrefix.size(), 6));
 }
 
+constexpr std::string_view kRecordPrefix = ".tw-export-";
+constexpr std::string_view kRecordSuffix = ".where";
+
+// The random part of a temporary archive's name, or empty when `name` is none.
+std::string_view random_part(std::string_view name) {
+  return is_export_partial_name(name) ? name.substr(kExportTempPrefix.size(), 6) : std::string_view();
+}
+
+fs::path record_path(const fs::path& data_dir, std::string_view random) {
+  return data_dir / (std::string(kRecordPrefix) + std::string(random) + std::string(kRecordSuffix));
+}
+
+// The random part a record's name carries, or empty when `name` is not a record's.
+std::string_view record_part(std::string_view name) {
+  if (name.size() != kRecordPrefix.size() + 6 + kRecordSuffix.size() || !name.starts_with(kRecordPrefix) ||
+      !name.ends_with(kRecordSuffix)) {
+    return {};
+  }
+  const std::string_view part = name.substr(kRecordPrefix.size(), 6);
+  return is_random_name_part(part) ? part : std::string_view();
+}
+
+// Removes the recorded archive; true when it is gone (or was never a file of ours).
+bool remove_recorded_archive(const fs::path& record, std::string_view random) {
+  auto text = read_whole_file(record, FollowLinks::No);
+  if (!text) return true;
+  const fs::path archive(*text);
+  if (!archive.is_absolute() || random_part(archive.filename().native()) != random) return true;
+  UniqueFd dir(::open(archive.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return true;  // the folder is gone, or cannot be reached: nothing of ours to remove there now
+  const std::string name = archive.filename().native();
+  struct stat info {};
+  if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return true;
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "could not remove an interrupted export's temporary file %s: %s\n", archive.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+IoStatus record_export_temp(const fs::path& data_dir, const fs::path& temp) {
+  const std::string text = temp.native();
+  return replace_file_atomically(record_path(data_dir, random_part(temp.filename().native())),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void forget_export_temp(const fs::path& data_dir, const fs::path& temp) {
+  ::unlink(record_path(data_dir, random_part(temp.filename().native())).c_str());
+}
+
+void remove_recorded_export_temps(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const std::string_view random = record_part(name);
+    if (random.empty()) continue;
+    if (remove_recorded_archive(it->path(), random)) ::unlink(it->path().c_str());
+  }
+}
 
 bool is_export_temp_name(std::string_view name) {
   return is_export_partial_name(name) || (name.starts_with(".tmp") && is_random_name_part(name.substr(4)));

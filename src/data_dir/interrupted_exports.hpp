@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/io_error.hpp"
+
 namespace tw {
 
 // The data directory's folder of safety backups taken before a restore.
@@ -28,6 +30,19 @@ inline constexpr std::int64_t kStaleExportTempAgeMs = 24LL * 60 * 60 * 1000;
 // are never followed (a link under such a name is left alone), folders and every other name are left alone;
 // failures are reported on standard error only.
 void remove_stale_export_temps(const std::filesystem::path& folder, std::int64_t now_ms);
+
+// Every temporary archive being written is recorded in the data directory while it exists, so one a killed
+// process left in a folder of the person's is found at the next start: the record ".tw-export-XXXXXX.where"
+// (the archive's own random part) holds the temporary archive's absolute path. `record_export_temp` writes it
+// (flushed) before the archive is created; `forget_export_temp` removes it once the archive was renamed into
+// place or deleted (a failure there is harmless: the next start finds nothing at the recorded path).
+IoStatus record_export_temp(const std::filesystem::path& data_dir, const std::filesystem::path& temp);
+void forget_export_temp(const std::filesystem::path& data_dir, const std::filesystem::path& temp);
+
+// At start, under the storage lock: for each record in `data_dir`, removes the regular file at its recorded
+// path when that is a temporary archive name matching the record (never through a link, never a folder), then
+// the record. Failures are reported on standard error only; a record whose archive could not be removed stays.
+void remove_recorded_export_temps(const std::filesystem::path& data_dir);
 
 // Removes the temporary archives an interrupted safety backup left in `folder` (the data directory's
 // "restore-snapshots", which holds only our own files). Nothing else is touched; a missing folder is fine;

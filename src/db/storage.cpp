@@ -166,6 +166,8 @@ Result<std::unique_ptr<Db>> open_storage(const std::filesystem::path& data_dir) 
   remove_retired_data(*resolved, *active);
   // A restore interrupted while it wrote its safety backup leaves that backup's temporary file behind.
   remove_interrupted_exports(*resolved / std::string(kRestoreSnapshotsDirName));
+  // An export cut off the same way left its temporary archive wherever it was writing.
+  remove_recorded_export_temps(*resolved);
   return std::make_unique<Db>(*resolved, std::move(*opened));
 }
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""A data-folder move killed part-way (kill -9, as a crash or a power cut would end them).
+"""A data-folder move and an export killed part-way (kill -9, as a crash or a power cut would end them).
 
 A journal of about 60 MB (photos that hardly compress) is moved once to learn how long a move takes; then the same
 move is started again and again and killed at points spread over that time. After each kill the next start of
 tw-invoke on the old folder must leave the chosen folder as it was before the move (gone when the move made it,
 empty when it existed, a file the person put there meanwhile still there), and the same move must then succeed.
 A kill that came after the move had switched leaves the registry naming the new folder, which then opens.
+Exports into a folder of the person's are killed the same way: the next start removes the hidden temporary
+archive, and the archive an earlier export finished stays as it was.
 
 Usage: tw-storage-kills.py PATH/TO/tw-invoke [ROUNDS]
 """
+import hashlib
 import json
 import os
 import shutil
@@ -21,6 +24,7 @@ from run_kit import Device, expect, noise_png, outcome, value  # noqa: E402
 
 PHOTOS = 12
 MOVE_ROUNDS = 16
+EXPORT_ROUNDS = 6
 
 
 class Journal(Device):
@@ -126,6 +130,29 @@ def move_rounds(journal, root, config, ids):
     expect("some kill landed while the move was copying", interrupted > 0, True)
 
 
+def export_rounds(journal, root):
+    folder = os.path.join(root, "exports")
+    os.mkdir(folder)
+    archive = os.path.join(folder, "journal.tarnwick")
+    seconds, answers = timed(journal, [("export_backup", {"path": archive})])
+    value(answers[0], "the first export")
+    with open(archive, "rb") as file:
+        digest = hashlib.sha256(file.read()).hexdigest()
+    print(f"a whole export takes {seconds:.2f} s")
+    interrupted = 0
+    for round_, point in enumerate(kill_points(journal, seconds, EXPORT_ROUNDS)):
+        kill_after(journal, [("export_backup", {"path": archive})], point)
+        interrupted += any(name.endswith(".partial") for name in os.listdir(folder))
+        journal.value(("get_app_info", {}), f"export round {round_}: the start after the kill")
+        expect(f"export round {round_}: the folder holds only the finished archive", os.listdir(folder),
+               ["journal.tarnwick"])
+        with open(archive, "rb") as file:
+            expect(f"export round {round_}: the finished archive is untouched",
+                   hashlib.sha256(file.read()).hexdigest(), digest)
+    print(f"{interrupted} of {EXPORT_ROUNDS} kills left a temporary archive behind")
+    expect("some kill landed while the export was writing", interrupted > 0, True)
+
+
 def main():
     tool = sys.argv[1]
     root = tempfile.mkdtemp(prefix="tw-storage-kills-")
@@ -147,6 +174,7 @@ def main():
         ids = journal.entries()
         expect("the journal holds its entries", len(ids), PHOTOS)
         move_rounds(journal, root, config, ids)
+        export_rounds(journal, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return outcome()
