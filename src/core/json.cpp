@@ -42,7 +42,13 @@ class StrictDomBuilder {
     return add(J(value));
   }
   bool number_float(number_float_t value, const string_t&) { return add(J(value)); }
-  bool string(string_t& value) { return add(J(std::move(value))); }
+  bool string(string_t& value) {
+    const bool added = add(J(std::move(value)));
+    // A short text is copied out of the lexer's own buffer, not moved: what it left there (a password, say)
+    // must not outlive the parse.
+    ::explicit_bzero(value.data(), value.capacity());
+    return added;
+  }
   bool binary(binary_t& value) { return add(J::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(J::object()); }

@@ -1,5 +1,7 @@
 #include "runtime/dispatcher.hpp"
 
+#include <string.h>
+
 #include <atomic>
 #include <exception>
 
@@ -58,6 +60,13 @@ std::string type_detail(const Json& value, std::string_view expected) {
 
 }  // namespace
 
+void Args::wipe_text(std::size_t index) {
+  Json& value = values_.at(index);
+  if (!value.is_string()) return;
+  auto& text = value.get_ref<std::string&>();
+  ::explicit_bzero(text.data(), text.capacity());
+}
+
 std::expected<Args, std::string> read_call_args(const CommandSpec& spec, CallArgs call) {
   if (call.has_binary) expand_binary(call.value, spec.byte_fields);
   std::vector<Json> values;
@@ -81,7 +90,7 @@ std::expected<Args, std::string> read_call_args(const CommandSpec& spec, CallArg
       return std::unexpected(invalid_args(
           arg.key, spec.name, "command " + std::string(spec.name) + " missing required key " + std::string(arg.key)));
     }
-    if (arg.kind == ArgKind::Text && !found->is_string()) {
+    if ((arg.kind == ArgKind::Text || arg.kind == ArgKind::Secret) && !found->is_string()) {
       return std::unexpected(invalid_args(arg.key, spec.name, type_detail(*found, "a string")));
     }
     if (arg.kind == ArgKind::Boolean && !found->is_boolean()) {
@@ -117,6 +126,9 @@ void start_call(App& app, const CommandSpec& command, CallArgs args, Responder r
     try {
       auto read = read_call_args(*spec, std::move(args));
       answer = read ? spec->run(app, *read) : reject_text(read.error());
+      for (std::size_t i = 0; read && i < spec->args.size(); ++i) {
+        if (spec->args[i].kind == ArgKind::Secret) read->wipe_text(i);
+      }
     } catch (const std::exception& e) {
       answer = reject_error(AppError::internal(std::string("command failed: ") + e.what()));
     } catch (...) {

@@ -26,6 +26,7 @@ class App;
 // How one argument is read by the bridge.
 enum class ArgKind {
   Text,      // a JSON string; any other type, null included, fails
+  Secret,    // read as Text; its bytes are wiped once the command returned (a password on its way out)
   Boolean,   // a JSON boolean; likewise
   Value,     // the JSON value as it stands; a missing key fails
   OptValue,  // the value, or null when the key is missing (also integers: the command converts them)
@@ -53,6 +54,8 @@ class Args {
   // A Text argument (already checked to be a string).
   const std::string& text(std::size_t index) const { return values_.at(index).get_ref<const std::string&>(); }
   bool boolean(std::size_t index) const { return values_.at(index).get<bool>(); }
+  // Overwrites a Secret argument's bytes before the call's arguments are freed.
+  void wipe_text(std::size_t index);
 
  private:
   std::vector<Json> values_;

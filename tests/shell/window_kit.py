@@ -243,7 +243,8 @@ def alive(pid):
 
 def fresh_env(root):
     """This process's environment with HOME and the XDG folders made anew under `root`, and no display or
-    desktop session: the program's data, registry store and web-view data are the run's own."""
+    desktop session: the program's data, registry store and web-view data are the run's own; core dumps stay
+    as the system has them."""
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("XDG_") and key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
@@ -251,6 +252,9 @@ def fresh_env(root):
         env[name] = os.path.join(root, sub)
         os.makedirs(env[name], mode=0o700)
     env["GSETTINGS_BACKEND"] = "memory"  # no desktop session: the colour scheme stays at its default
+    # The program keeps other processes of its user out of its memory unless asked; the runs and benches read
+    # its /proc files (its executable, memory figures, environment).
+    env["TARNWICK_CORE_DUMPS"] = "1"
     return env
 
 

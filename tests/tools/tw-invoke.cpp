@@ -23,6 +23,8 @@
 // trusts the certificate authority in FILE for the cloud service's TLS, for this run only, as the program does
 // under --automation: scripts point a journal at the loopback fake (tw-cloud-fake) this way. Without it nothing
 // but the system's trust store is used, whatever the environment says.
+#include <string.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +45,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "db/storage.hpp"
+#include "platform/core_dumps.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
@@ -166,6 +169,8 @@ std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program starts: no core dumps unless the environment asks for them.
+  tw::limit_core_dumps(tw::Environment::from_process());
   std::optional<fs::path> data_dir;
   std::optional<std::int64_t> clock_ms;
   std::optional<fs::path> test_ca;
@@ -225,10 +230,14 @@ int main(int argc, char** argv) {
   if (test_ca) env.set("TARNWICK_TEST_CA_FILE", test_ca->string());
   app.manage(tw::init_cloud_state(app, env, tw::cloud_options_for(env, test_ca.has_value())));
 
+  // One buffer for every line, large enough that a request line is never copied while it is read, and wiped
+  // after each request: a sign-in's password must not stay in memory behind it.
   std::string line;
+  line.reserve(1 << 16);
   while (std::getline(std::cin, line)) {
     if (is_blank(line)) continue;
     std::cout << run_request(app, manual, line) << "\n" << std::flush;
+    ::explicit_bzero(line.data(), line.capacity());
   }
   wait_for_sync_runs(app);
   return 0;

@@ -1,5 +1,7 @@
 #include "app/shell/posted_message.hpp"
 
+#include <string.h>
+
 #include <glib-object.h>
 
 #include <memory>
@@ -38,6 +40,8 @@ std::expected<std::string, std::string_view> string_text(JSCValue* value) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  // The copy is ours alone (made for this call): a password in it must not stay behind in freed memory.
+  if (data != nullptr) ::explicit_bzero(const_cast<char*>(data), size);
   g_bytes_unref(bytes);
   if (text.find('\0') != std::string::npos) return std::unexpected(kHasNul);
   return text;

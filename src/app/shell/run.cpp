@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "data_dir/data_directory.hpp"
 #include "db/storage.hpp"
+#include "platform/core_dumps.hpp"
 #include "platform/registry_store.hpp"
 #include "runtime/app.hpp"
 #include "runtime/runtime.hpp"
@@ -136,6 +137,8 @@ AppContext create_app_context() {
 }
 
 void run(int argc, char** argv) {
+  // Before anything holds a secret in memory.
+  limit_core_dumps(Environment::from_process());
   const AppContext context = create_context_on_large_stack();
 
   bool automation = false;

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <string.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -305,6 +306,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     std::vector<std::string>().swap(message.buffers);
     auto call = parse_bridge_message(message.text, std::move(*buffers));
+    // The call's text may hold a password; only the parsed arguments go on (and the dispatcher wipes that one).
+    ::explicit_bzero(message.text.data(), message.text.capacity());
     if (!call) {
       responder.answer(reject_text(call.error()));
       return;
