@@ -305,6 +305,21 @@ Result<std::vector<std::string>> load_entry_tag_names(sql::Connection& conn, std
 
 // --- Records ------------------------------------------------------------------------------------------------
 
+std::string entry_list_title(std::string title) {
+  // Most titles are short: no byte count below the bound can hold more scalar values than bytes.
+  if (title.size() <= kListTitleScalars) return title;
+  std::size_t scalars = 0;
+  for (std::size_t pos = 0; pos < title.size(); ++pos) {
+    if ((static_cast<unsigned char>(title[pos]) & 0xC0) == 0x80) continue;  // inside a scalar value
+    if (scalars == kListTitleScalars) {
+      title.resize(pos);
+      return title.append("\u2026");
+    }
+    ++scalars;
+  }
+  return title;
+}
+
 std::string entry_excerpt(std::string_view body_text) {
   // The first kExcerptScalars characters of the text with its white-space runs collapsed to one space and its ends trimmed,
   // and "…" when more follows. Read only as far as the excerpt needs: bodies can be long, and every summary in a
@@ -395,7 +410,7 @@ Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::pa
   summary.dimension = std::forward<Row>(row).dimension;
   summary.kind = std::forward<Row>(row).kind;
   summary.revision = row.revision;
-  summary.title = std::forward<Row>(row).title;
+  summary.title = entry_list_title(std::forward<Row>(row).title);
   if (locked) {
     summary.body_format = "plain";
   } else {

@@ -131,7 +131,7 @@ struct EntrySummary {
   std::string dimension;
   std::string kind;
   std::int64_t revision = 1;
-  std::string title;
+  std::string title;  // at most kListTitleScalars scalar values and "…" (entry_list_title)
   std::string excerpt;
   std::string body_format;
   std::int64_t occurred_at = 0;
@@ -209,6 +209,12 @@ Result<std::vector<std::string>> load_entry_tag_names(sql::Connection& conn, std
 // White_Space runs collapsed to single spaces, ends trimmed, cut at 160 scalar values with "…" appended when
 // the collapsed text is longer.
 std::string entry_excerpt(std::string_view body_text);
+
+// The title a summary carries: lists draw many of them at once, and one pasted or synced title of megabytes
+// held the window's first page for minutes. The first kListTitleScalars scalar values, with "…" appended when
+// the title is longer; the entry itself (get_entry) always carries the whole title.
+inline constexpr std::size_t kListTitleScalars = 500;
+std::string entry_list_title(std::string title);
 
 Result<EntrySummary> build_entry_summary(sql::Connection& conn, const std::filesystem::path& attachments_dir,
                                          const EntryRow& row, std::int64_t now);

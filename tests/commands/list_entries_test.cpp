@@ -202,6 +202,36 @@ TEST_F(ListEntries, TagFilterLeavesLockedEntriesOut) {
   EXPECT_EQ(ids(R"({"tags":["secret"]})"), (std::vector<std::string>{letter, open}));
 }
 
+// A list carries at most 500 characters of a title (a pasted title of megabytes once held the first page for
+// minutes); the entry's own answer carries it whole.
+TEST_F(ListEntries, TitlesAreBoundedInListsOnly) {
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string title;
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {repeat("a", 500), repeat("a", 500)},
+      {repeat("字", 500), repeat("字", 500)},
+      {repeat("字", 501), repeat("字", 500) + "\u2026"},
+      {repeat("😀", 499) + "ab", repeat("😀", 499) + "a\u2026"},
+      {repeat("title ", 1 << 17), repeat("title ", 83) + "ti\u2026"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = create(json_text(Json{{"kind", "thought"}, {"title", cases[i].title},
+                                                 {"occurredAt", 1000 + static_cast<std::int64_t>(i)}}));
+    const OrderedJson page = list(R"({"limit":1})");
+    ASSERT_EQ(page["items"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["id"], id);
+    EXPECT_EQ(page["items"][0]["title"], cases[i].listed) << "case " << i;
+    EXPECT_EQ(ok("get_entry", json_text(Json{{"id", id}}))["title"], cases[i].title) << "case " << i;
+  }
+}
+
 TEST_F(ListEntries, Errors) {
   create_at("thought", 1000);
   struct Case {

@@ -3,7 +3,7 @@
 import type { Attachment, Entry, EntrySummary, JsonObject, PlanStep } from "../types";
 import { DIMENSIONS, PARENT_KINDS, dimensionOfKind, isKind } from "../vocabulary";
 import { entryNotFound, invalid, notFound, trashed } from "./errors";
-import { compareText, excerptOf } from "./text";
+import { compareText, excerptOf, listTitleOf } from "./text";
 import type { MockAttachment, MockEntry, MockState, MockStep } from "./state";
 
 /** The dimension of a kind the commands know, else undefined. */
@@ -51,7 +51,7 @@ export function buildSummary(state: MockState, e: MockEntry, now: number): Entry
     dimension: e.dimension as EntrySummary["dimension"],
     kind: e.kind as EntrySummary["kind"],
     revision: e.revision,
-    title: e.title,
+    title: listTitleOf(e.title),
     excerpt: locked ? "" : excerptOf(e.bodyText),
     bodyFormat: (locked ? "plain" : e.bodyFormat) as EntrySummary["bodyFormat"],
     occurredAt: e.occurredAt,

@@ -35,6 +35,13 @@ export function compareText(a: string, b: string): number {
 }
 
 /** An entry's excerpt: white space runs folded to one space, at most 160 characters and "…" when cut. */
+/** The title a summary carries, as the program cuts it: 500 characters, then "…". */
+export function listTitleOf(title: string): string {
+  if (title.length <= 500) return title;
+  const all = chars(title);
+  return all.length > 500 ? `${all.slice(0, 500).join("")}…` : title;
+}
+
 export function excerptOf(bodyText: string): string {
   const joined = chars(splitWhiteSpace(bodyText).join(" "));
   return joined.length > 160 ? `${joined.slice(0, 160).join("")}…` : joined.join("");
