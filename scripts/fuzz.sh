@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz) with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and runs
 # each for a short time over its seed corpus. Any crash, leak or undefined behaviour fails the script.
-#   scripts/fuzz.sh [SECONDS_PER_TARGET]      (default 20; TARNWICK_FUZZ_BUILD_DIR picks the build folder)
+#   scripts/fuzz.sh [SECONDS_PER_TARGET]      (default 20; TARNWICK_FUZZ_BUILD_DIR picks the build folder,
+#                                             TARNWICK_FUZZ_TARGETS a few of the targets)
 # Findings are written to the build folder's "findings" (a crashing input as crash-*, to add to the corpus
 # once fixed). Runs are bounded by time, not by a count, so a slower machine just explores less.
 set -euo pipefail
@@ -25,22 +26,26 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
   -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link $concepts" \
   -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_APP=OFF -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=OFF >/dev/null
-cmake --build "$build" -j "${TARNWICK_FUZZ_JOBS:-$(nproc)}" --target fuzz_json fuzz_call_args fuzz_backup_reader fuzz_image_size
+targets=(json call_args backup_reader image_size cloud_replies setup_records body_text posted_message registry_store
+         attachment_address snapshot_verify)
+# TARNWICK_FUZZ_TARGETS (names separated by spaces) runs only those.
+if [[ -n "${TARNWICK_FUZZ_TARGETS:-}" ]]; then read -r -a targets <<<"$TARNWICK_FUZZ_TARGETS"; fi
+cmake --build "$build" -j "${TARNWICK_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 findings="$build/findings"
 mkdir -p "$findings"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 failed=0
-for target in json call_args backup_reader image_size; do
+for target in "${targets[@]}"; do
   seeds="$top/tests/fuzz/corpus/$target"
   # New inputs go to a scratch copy of the corpus; the committed seeds stay as they are.
   work="$(mktemp -d)"
   cp -r "$seeds/." "$work/"
   echo "fuzz_$target: ${seconds}s over $(ls "$seeds" | wc -l) seeds"
-  # The archive seed holds a whole snapshot database, larger than the others.
+  # The archive and snapshot seeds hold a whole snapshot database, larger than the others.
   max_len=65536
-  [[ "$target" == backup_reader ]] && max_len=262144
+  [[ "$target" == backup_reader || "$target" == snapshot_verify ]] && max_len=262144
   if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
       -artifact_prefix="$findings/$target-" -print_final_stats=0 "$work" >"$build/fuzz_$target.log" 2>&1; then
     echo "FAIL fuzz_$target (log: $build/fuzz_$target.log)"
