@@ -347,9 +347,24 @@ bool remove_interrupted_move(const MoveIntent& intent) {
     std::cerr << "could not remove what an interrupted data-directory move left: " << error.text() << "\n";
     cleared = false;
   };
+  // The target was empty when the move began: besides the recorded generation, the move can only have left
+  // there the marker naming it, the marker's temporary file (holding the same name), or the generation folder
+  // it made before the record named it (still empty).
+  std::error_code listed;
+  for (fs::directory_iterator it(intent.target, listed); !listed && it != fs::directory_iterator();
+       it.increment(listed)) {
+    const std::string name = it->path().filename().native();
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const bool ours_by_content = !intent.generation.empty() && S_ISREG(st.st_mode) &&
+                                 (name == kActiveMarkerName || (name.starts_with(".tmp") && name.size() == 10)) &&
+                                 file_holds(it->path(), intent.generation);
+    if (ours_by_content && ::unlink(it->path().c_str()) != 0) report(errno_at(it->path()));
+    if (S_ISDIR(st.st_mode) && is_generation_dir_name(name) && name != intent.generation) {
+      ::rmdir(it->path().c_str());  // only when empty: a full one is not this move's
+    }
+  }
   if (!intent.generation.empty()) {
-    const fs::path marker = intent.target / kActiveMarkerName;
-    if (file_holds(marker, intent.generation) && ::unlink(marker.c_str()) != 0) report(errno_at(marker));
     const fs::path generation = intent.target / intent.generation;
     struct stat st{};
     if (::lstat(generation.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

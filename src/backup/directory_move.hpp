@@ -60,8 +60,9 @@ Result<std::filesystem::path> move_data_directory(Db& db, std::string_view targe
 // Clears what a move from this data directory left when it was cut off, under the storage lock (taken
 // exclusively here). With the intent record present: when `registry` names the recorded target, the move had
 // switched and only the record goes; otherwise the recorded generation folder in the target (never a link),
-// the target's ".tw-active" when it names exactly that generation, and the target folder itself when the move
-// created it and it is empty again are removed, then the record. A removal that fails keeps the record for the
+// the target's ".tw-active" or a ".tmpXXXXXX" file when it holds exactly that generation's name, an empty
+// generation folder made before the record named it, and the target folder itself when the move created it
+// and it is empty again are removed, then the record. A removal that fails keeps the record for the
 // next try and is reported on standard error; nothing here fails the caller.
 void recover_interrupted_move(Db& db, const RegistryStore* registry);
 

@@ -219,7 +219,7 @@ TEST_F(ListEntries, TitlesAreBoundedInListsOnly) {
       {repeat("字", 500), repeat("字", 500)},
       {repeat("字", 501), repeat("字", 500) + "\u2026"},
       {repeat("😀", 499) + "ab", repeat("😀", 499) + "a\u2026"},
-      {repeat("title ", 1 << 17), repeat("title ", 83) + "ti\u2026"},
+      {repeat("title ", 1 << 17) + "end", repeat("title ", 83) + "ti\u2026"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = create(json_text(Json{{"kind", "thought"}, {"title", cases[i].title},
