@@ -68,6 +68,10 @@ CloudStatusResult take_lease(CloudGuard& guard, ImportLease& out) {
 
 bool lease_failure(const CloudError& error) { return error.code == LeaseInvalid || error.code == LeaseExpired; }
 
+std::int64_t seal_time(CloudGuard& guard, const Checkpoint& checkpoint) {
+  return import_seal_time(guard.now(), checkpoint.server_offset_ms);
+}
+
 // After a lease failure of the service: the device registers again and the run ends with that failure (or
 // with the registration's own).
 CloudError after_lease_failure(CloudGuard& guard, const ImportLease& held, CloudError failure) {
@@ -145,7 +149,7 @@ CloudResult<std::optional<ImportJobState>> read_import_state(CloudGuard& guard, 
 CloudResult<bool> revalidate_invalid_import_items(CloudGuard& guard, Db& db, const Checkpoint& checkpoint) {
   auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
-  auto items = recheck_invalid_import_items(step->conn());
+  auto items = recheck_invalid_import_items(step->conn(), seal_time(guard, checkpoint));
   if (!items) return std::unexpected(items.error());
   if (!step->tx.commit()) return cloud_fail(Io);
   return !items->empty();
@@ -177,7 +181,7 @@ CloudResult<bool> check_import_batches(CloudGuard& guard, Db& db, const Checkpoi
     answer = *row;
   }
   if (!answer) {
-    auto unsendable = verify_pending_import_batch(conn);
+    auto unsendable = verify_pending_import_batch(conn, seal_time(guard, checkpoint));
     if (!unsendable) return std::unexpected(unsendable.error());
     answer = *unsendable;
   }
@@ -263,7 +267,7 @@ CloudResult<std::optional<ImportBatch>> prepare_import_batch(CloudGuard& guard, 
   auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
   sql::Connection& conn = step->conn();
-  auto batch = build_import_batch(conn, lease_text, guard.now());
+  auto batch = build_import_batch(conn, lease_text, guard.now(), seal_time(guard, checkpoint));
   if (!batch) return batch;
   if (!step->tx.commit()) return cloud_fail(Io);
   return batch;
@@ -282,7 +286,7 @@ CloudResult<ImportReceipt> send_import_batch(CloudGuard& guard, Db& db, const Ch
     auto verified = verify_import_batch_request(batch);
     if (!verified) return std::unexpected(verified.error());
     request = std::move(*verified);
-    if (!sealed_letters_are_shells(request)) return cloud_fail(CloudRequestFailed);
+    if (!letters_may_travel(request, seal_time(guard, checkpoint))) return cloud_fail(CloudRequestFailed);
     Json params = Json::object();
     params["p_device_id"] = uuid_text(held.device_id);
     params["p_lease_id"] = held.lease_text;
@@ -329,7 +333,9 @@ CloudResult<SyncCounts> finish_import(CloudGuard& guard, Db& db, std::string_vie
   if (!checkpoint) return std::unexpected(checkpoint.error());
   if (checkpoint->library_id != library_id || checkpoint->ack_pending) return cloud_fail(LibraryChanged);
   if (auto refreshed = refresh_import_item_states(conn); !refreshed) return std::unexpected(refreshed.error());
-  if (auto sealed = refresh_sealed_letter_items(conn, "retry"); !sealed) return std::unexpected(sealed.error());
+  if (auto sealed = refresh_sealed_letter_items(conn, "retry", seal_time(guard, *checkpoint)); !sealed) {
+    return std::unexpected(sealed.error());
+  }
   auto pending = import_items_pending(conn);
   if (!pending) return std::unexpected(pending.error());
   if (*pending) {

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "journal/entry_tags.hpp"
 #include "journal/entry_writes.hpp"
+#include "journal/outbox.hpp"
 #include "journal/rules.hpp"
 
 namespace tw {
@@ -284,6 +285,15 @@ CloudStatusResult update_unsealed_body(sql::Connection& conn, const wire::Entry&
               record.deleted_at);
 }
 
+// The cloud serves unlocked a letter that went up as a shell while this device kept its words: the words and tags
+// go up now as an update, and the letter is an ordinary entry from here on (the mark goes, so `dirty` follows
+// the outbox alone).
+CloudStatusResult send_kept_words(sql::Connection& conn, const EntryRow& row, std::int64_t now) {
+  const ManualClock at(now);
+  if (!record_entry_content(conn, at, row)) return cloud_fail(Io);
+  return exec(conn, "UPDATE cloud_entry_map SET import_body_omitted = 0 WHERE local_id = ?1", row.id);
+}
+
 }  // namespace
 
 int apply_rank(const wire::Record& record) {
@@ -451,7 +461,12 @@ CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::
     if (code == Trashed) return ApplyOutcome::conflict(local, ConflictCode::Trashed);
     return std::unexpected(keep.error());
   }
-  if (same && *keep) return ApplyOutcome::current();
+  if (same && *keep) {
+    if (!record.sealed_locked) {
+      if (auto sent = send_kept_words(conn, *local_row, now); !sent) return std::unexpected(sent.error());
+    }
+    return ApplyOutcome::current();
+  }
 
   // 10-12. Duplicates and the parent.
   auto dups = find_duplicate_entry(conn, record, local);
