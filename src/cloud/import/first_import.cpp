@@ -20,6 +20,9 @@
 #include "cloud/session/requests.hpp"
 #include "cloud/session/session_checkpoint.hpp"
 #include "cloud/wire/stored_json.hpp"
+#include "cloud/wire/text_rows.hpp"
+#include "journal/entries.hpp"
+#include "journal/outbox.hpp"
 #include "core/safe_integer.hpp"
 
 namespace tw {
@@ -40,6 +43,13 @@ constexpr std::string_view kNeedsImport =
 constexpr std::string_view kInvalidToRequeue =
     "SELECT id, payload FROM cloud_import_items WHERE state = 'invalid'\n"
     "                   AND NOT EXISTS (SELECT 1 FROM cloud_import_batches)";
+
+// Live entries that no batch took and the cloud never received, with no conflict of their own: the draft letters
+// (an import sends no draft's words) and anything else the import left behind.
+constexpr std::string_view kUnsentEntries =
+    "SELECT e.id FROM entries e WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = e.id)\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM cloud_outbox q WHERE q.local_id = e.id)\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = e.id) ORDER BY e.seq";
 
 // Records applied per batch read from the reconciliation spool.
 constexpr std::size_t kApplyBatch = 500;
@@ -306,6 +316,19 @@ CloudResult<ImportReceipt> send_import_batch(CloudGuard& guard, Db& db, const Ch
   return receipt;
 }
 
+// Once the import is done, everything it left on this device goes the ordinary way, as a queued create (and its
+// trashing): nothing written before sign-in waits for ever while the page says all is sent.
+CloudStatusResult queue_unsent_entries(sql::Connection& conn, const Clock& clock) {
+  auto ids = text_rows(conn, kUnsentEntries);
+  if (!ids) return std::unexpected(ids.error());
+  for (const std::string& id : *ids) {
+    auto row = load_entry_row(conn, id);
+    if (!row) return cloud_fail(Io);
+    if (auto queued = record_entry_baseline(conn, clock, *row); !queued) return cloud_fail(Io);
+  }
+  return {};
+}
+
 }  // namespace
 
 CloudResult<bool> needs_first_import(CloudGuard& guard, Db& db) {
@@ -352,6 +375,7 @@ CloudResult<SyncCounts> finish_import(CloudGuard& guard, Db& db, std::string_vie
                                     "DELETE FROM cloud_import_batches"}) {
     if (!sql::execute(conn, sql_text)) return cloud_fail(Io);
   }
+  if (auto queued = queue_unsent_entries(conn, guard.clock()); !queued) return std::unexpected(queued.error());
   if (!sql::execute(conn, "UPDATE cloud_import_job SET last_imported_at = ?1", guard.now())) return cloud_fail(Io);
   auto counts = read_sync_counts(conn);
   if (!counts) return std::unexpected(counts.error());
