@@ -279,6 +279,15 @@ Status record_entry_update(sql::Connection& conn, const Clock& clock, const Entr
   return insert_outbox_row(conn, clock, after, action, std::nullopt);
 }
 
+Status record_entry_content(sql::Connection& conn, const Clock& clock, const EntryRow& row) {
+  auto tracked = entry_is_tracked(conn, row.id);
+  if (!tracked) return fail(tracked.error());
+  if (!*tracked) return {};
+  Json action = Json{{"opType", "entry_update"}};
+  if (auto added = add_update_members(conn, row, row, std::nullopt, true, action); !added) return added;
+  return insert_outbox_row(conn, clock, row, action, std::nullopt);
+}
+
 Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const PlanStep& step, bool deletion) {
   auto tracked = entry_is_tracked(conn, step.entry_id);
   if (!tracked) return fail(tracked.error());

@@ -81,6 +81,10 @@ Status record_entry_op(sql::Connection& conn, const Clock& clock, const EntryRow
 Status record_entry_update(sql::Connection& conn, const Clock& clock, const EntryRow& before, const EntryRow& after,
                            const std::optional<std::vector<std::string>>& stored_tags);
 
+// "entry_update" with the entry's whole content as it stands (payload and tags), when tracked: the words of a
+// sealed letter that went up as a shell, once the cloud serves the letter unlocked.
+Status record_entry_content(sql::Connection& conn, const Clock& clock, const EntryRow& row);
+
 // "plan_step_upsert" (the step as it now stands) or "plan_step_delete" (as it stood), queued under the goal.
 Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const PlanStep& step, bool deletion);
 

@@ -211,4 +211,17 @@ Result<std::optional<std::vector<std::string>>> normalize_optional_tags(
 
 std::string meta_json_text(const Json& meta) { return json_text(meta); }
 
+Result<bool> journal_page_untouched(sql::Connection& conn, std::string_view id) {
+  auto found = sql::query_int(conn,
+                              "SELECT EXISTS (SELECT 1 FROM entries e WHERE e.id = ?1 AND e.kind = 'journal'\n"
+                              "    AND e.deleted_at IS NULL AND e.revision = 1 AND e.title = '' AND e.body = ''\n"
+                              "    AND e.meta = '{}' AND e.mood IS NULL AND e.starred = 0\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM entries c WHERE c.parent_id = e.id)\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM entry_tags t WHERE t.entry_id = e.id)\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM attachments a WHERE a.entry_id = e.id))",
+                              id);
+  if (!found) return fail(found.error());
+  return *found != 0;
+}
+
 }  // namespace tw

@@ -86,6 +86,11 @@ Status non_null_patch_field(const Patch<T>& value, std::string_view name, T& tar
 Result<std::optional<std::vector<std::string>>> normalize_optional_tags(
     const std::optional<std::vector<std::string>>& tags);
 
+// A journal page nobody has written in: a live page at its first revision, with no title, body, meta, mood or
+// star, and no tag, attachment or child entry. Such a page may give way to another device's page of its day.
+// False for any other entry or a missing one; SQLite failures are DATABASE.
+Result<bool> journal_page_untouched(sql::Connection& conn, std::string_view id);
+
 // The stored text of `meta`: compact, keys in byte order at every depth; {} for an empty object.
 std::string meta_json_text(const Json& meta);
 

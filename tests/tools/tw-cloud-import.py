@@ -4,9 +4,11 @@
 A journal of 5,000 entries (every kind, children of dreams, letters and journal pages, trashed entries, purged
 entries as tombstones, tags, plan steps, sealed letters, an opened one with a reflection, a draft letter, an
 image) signs in and syncs for the first time; a second, empty journal signed in to the same account then holds the
-same entries. The cloud holds each sealed letter as a shell without its words, which stay on the first device.
-When the unlock time of one of them passes (both clocks moved on two days), the first journal keeps its words
-without a conflict and the second may reply to the letter. Then, 20 times, a fresh
+same entries. A sealed letter whose unlock time has passed (the opened one) goes whole; one still locked goes as a
+shell without its words, which stay on the first device; the draft letter goes the ordinary way once the import is
+done. When the unlock time of a locked one passes (both clocks moved on two days), the first journal sends its words
+without a conflict, and the second reads them and may reply to the letter; ten years on, the last one follows, and
+nothing waits on either device. Then, 20 times, a fresh
 copy of a journal of 1,500 entries signs in to a new account and is killed (SIGKILL) at a random point of its first
 sync; the next sync ends the import with every entry in the library once and no conflict left behind.
 
@@ -79,8 +81,7 @@ def letter(title, unlock_at):
 def write_journal(journal, count, work):
     """About `count` entries written before sign-in, the first of them two days ago (so that a letter sealed
     then has come open by now). Answers {id: (kind, title, body, parentId)} of every entry as the cloud holds
-    it (the draft letter stays on the device; a sealed letter goes without its words) and the ids purged
-    (tombstones)."""
+    it after the first import (a letter still locked goes without its words) and the ids purged (tombstones)."""
     photo = os.path.join(work, "photo.png")
     with open(photo, "wb") as out:
         out.write(png(3, 2, b"\x30\x80\xc0"))
@@ -131,11 +132,8 @@ def write_journal(journal, count, work):
     for i in purged:
         del entries[i]
     for i, e in list(entries.items()):
-        if e[0] == "letter":
-            if e[1] == "draft letter":
-                del entries[i]
-            else:
-                entries[i] = e[:2] + ("",) + e[3:]
+        if e[0] == "letter" and e[1] in ("sealed letter", "letter opening in a day"):
+            entries[i] = e[:2] + ("",) + e[3:]
     return entries, set(purged)
 
 
@@ -161,8 +159,8 @@ def first_import(tool, fake, ca, work, count):
     ids = library_ids(fake, account)
     expect("library holds each entry once", len(ids), len(set(ids)))
     expect("library", set(ids), set(expected) | purged)
-    # Waiting on this device: the draft letter and the words of the three sealed letters (the cloud holds shells).
-    expect("what waits", summary.get("pendingCount"), 4)
+    # Waiting on this device: the words of the two letters still locked (the cloud holds their shells).
+    expect("what waits", summary.get("pendingCount"), 2)
     expect("no conflicts", summary.get("conflictCount"), 0)
 
     second = Journal(tool, ca, os.path.join(work, "second"))
@@ -180,9 +178,22 @@ def first_import(tool, fake, ca, work, count):
     second.values([("cloud_sync_now", {})], "second journal after the unlock")
     reply = second.values([("create_entry", {"input": {"kind": "reflection", "title": "late reply",
                                                        "parentId": later}})], "a reply on the second journal")
-    expect("second journal after the unlock: the letter", shown(second, [later], "second journal's letter"),
-           {later: expected[later]})
+    words = {later: ("letter", "letter opening in a day", "words of the letter opening in a day", None)}
+    expect("second journal after the unlock: the letter", shown(second, [later], "second journal's letter"), words)
     expect("second journal after the unlock: a reply", (reply[0] or {}).get("parentId"), later)
+
+    # Ten years on the last letter opens: its words go up too, and nothing waits on either device.
+    last = next(i for i, e in expected.items() if e[1] == "sealed letter")
+    fake.ask(f"clock {3651 * DAY}")
+    first.clock = second.clock = int(time.time() * 1000) + 3651 * DAY
+    ends = [first.values([("cloud_sync_now", {})], "first journal ten years on")[-1] or {}]
+    ends.append(second.values([("cloud_sync_now", {})], "second journal ten years on")[-1] or {})
+    ends[0] = first.values([("cloud_sync_now", {})], "first journal ten years on, again")[-1] or {}
+    for name, end in zip(("first", "second"), ends):
+        expect(f"{name} journal at the end: nothing waits", end.get("pendingCount"), 0)
+        expect(f"{name} journal at the end: no conflicts", end.get("conflictCount"), 0)
+    expect("second journal ten years on: the last letter", shown(second, [last], "second journal's last letter"),
+           {last: ("letter", "sealed letter", "words of the sealed letter", None)})
     fake.ask("clock 0")
 
 

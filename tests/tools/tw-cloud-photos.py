@@ -212,6 +212,9 @@ def main():
         if "--downloads-only" not in sys.argv:
             two_journals(work, fake, a, b, account)
         kill_during_downloads(work, fake, b, account)
+        for device, name in ((a, "A"), (b, "B")):
+            end = device.value(("cloud_sync_now", {}), f"{name} at the end") or {}
+            expect(f"{name} at the end: nothing waits", (end.get("pendingCount"), end.get("conflictCount")), (0, 0))
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)

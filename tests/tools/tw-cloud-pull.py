@@ -144,6 +144,7 @@ def main():
         answers = journal.run([("cloud_sync_now", {})] + [("get_entry", {"id": r["id"]}) for r in changed])
         summary = value(answers[0], "second sync") or {}
         expect("exactly the changes", (summary.get("pulled"), summary.get("applied")), (10, 10))
+        expect("nothing waits at the end", summary.get("pendingCount"), 0)
         for record, answer in zip(changed, answers[1:]):
             expect(f"{record['title']}", (value(answer, "changed") or {}).get("title"), record["title"])
     finally:

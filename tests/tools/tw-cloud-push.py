@@ -203,6 +203,9 @@ def main():
                sorted([ids["trashed"]] + trashed))
         expect("the secret in B's files at the end", secret_in_files(b), None)
         soon_open(a, b)
+        for device, name in ((a, "A"), (b, "B")):
+            end = device.one("cloud_sync_now", {}, f"{name} at the end") or {}
+            expect(f"{name} at the end: nothing waits", (end.get("pendingCount"), end.get("conflictCount")), (0, 0))
     finally:
         fake.close()
         subprocess.run(["rm", "-rf", work], check=False)

@@ -221,6 +221,38 @@ test("a failed action shows the text of its cloud code, never the back end's mes
   await done();
 });
 
+test("offline and back: the alert never repeats the status, and a sync that succeeds takes it away", async () => {
+  const network = "无法连接云端，请检查网络连接后重试。";
+  const offline = signedIn({ blockedReason: "NETWORK", phase: "offline", lastSyncedAt: Date.UTC(2026, 0, 2, 3, 4) });
+  const { page, section, script, emit, done } = await openSettings({ initial: offline });
+  await waitLabel(section, "离线");
+  const alert = section.locator(".tw-cloud__error");
+  // "重试" while the service is still down: the status says it already, once.
+  await script("set_cloud_enabled", { fail: cloudError("NETWORK") });
+  await section.getByRole("button", { name: "重试" }).click();
+  await section.getByRole("button", { name: "重试", disabled: false }).waitFor();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "set_cloud_enabled"));
+  assert.equal(await section.getByText(network).count(), 1);
+  // A failure of another kind is said in the alert, and stays while no sync succeeds.
+  await script("set_cloud_enabled", { fail: cloudError("LEASE_EXPIRED") });
+  await section.getByRole("button", { name: "重试" }).click();
+  await alert.filter({ hasText: "本机的云端授权已过期，请重试以续接授权。" }).waitFor();
+  await emit({ ...offline, phase: "syncing", blockedReason: undefined });
+  await waitLabel(section, "同步处理中");
+  assert.equal(await alert.count(), 1);
+  // The service is back: the automatic sync finishes by itself, and nothing red is left.
+  await emit(signedIn({ lastSyncedAt: Date.UTC(2026, 0, 2, 3, 9) }));
+  await waitLabel(section, "已启用");
+  assert.equal(await alert.count(), 0);
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.evaluate(() => document.fonts.ready);
+    await section.scrollIntoViewIfNeeded();
+    await section.screenshot({ path: join(shots, `settings-cloud-recovered-${theme}.png`) });
+  }
+  await done();
+});
+
 test("the feed: loading, an unavailable feed and reconnecting, answers that lose to newer events", async () => {
   const { page, section, script, release, emit, heldCount, done } = await openSettings({
     before: () => {
@@ -575,5 +607,36 @@ test("the conflicts dialog: both versions side by side, only the allowed actions
     { conflictId: "c1", action: "saveAsNew" },
   ]);
   assert.equal(await page.getByRole("dialog").count(), 0, "the dialog closed for the editor");
+  await done();
+});
+
+test("a journal page's conflict: the detail says what each action keeps of the day", async () => {
+  const page_ = (title, text) =>
+    versionOf({
+      kind: "journal", title, localDate: "2026-03-04", tags: [], attachmentIds: [],
+      body: JSON.stringify({ type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] }),
+    });
+  const detail = {
+    conflict: summaryOf({ title: "", localDate: "2026-03-04", code: "JOURNAL_DATE_CONFLICT", allowedActions: ["useCloud", "editOnCloudBase"] }),
+    local: page_("", "本机这一天写的"),
+    current: page_("", "另一台设备这一天写的"),
+  };
+  const { page, section, script, done } = await openSettings({ initial: signedIn({ phase: "needsAttention", conflictCount: 1 }) });
+  await script("cloud_list_conflicts", { ok: [detail.conflict] });
+  await script("cloud_conflict_detail", { ok: detail });
+  await section.getByRole("button", { name: "查看冲突（1）" }).click();
+  await page.locator(".tw-conflict__row button").first().click();
+  const detailDialog = page.getByRole("dialog", { name: "冲突详情" });
+  await detailDialog.getByText("另一台设备这一天写的").waitFor();
+  const keeps = detailDialog.getByRole("list", { name: "各个处理操作保留的内容" });
+  assert.deepEqual(await keeps.locator("li").allTextContents(), [
+    "使用云端版本：这一天只留下云端的日记，本机写下的内容会被放弃。",
+    "基于云端版本重新编辑：打开这一天的日记，云端的内容在前、本机的内容在后，各有标题标明，由你保留、合并或删除。",
+  ]);
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(shots, `settings-conflicts-journal-page-${theme}.png`) });
+  }
   await done();
 });

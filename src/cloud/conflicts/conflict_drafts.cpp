@@ -17,6 +17,7 @@
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
 #include "journal/attachment_files.hpp"
+#include "journal/body_text.hpp"
 #include "journal/entry_tags.hpp"
 #include "journal/entry_writes.hpp"
 #include "journal/outbox.hpp"
@@ -134,6 +135,64 @@ Json entry_patch(const Json& draft, const Json& base, const std::string& kind, c
     if (!same_json(mine, member_or_null(base_payload, field))) patch[std::string(field)] = std::move(mine);
   }
   return patch;
+}
+
+// The blocks of a body as the editor's document holds them: a document's own blocks, or one paragraph per line
+// of any other format's text. An empty or unreadable body has none.
+Json body_blocks(const Json& payload) {
+  Json blocks = Json::array();
+  const Json body = member_or_null(payload, "body");
+  const Json format = member_or_null(payload, "bodyFormat");
+  if (!body.is_string() || !format.is_string()) return blocks;
+  const std::string& text = body.get_ref<const std::string&>();
+  if (format == "prosemirror") {
+    auto doc = parse_json(text);
+    if (doc && doc->is_object() && doc->contains("content") && (*doc)["content"].is_array()) {
+      for (Json& block : (*doc)["content"]) blocks.push_back(std::move(block));
+    }
+    auto plain = body_text(text, "prosemirror");
+    if (!plain || plain->empty()) blocks = Json::array();
+    return blocks;
+  }
+  auto plain = body_text(text, format.get<std::string>());
+  if (!plain) return blocks;
+  for (std::string_view rest = *plain; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty()) {
+      blocks.push_back(Json{{"type", "paragraph"}, {"content", Json::array({Json{{"type", "text"}, {"text", line}}})}});
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return blocks;
+}
+
+Json marker_heading(std::string_view text) {
+  return Json{{"type", "heading"},
+              {"attrs", Json{{"level", 3}}},
+              {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+}
+
+// A journal page holds one day, so neither day's words may go: when both sides wrote, the page opens in the
+// editor with the cloud's words first and this device's after them, each under a heading that says whose they
+// are, for the person to keep, merge or cut by hand.
+void keep_both_pages(Json& patch, const Json& draft, const Json& base) {
+  if (!patch.contains("body") && !patch.contains("bodyFormat")) return;
+  const Json cloud = body_blocks(member_or_null(base, "payload"));
+  const Json local = body_blocks(member_or_null(draft, "payload"));
+  patch.erase("body");
+  patch.erase("bodyFormat");
+  patch.erase("meta");
+  if (local.empty()) return;
+  Json content = Json::array();
+  if (!cloud.empty()) {
+    content.push_back(marker_heading("云端版本"));
+    for (const Json& block : cloud) content.push_back(block);
+    content.push_back(marker_heading("本机版本"));
+  }
+  for (const Json& block : local) content.push_back(block);
+  patch["body"] = json_text(Json{{"type", "doc"}, {"content", std::move(content)}});
+  patch["bodyFormat"] = "prosemirror";
 }
 
 bool same_step(const PlanStep& a, const PlanStep& b) {
@@ -282,7 +341,12 @@ CloudStatusResult reapply_local_draft(sql::Connection& conn, const Clock& clock,
   const Counted counted{
       queued.empty() || std::any_of(queued.begin(), queued.end(), [](const Json& a) { return is_op(a, "entry_create"); }),
       queued};
-  const Json patch = entry_patch(draft, *base, row->kind, counted);
+  Json patch = entry_patch(draft, *base, row->kind, counted);
+  if (row->kind == "journal") {
+    keep_both_pages(patch, draft, *base);
+    // An empty title here takes nothing away from the cloud's.
+    if (patch.contains("title") && patch["title"] == "") patch.erase("title");
+  }
   if (!patch.empty()) {
     auto read = deserialize_update_entry_patch(patch);
     if (!read) return cloud_fail(Io);

@@ -20,6 +20,9 @@
 #include "cloud/session/requests.hpp"
 #include "cloud/session/session_checkpoint.hpp"
 #include "cloud/wire/stored_json.hpp"
+#include "cloud/wire/text_rows.hpp"
+#include "journal/entries.hpp"
+#include "journal/outbox.hpp"
 #include "core/safe_integer.hpp"
 
 namespace tw {
@@ -40,6 +43,13 @@ constexpr std::string_view kNeedsImport =
 constexpr std::string_view kInvalidToRequeue =
     "SELECT id, payload FROM cloud_import_items WHERE state = 'invalid'\n"
     "                   AND NOT EXISTS (SELECT 1 FROM cloud_import_batches)";
+
+// Live entries that no batch took and the cloud never received, with no conflict of their own: the draft letters
+// (an import sends no draft's words) and anything else the import left behind.
+constexpr std::string_view kUnsentEntries =
+    "SELECT e.id FROM entries e WHERE NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = e.id)\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM cloud_outbox q WHERE q.local_id = e.id)\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = e.id) ORDER BY e.seq";
 
 // Records applied per batch read from the reconciliation spool.
 constexpr std::size_t kApplyBatch = 500;
@@ -67,6 +77,10 @@ CloudStatusResult take_lease(CloudGuard& guard, ImportLease& out) {
 }
 
 bool lease_failure(const CloudError& error) { return error.code == LeaseInvalid || error.code == LeaseExpired; }
+
+std::int64_t seal_time(CloudGuard& guard, const Checkpoint& checkpoint) {
+  return import_seal_time(guard.now(), checkpoint.server_offset_ms);
+}
 
 // After a lease failure of the service: the device registers again and the run ends with that failure (or
 // with the registration's own).
@@ -145,7 +159,7 @@ CloudResult<std::optional<ImportJobState>> read_import_state(CloudGuard& guard, 
 CloudResult<bool> revalidate_invalid_import_items(CloudGuard& guard, Db& db, const Checkpoint& checkpoint) {
   auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
-  auto items = recheck_invalid_import_items(step->conn());
+  auto items = recheck_invalid_import_items(step->conn(), seal_time(guard, checkpoint));
   if (!items) return std::unexpected(items.error());
   if (!step->tx.commit()) return cloud_fail(Io);
   return !items->empty();
@@ -177,7 +191,7 @@ CloudResult<bool> check_import_batches(CloudGuard& guard, Db& db, const Checkpoi
     answer = *row;
   }
   if (!answer) {
-    auto unsendable = verify_pending_import_batch(conn);
+    auto unsendable = verify_pending_import_batch(conn, seal_time(guard, checkpoint));
     if (!unsendable) return std::unexpected(unsendable.error());
     answer = *unsendable;
   }
@@ -263,7 +277,7 @@ CloudResult<std::optional<ImportBatch>> prepare_import_batch(CloudGuard& guard, 
   auto step = begin_write_step(guard, db, checkpoint);
   if (!step) return std::unexpected(step.error());
   sql::Connection& conn = step->conn();
-  auto batch = build_import_batch(conn, lease_text, guard.now());
+  auto batch = build_import_batch(conn, lease_text, guard.now(), seal_time(guard, checkpoint));
   if (!batch) return batch;
   if (!step->tx.commit()) return cloud_fail(Io);
   return batch;
@@ -282,7 +296,7 @@ CloudResult<ImportReceipt> send_import_batch(CloudGuard& guard, Db& db, const Ch
     auto verified = verify_import_batch_request(batch);
     if (!verified) return std::unexpected(verified.error());
     request = std::move(*verified);
-    if (!sealed_letters_are_shells(request)) return cloud_fail(CloudRequestFailed);
+    if (!letters_may_travel(request, seal_time(guard, checkpoint))) return cloud_fail(CloudRequestFailed);
     Json params = Json::object();
     params["p_device_id"] = uuid_text(held.device_id);
     params["p_lease_id"] = held.lease_text;
@@ -300,6 +314,19 @@ CloudResult<ImportReceipt> send_import_batch(CloudGuard& guard, Db& db, const Ch
     return std::unexpected(confirmed.error());
   }
   return receipt;
+}
+
+// Once the import is done, everything it left on this device goes the ordinary way, as a queued create (and its
+// trashing): nothing written before sign-in waits for ever while the page says all is sent.
+CloudStatusResult queue_unsent_entries(sql::Connection& conn, const Clock& clock) {
+  auto ids = text_rows(conn, kUnsentEntries);
+  if (!ids) return std::unexpected(ids.error());
+  for (const std::string& id : *ids) {
+    auto row = load_entry_row(conn, id);
+    if (!row) return cloud_fail(Io);
+    if (auto queued = record_entry_baseline(conn, clock, *row); !queued) return cloud_fail(Io);
+  }
+  return {};
 }
 
 }  // namespace
@@ -329,7 +356,9 @@ CloudResult<SyncCounts> finish_import(CloudGuard& guard, Db& db, std::string_vie
   if (!checkpoint) return std::unexpected(checkpoint.error());
   if (checkpoint->library_id != library_id || checkpoint->ack_pending) return cloud_fail(LibraryChanged);
   if (auto refreshed = refresh_import_item_states(conn); !refreshed) return std::unexpected(refreshed.error());
-  if (auto sealed = refresh_sealed_letter_items(conn, "retry"); !sealed) return std::unexpected(sealed.error());
+  if (auto sealed = refresh_sealed_letter_items(conn, "retry", seal_time(guard, *checkpoint)); !sealed) {
+    return std::unexpected(sealed.error());
+  }
   auto pending = import_items_pending(conn);
   if (!pending) return std::unexpected(pending.error());
   if (*pending) {
@@ -346,6 +375,7 @@ CloudResult<SyncCounts> finish_import(CloudGuard& guard, Db& db, std::string_vie
                                     "DELETE FROM cloud_import_batches"}) {
     if (!sql::execute(conn, sql_text)) return cloud_fail(Io);
   }
+  if (auto queued = queue_unsent_entries(conn, guard.clock()); !queued) return std::unexpected(queued.error());
   if (!sql::execute(conn, "UPDATE cloud_import_job SET last_imported_at = ?1", guard.now())) return cloud_fail(Io);
   auto counts = read_sync_counts(conn);
   if (!counts) return std::unexpected(counts.error());

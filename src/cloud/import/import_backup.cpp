@@ -83,8 +83,11 @@ CloudStatusResult take_import_backup(Db& db, const Clock& clock, const Session& 
   auto backup = write_verified_backup(db, *connection, clock);
   if (!backup) return cloud_fail(ImportBackupFailed);
   sql::Connection& conn = connection->conn();
-  if (use == ImportBackupUse::NewJob) return create_import_job(conn, session, checkpoint, backup->path, backup->digest);
-  return repair_import_items(conn, session, checkpoint, backup->path, backup->digest);
+  const std::int64_t seal_time = import_seal_time(clock.now_unix_ms(), checkpoint.server_offset_ms);
+  if (use == ImportBackupUse::NewJob) {
+    return create_import_job(conn, session, checkpoint, backup->path, backup->digest, seal_time);
+  }
+  return repair_import_items(conn, session, checkpoint, backup->path, backup->digest, seal_time);
 }
 
 }  // namespace tw

@@ -24,7 +24,8 @@ constexpr std::string_view kTravelling =
     "         LEFT JOIN cloud_import_items parent ON parent.id = json_extract(i.payload, '$.parentId')\n"
     "         WHERE i.state = 'queued' AND i.batch_id IS NULL\n"
     "           AND (json_extract(i.payload, '$.kind') IS NOT 'letter' OR i.tier = 0\n"
-    "                OR (i.body_omitted = 1 AND json_extract(i.payload, '$.status') IS 'sealed'))\n"
+    "                OR (json_extract(i.payload, '$.status') IS 'sealed'\n"
+    "                    AND (i.body_omitted = 1 OR json_extract(i.payload, '$.unlockAt') <= ?1)))\n"
     "           AND (i.tier <> 2 OR (\n"
     "                (m.remote_id IS NOT NULL OR parent.state = 'confirmed')\n"
     "                AND NOT EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = parent.id OR c.local_id = "
@@ -65,8 +66,9 @@ CloudResult<Candidate> read_candidate(sql::Statement& stmt) {
 // The next batch's items, read from the travelling items in their order only as far as the batch reaches, so
 // building a batch costs the same however many items are still queued behind it. Items too large to travel are
 // collected in `too_large`, for the caller to mark once the walk is over.
-CloudResult<std::vector<Candidate>> next_batch_items(sql::Connection& conn, std::vector<std::string>& too_large) {
-  auto stmt = sql::query(conn, kTravelling);
+CloudResult<std::vector<Candidate>> next_batch_items(sql::Connection& conn, std::vector<std::string>& too_large,
+                                                     std::int64_t seal_time) {
+  auto stmt = sql::query(conn, kTravelling, seal_time);
   if (!stmt) return cloud_fail(Io);
   std::vector<Candidate> batch;
   std::size_t total = 0;
@@ -223,14 +225,14 @@ CloudResult<std::optional<ImportBatch>> load_pending_import_batch(sql::Connectio
 }
 
 CloudResult<std::optional<ImportBatch>> build_import_batch(sql::Connection& conn, std::string_view lease_id,
-                                                           std::int64_t now) {
+                                                           std::int64_t now, std::int64_t seal_time) {
   auto pending = load_pending_import_batch(conn);
   if (!pending || *pending) return pending;
-  if (auto refreshed = refresh_sealed_letter_items(conn, "queued"); !refreshed) {
+  if (auto refreshed = refresh_sealed_letter_items(conn, "queued", seal_time); !refreshed) {
     return std::unexpected(refreshed.error());
   }
   std::vector<std::string> too_large;
-  auto batch = next_batch_items(conn, too_large);
+  auto batch = next_batch_items(conn, too_large, seal_time);
   if (!batch) return std::unexpected(batch.error());
   for (const std::string& id : too_large) {
     if (auto marked = run(conn, "UPDATE cloud_import_items SET state = 'invalid' WHERE id = ?1", id); !marked) {
@@ -250,25 +252,28 @@ CloudResult<Json> verify_import_batch_request(const ImportBatch& batch) {
   return request;
 }
 
-bool sealed_letters_are_shells(const Json& request) {
+bool letters_may_travel(const Json& request, std::int64_t seal_time) {
   const auto entries = request.is_object() ? request.find("entries") : request.end();
   if (!request.is_object() || entries == request.end() || !entries->is_array()) return false;
   for (const Json& entry : *entries) {
     const std::string* kind = text_member(entry, "kind");
     if (kind == nullptr || *kind != "letter") continue;
     const std::string* status = text_member(entry, "status");
-    if (status == nullptr || *status != "sealed" || entry.contains("payload") || entry.contains("tags")) return false;
+    if (status == nullptr || *status != "sealed") return false;
+    if (!entry.contains("payload") && !entry.contains("tags")) continue;
+    const auto unlock_at = int64_member(entry, "unlockAt");
+    if (!unlock_at || *unlock_at > seal_time) return false;
   }
   return true;
 }
 
-CloudResult<bool> verify_pending_import_batch(sql::Connection& conn) {
+CloudResult<bool> verify_pending_import_batch(sql::Connection& conn, std::int64_t seal_time) {
   auto pending = load_pending_import_batch(conn);
   if (!pending) return std::unexpected(pending.error());
   if (!*pending) return false;
   auto request = verify_import_batch_request(**pending);
   if (!request) return std::unexpected(request.error());
-  return !sealed_letters_are_shells(*request);
+  return !letters_may_travel(*request, seal_time);
 }
 
 CloudResult<ImportReceipt> parse_bulk_import_reply(const Json& reply, std::string_view op_id, const Json& request) {

@@ -55,17 +55,20 @@ struct ImportReceipt {
   std::int64_t replayed = 0;
 };
 
-// The pending batch, else a new one frozen under `lease_id` at `now`, else none (nothing may travel now).
+// The pending batch, else a new one frozen under `lease_id` at `now`, else none (nothing may travel now). A
+// letter travels sealed: whole when its unlock time is not after `seal_time`, else as a shell; a draft letter
+// never travels in a batch.
 CloudResult<std::optional<ImportBatch>> build_import_batch(sql::Connection& conn, std::string_view lease_id,
-                                                           std::int64_t now);
+                                                           std::int64_t now, std::int64_t seal_time);
 // The oldest batch, or none.
 CloudResult<std::optional<ImportBatch>> load_pending_import_batch(sql::Connection& conn);
 // The frozen request as JSON after its digest and "opId" proved it unchanged (IDEMPOTENCY_KEY_REUSED else).
 CloudResult<Json> verify_import_batch_request(const ImportBatch& batch);
-// Every letter among the request's "entries" is a sealed shell (status "sealed", no "payload", no "tags").
-bool sealed_letters_are_shells(const Json& request);
-// True when the pending batch must not be sent (it holds a letter that is not a sealed shell).
-CloudResult<bool> verify_pending_import_batch(sql::Connection& conn);
+// Every letter among the request's "entries" is sealed, and goes as a shell (no "payload", no "tags") unless
+// its "unlockAt" is not after `seal_time`: no draft's words and no locked letter's words travel in an import.
+bool letters_may_travel(const Json& request, std::int64_t seal_time);
+// True when the pending batch must not be sent (it holds a letter that may not travel at `seal_time`).
+CloudResult<bool> verify_pending_import_batch(sql::Connection& conn, std::int64_t seal_time);
 
 // The reply of "bulk_import" read against the batch; CLOUD_REPLY for anything that breaks the receipt's rules,
 // IDEMPOTENCY_KEY_REUSED and E2EE_REQUIRED for the service's two refusals the client knows.

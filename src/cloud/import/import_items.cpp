@@ -40,19 +40,20 @@ constexpr std::string_view kRefreshStates =
     "          WHEN i.state IN ('conflict', 'settled') THEN 'retry'\n"
     "          ELSE i.state END";
 
-// Queued, unbatched items of letters that are sealed now but were queued as something else than a sealed shell.
-// It runs before every batch, so it starts from the sealed entries (the two partial indexes of sealed letters
-// cover them all) rather than from the queued items, whose number is the journal's.
+// Queued, unbatched items of letters that are sealed now but were queued as something else than a sealed
+// letter, or whole while the letter is still locked at the seal time (?1). It runs before every batch, so it
+// starts from the sealed entries (the two partial indexes of sealed letters cover them all) rather than from the
+// queued items, whose number is the journal's.
 constexpr std::string_view kNewlySealedLetters =
     "SELECT i.id FROM entries e INDEXED BY idx_entries_unseal CROSS JOIN cloud_import_items i ON i.id = e.id\n"
     "         WHERE e.status = 'sealed' AND e.unsealed_at IS NULL AND e.kind = 'letter'\n"
     "           AND i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
-    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR i.body_omitted = 0)\n"
+    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR (i.body_omitted = 0 AND e.unlock_at > ?1))\n"
     "UNION ALL\n"
     "SELECT i.id FROM entries e INDEXED BY idx_entries_reseal CROSS JOIN cloud_import_items i ON i.id = e.id\n"
     "         WHERE e.status = 'sealed' AND e.unsealed_at IS NOT NULL AND e.kind = 'letter'\n"
     "           AND i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
-    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR i.body_omitted = 0)";
+    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR (i.body_omitted = 0 AND e.unlock_at > ?1))";
 
 constexpr std::string_view kRewriteItem =
     "UPDATE cloud_import_items SET tier = ?2, body_omitted = ?3, payload = ?4, state = ?5\n"
@@ -95,8 +96,9 @@ CloudResult<bool> yields_row(sql::Connection& conn, std::string_view sql_text, c
   return *row;
 }
 
-CloudResult<std::vector<std::string>> text_column(sql::Connection& conn, std::string_view sql_text) {
-  return text_rows(conn, sql_text);
+CloudResult<std::vector<std::string>> text_column(sql::Connection& conn, std::string_view sql_text,
+                                                  const auto&... args) {
+  return text_rows(conn, sql_text, args...);
 }
 
 // Rewrites an item with a fresh projection: `valid_state` when it validates, else "invalid".
@@ -108,11 +110,11 @@ CloudStatusResult rewrite_item(sql::Connection& conn, std::string_view id, const
              *valid ? valid_state : std::string_view("invalid"));
 }
 
-CloudStatusResult queue_items(sql::Connection& conn) {
+CloudStatusResult queue_items(sql::Connection& conn, std::int64_t seal_time) {
   auto entries = text_column(conn, kEntriesToImport);
   if (!entries) return std::unexpected(entries.error());
   for (const std::string& id : *entries) {
-    auto item = import_payload_for_entry(conn, id);
+    auto item = import_payload_for_entry(conn, id, seal_time);
     if (!item) return std::unexpected(item.error());
     if (auto queued = queue_import_item(conn, id, *item); !queued) return queued;
   }
@@ -226,7 +228,8 @@ CloudStatusResult queue_import_item(sql::Connection& conn, std::string_view id, 
 }
 
 CloudStatusResult create_import_job(sql::Connection& conn, const Session& session, const Checkpoint& snapshot,
-                                    std::string_view backup_path, std::string_view backup_digest) {
+                                    std::string_view backup_path, std::string_view backup_digest,
+                                    std::int64_t seal_time) {
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
   if (!tx) return cloud_fail(Io);
   if (auto same = ensure_checkpoint_unchanged(conn, session, snapshot); !same) return same;
@@ -239,7 +242,7 @@ CloudStatusResult create_import_job(sql::Connection& conn, const Session& sessio
         !made) {
       return made;
     }
-    if (auto queued = queue_items(conn); !queued) return queued;
+    if (auto queued = queue_items(conn, seal_time); !queued) return queued;
     if (auto bound = run(conn, "UPDATE cloud_checkpoint SET project = ?1, account_id = ?2 WHERE singleton = 1",
                          session.project, uuid_text(session.account_id));
         !bound) {
@@ -256,11 +259,12 @@ CloudStatusResult drop_import_item(sql::Connection& conn, std::string_view id) {
 
 CloudStatusResult refresh_import_item_states(sql::Connection& conn) { return run(conn, kRefreshStates); }
 
-CloudStatusResult refresh_sealed_letter_items(sql::Connection& conn, std::string_view valid_state) {
-  auto ids = text_column(conn, kNewlySealedLetters);
+CloudStatusResult refresh_sealed_letter_items(sql::Connection& conn, std::string_view valid_state,
+                                              std::int64_t seal_time) {
+  auto ids = text_column(conn, kNewlySealedLetters, seal_time);
   if (!ids) return std::unexpected(ids.error());
   for (const std::string& id : *ids) {
-    auto item = import_payload_for_entry(conn, id);
+    auto item = import_payload_for_entry(conn, id, seal_time);
     if (!item) return std::unexpected(item.error());
     if (auto rewritten = rewrite_item(conn, id, *item, valid_state); !rewritten) return rewritten;
   }
@@ -301,7 +305,7 @@ CloudResult<std::optional<std::string>> import_parent_remote_id(sql::Connection&
   return *found;
 }
 
-CloudResult<std::vector<RecheckedItem>> recheck_invalid_import_items(sql::Connection& conn) {
+CloudResult<std::vector<RecheckedItem>> recheck_invalid_import_items(sql::Connection& conn, std::int64_t seal_time) {
   auto batches = yields_row(conn, "SELECT 1 FROM cloud_import_batches");
   if (!batches) return std::unexpected(batches.error());
   if (*batches) return std::vector<RecheckedItem>();
@@ -332,7 +336,7 @@ CloudResult<std::vector<RecheckedItem>> recheck_invalid_import_items(sql::Connec
   for (Row& row : rows) {
     ImportProjection fresh;
     if (row.entry) {
-      auto item = import_payload_for_entry(conn, row.id);
+      auto item = import_payload_for_entry(conn, row.id, seal_time);
       if (!item) return std::unexpected(item.error());
       fresh = std::move(*item);
     } else if (row.kind && row.deleted_at) {
@@ -348,11 +352,12 @@ CloudResult<std::vector<RecheckedItem>> recheck_invalid_import_items(sql::Connec
 }
 
 CloudStatusResult repair_import_items(sql::Connection& conn, const Session& session, const Checkpoint& snapshot,
-                                      std::string_view repair_backup_path, std::string_view repair_backup_digest) {
+                                      std::string_view repair_backup_path, std::string_view repair_backup_digest,
+                                      std::int64_t seal_time) {
   auto tx = sql::Transaction::begin(conn, sql::TxKind::Immediate);
   if (!tx) return cloud_fail(Io);
   if (auto same = ensure_checkpoint_unchanged(conn, session, snapshot); !same) return same;
-  auto items = recheck_invalid_import_items(conn);
+  auto items = recheck_invalid_import_items(conn, seal_time);
   if (!items) return std::unexpected(items.error());
   for (const RecheckedItem& item : *items) {
     if (auto rewritten = rewrite_item(conn, item.id, item.projection, "queued"); !rewritten) return rewritten;

@@ -36,10 +36,12 @@ CloudResult<std::optional<ImportJobState>> read_import_job_state(sql::Connection
 // Validates `payload` and inserts the item, "queued" when valid, else "invalid". An id queued twice is IO.
 CloudStatusResult queue_import_item(sql::Connection& conn, std::string_view id, const ImportProjection& item);
 
-// Creates the job with the safety backup's path and digest and one item per entry and tombstone to import, and
-// binds the checkpoint to the session's project and account; an unfinished job and its items stay untouched.
+// Creates the job with the safety backup's path and digest and one item per entry and tombstone to import (the
+// letters' seals judged at `seal_time`), and binds the checkpoint to the session's project and account; an
+// unfinished job and its items stay untouched.
 CloudStatusResult create_import_job(sql::Connection& conn, const Session& session, const Checkpoint& snapshot,
-                                    std::string_view backup_path, std::string_view backup_digest);
+                                    std::string_view backup_path, std::string_view backup_digest,
+                                    std::int64_t seal_time);
 
 // Removes the item of `id`, if there is one: a conflict settled with the cloud's version leaves nothing of the
 // local side to import.
@@ -49,9 +51,11 @@ CloudStatusResult drop_import_item(sql::Connection& conn, std::string_view id);
 // only once purged), its parent's conflict (tier 2), else out of "conflict" or "settled" into "retry".
 CloudStatusResult refresh_import_item_states(sql::Connection& conn);
 
-// Queued, unbatched items of letters that became sealed after they were queued get their shell payload, in
-// `valid_state` when it validates, else "invalid".
-CloudStatusResult refresh_sealed_letter_items(sql::Connection& conn, std::string_view valid_state);
+// Queued, unbatched items of letters that became sealed after they were queued, or that were queued whole while
+// still locked at `seal_time` (a clock set back), get their payload as of `seal_time`, in `valid_state` when it
+// validates, else "invalid".
+CloudStatusResult refresh_sealed_letter_items(sql::Connection& conn, std::string_view valid_state,
+                                              std::int64_t seal_time);
 
 // Whether some item still has to reach the cloud or be settled (a queued draft letter never travels).
 CloudResult<bool> import_items_pending(sql::Connection& conn);
@@ -70,11 +74,12 @@ struct RecheckedItem {
   ImportProjection projection;
 };
 // The invalid items whose entry or tombstone now projects to another payload (nothing while a batch exists).
-CloudResult<std::vector<RecheckedItem>> recheck_invalid_import_items(sql::Connection& conn);
+CloudResult<std::vector<RecheckedItem>> recheck_invalid_import_items(sql::Connection& conn, std::int64_t seal_time);
 
 // Rewrites the rechecked items ("queued" or "invalid"), records the repair backup and clears the reconciled
 // lease, so the next pass reconciles again.
 CloudStatusResult repair_import_items(sql::Connection& conn, const Session& session, const Checkpoint& snapshot,
-                                      std::string_view repair_backup_path, std::string_view repair_backup_digest);
+                                      std::string_view repair_backup_path, std::string_view repair_backup_digest,
+                                      std::int64_t seal_time);
 
 }  // namespace tw

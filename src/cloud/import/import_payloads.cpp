@@ -1,10 +1,13 @@
 #include "cloud/import/import_payloads.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "cloud/base/private_files.hpp"
 #include "cloud/wire/record_compare.hpp"
 #include "cloud/wire/stored_json.hpp"
 #include "core/safe_integer.hpp"
@@ -114,10 +117,16 @@ CloudResult<bool> entry_payload_valid(sql::Connection& conn, const Json& payload
 
 }  // namespace
 
-CloudResult<ImportProjection> import_payload_for_entry(sql::Connection& conn, std::string_view entry_id) {
+std::int64_t import_seal_time(std::int64_t now, std::int64_t server_offset_ms) {
+  return std::min(now, saturating_add(now, server_offset_ms));
+}
+
+CloudResult<ImportProjection> import_payload_for_entry(sql::Connection& conn, std::string_view entry_id,
+                                                       std::int64_t seal_time) {
   auto row = load_entry_row(conn, entry_id);
   if (!row) return cloud_fail(Io);
-  const bool sealed = row->status == std::optional<std::string>("sealed");
+  const bool sealed = row->status == std::optional<std::string>("sealed") && row->unlock_at &&
+                      *row->unlock_at > seal_time;
   auto steps = import_plan_steps(conn, entry_id);
   if (!steps) return std::unexpected(steps.error());
 
@@ -178,7 +187,7 @@ CloudResult<bool> import_payload_changed(sql::Connection& conn, std::string_view
     if (row.error().kind() == ErrorKind::NotFound) return true;
     return cloud_fail(Io);
   }
-  auto now = import_payload_for_entry(conn, entry_id);
+  auto now = import_payload_for_entry(conn, entry_id, std::numeric_limits<std::int64_t>::max());
   if (!now) return std::unexpected(now.error());
   auto stored = parse_stored_json(stored_payload);
   if (!stored) return std::unexpected(stored.error());

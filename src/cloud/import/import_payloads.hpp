@@ -3,8 +3,9 @@
 //
 // A payload is a key-ordered JSON object (`json_text` makes its compact stored text). An entry's payload holds
 // the entry's fields, its tag names (display name, else the tag's own name; byte order), its plan steps without
-// "entryId" and its content {"mode", "body", "bodyFormat", "meta"}; a sealed letter goes as a shell, without
-// "payload" and "tags". A tombstone's payload is {"deletedAt", "id", "kind"}. Tier 0 is a tombstone, 1 an entry
+// "entryId" and its content {"mode", "body", "bodyFormat", "meta"}. A sealed letter still locked at the seal time
+// goes as a shell, without "payload" and "tags" (its words follow once the cloud serves it unlocked); one whose
+// unlock time has passed goes whole, as every other entry, so the cloud holds its words from the start. A tombstone's payload is {"deletedAt", "id", "kind"}. Tier 0 is a tombstone, 1 an entry
 // without a parent, 2 one with a parent: the batches send them in that order.
 //
 // Everything runs inside the caller's transaction and writes nothing. Unreadable local data is IO.
@@ -23,8 +24,14 @@ struct ImportProjection {
   Json payload;
 };
 
-// The payload of the local entry `entry_id` (IO when it cannot be loaded).
-CloudResult<ImportProjection> import_payload_for_entry(sql::Connection& conn, std::string_view entry_id);
+// The time a letter's seal is judged at: the earlier of the device's clock and the service's as last measured, so
+// a letter goes whole only once both see its unlock time passed.
+std::int64_t import_seal_time(std::int64_t now, std::int64_t server_offset_ms);
+
+// The payload of the local entry `entry_id` (IO when it cannot be loaded); a sealed letter is a shell while its
+// unlock time lies after `seal_time`.
+CloudResult<ImportProjection> import_payload_for_entry(sql::Connection& conn, std::string_view entry_id,
+                                                       std::int64_t seal_time);
 // The payload of a local tombstone, tier 0.
 ImportProjection tombstone_import_payload(std::string_view id, std::string_view kind, std::int64_t deleted_at);
 
@@ -34,7 +41,8 @@ ImportProjection tombstone_import_payload(std::string_view id, std::string_view 
 // canonical ids. A payload without a text "id" is IO (it cannot have been written by this program).
 CloudResult<bool> validate_import_payload(sql::Connection& conn, const Json& payload);
 
-// Whether the entry now projects to another payload than the stored text (true when the entry is gone).
+// Whether the entry now projects to another payload than the stored text (true when the entry is gone). The
+// entry is projected whole: a shell goes up dirty whatever this answers.
 CloudResult<bool> import_payload_changed(sql::Connection& conn, std::string_view entry_id,
                                          std::string_view stored_payload);
 

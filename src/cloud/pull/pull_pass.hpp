@@ -31,7 +31,8 @@ enum class PullMode {
 
 // Whether the next pull must be a full snapshot: a push waits for a pull, an unblocked queued operation was
 // frozen 90 days ago or earlier (`now_ms` the local clock), an unblocked tag operation has no expected head, a
-// withheld letter, a locked attachment seal or a sealed letter kept in a conflict reached its unlock time
+// withheld letter, a locked attachment seal, a sealed letter kept in a conflict or a letter the first import
+// sent without its words (so the pull that serves it unlocked sends them) reached its unlock time
 // (`server_now_ms`), or a PARENT_DEPENDENCY conflict's parent is now in place.
 CloudResult<bool> query_needs_full_pull(sql::Connection& conn, std::int64_t server_now_ms, std::int64_t now_ms);
 

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "journal/entry_tags.hpp"
 #include "journal/entry_writes.hpp"
+#include "journal/outbox.hpp"
 #include "journal/rules.hpp"
 
 namespace tw {
@@ -165,9 +166,58 @@ CloudResult<PendingCreate> pending_create_matches(sql::Connection& conn, std::st
   return PendingCreate::Adopted;
 }
 
+// The local page of the record's day when nobody wrote in it and nothing of it went to the cloud: its only queued
+// row, if any, is an unsent, unblocked create; the page has no conflict. Opening the program makes such a page
+// for today on every device, and it is no reason to ask the person anything.
+CloudResult<std::optional<PushItem>> untouched_page(sql::Connection& conn, std::string_view local_id,
+                                                    const wire::Entry& record) {
+  using Answer = std::optional<PushItem>;
+  if (record.kind != "journal") return Answer();
+  auto untouched = journal_page_untouched(conn, local_id);
+  if (!untouched) return cloud_fail(Io);
+  if (!*untouched) return Answer();
+  auto conflicted = row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1", local_id);
+  if (!conflicted) return std::unexpected(conflicted.error());
+  if (*conflicted) return Answer();
+  auto stmt = sql::query(conn, "SELECT seq, action, request IS NULL AND blocked = 0 FROM cloud_outbox WHERE local_id = ?1",
+                         local_id);
+  if (!stmt) return cloud_fail(Io);
+  Answer create;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return cloud_fail(Io);
+    if (!*row) break;
+    auto seq = stmt->get_int(0);
+    auto text = stmt->get_text(1);
+    auto free = stmt->get_int(2);
+    if (!seq || !text || !free) return cloud_fail(Io);
+    auto action = parse_stored_json(*text);
+    if (!action) return cloud_fail(Io);
+    const bool unsent_create = *free != 0 && action->is_object() && action->value("opType", "") == "entry_create";
+    if (create || !unsent_create) return Answer();
+    create = PushItem{std::string(local_id), "journal", std::move(*action), *seq, false};
+  }
+  // An unqueued page is still the empty page: nothing tracked it, or it waits as a first-import item.
+  return create ? std::move(create) : Answer(PushItem{std::string(local_id), "journal", Json(), 0, false});
+}
+
+// The empty page takes the cloud's page of its day: the cloud's content is written into it and it is bound to
+// the cloud's id, so the page the person may have open stays and shows the other device's words. Its queued
+// create, if any, is settled by the record; a first-import item of it settles once it is bound.
+CloudStatusResult yield_untouched_page(sql::Connection& conn, const wire::Entry& record, const PushItem& page,
+                                       std::int64_t now) {
+  if (auto written = upsert_pulled_entry(conn, record, page.local_id, std::nullopt, false, std::int64_t{1}, now);
+      !written) {
+    return written;
+  }
+  if (page.seq != 0) return store_remote_revision(conn, page, record);
+  return wire::upsert_entry_map(conn, record, page.local_id, false);
+}
+
 // A duplicate by request id or by journal day is adopted or is a conflict under the duplicate's id.
 CloudResult<ApplyOutcome> decide_duplicate(sql::Connection& conn, const wire::Entry& record, const Duplicates& dups,
-                                           bool mapped, bool has_row, const std::optional<std::string>& parent_local) {
+                                           bool mapped, bool has_row, const std::optional<std::string>& parent_local,
+                                           std::int64_t now) {
   const ConflictCode code = dups.request ? ConflictCode::DuplicateRequestId : ConflictCode::JournalDateConflict;
   const std::string dup = dups.request ? *dups.request : *dups.journal;
   const ApplyOutcome refused = ApplyOutcome::conflict(dup, code);
@@ -178,6 +228,16 @@ CloudResult<ApplyOutcome> decide_duplicate(sql::Connection& conn, const wire::En
   auto pending = pending_create_matches(conn, dup, record);
   if (!pending) return std::unexpected(pending.error());
   if (*pending == PendingCreate::Adopted) return ApplyOutcome::applied();
+  if (!dups.request && !parent_local) {
+    auto page = untouched_page(conn, dup, record);
+    if (!page) return std::unexpected(page.error());
+    if (*page) {
+      if (auto yielded = yield_untouched_page(conn, record, **page, now); !yielded) {
+        return std::unexpected(yielded.error());
+      }
+      return ApplyOutcome::applied();
+    }
+  }
   if (*pending == PendingCreate::Refused) return refused;
   auto dup_row = load_entry_row_optional(conn, dup);
   if (!dup_row) return std::unexpected(dup_row.error());
@@ -223,6 +283,15 @@ CloudStatusResult update_unsealed_body(sql::Connection& conn, const wire::Entry&
   if (auto tagged = replace_tags(conn, local_id, record, now); !tagged) return tagged;
   return exec(conn, "UPDATE cloud_entry_map SET withheld = 0, remote_deleted_at = ?2 WHERE remote_id = ?1", record.id,
               record.deleted_at);
+}
+
+// The cloud serves unlocked a letter that went up as a shell while this device kept its words: the words and tags
+// go up now as an update, and the letter is an ordinary entry from here on (the mark goes, so `dirty` follows
+// the outbox alone).
+CloudStatusResult send_kept_words(sql::Connection& conn, const EntryRow& row, std::int64_t now) {
+  const ManualClock at(now);
+  if (!record_entry_content(conn, at, row)) return cloud_fail(Io);
+  return exec(conn, "UPDATE cloud_entry_map SET import_body_omitted = 0 WHERE local_id = ?1", row.id);
 }
 
 }  // namespace
@@ -392,7 +461,12 @@ CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::
     if (code == Trashed) return ApplyOutcome::conflict(local, ConflictCode::Trashed);
     return std::unexpected(keep.error());
   }
-  if (same && *keep) return ApplyOutcome::current();
+  if (same && *keep) {
+    if (!record.sealed_locked) {
+      if (auto sent = send_kept_words(conn, *local_row, now); !sent) return std::unexpected(sent.error());
+    }
+    return ApplyOutcome::current();
+  }
 
   // 10-12. Duplicates and the parent.
   auto dups = find_duplicate_entry(conn, record, local);
@@ -402,7 +476,7 @@ CloudResult<ApplyOutcome> apply_pulled_entry(sql::Connection& conn, const wire::
   if (const auto* refused = std::get_if<ApplyOutcome>(&*parent)) return *refused;
   const auto& parent_local = std::get<std::optional<std::string>>(*parent);
   if (dups->request || dups->journal) {
-    return decide_duplicate(conn, record, *dups, map_row->has_value(), local_row != nullptr, parent_local);
+    return decide_duplicate(conn, record, *dups, map_row->has_value(), local_row != nullptr, parent_local, now);
   }
 
   // 13. An existing local entry.

@@ -194,6 +194,38 @@ TEST_F(ConflictCommands, AStaleIdIsNotFoundAndAnActionNoLongerAllowedIsAConflict
             "`useCloud`, `editOnCloudBase`, `saveAsNew`\"");
 }
 
+// G wrote the day's page and synced; H wrote its own page of that day before it synced. A page cannot be saved as
+// new, so editing on the cloud's version opens the page with both days' words, the cloud's first, each marked.
+TEST_F(ConflictCommands, EditingAJournalPageOnTheCloudsVersionKeepsBothDaysWords) {
+  const std::string page =
+      ok("get_or_create_journal", R"({"input":{"localDate":"2023-11-14","tzOffsetMinutes":0}})")["id"].get<std::string>();
+  const Json doc{{"type", "doc"},
+                 {"content", Json::array({Json{{"type", "paragraph"},
+                                               {"content", Json::array({Json{{"type", "text"}, {"text", "H's day"}}})}}})}};
+  ok("update_entry", json_text(Json{{"id", page}, {"expectedRevision", 1},
+                                    {"patch", Json{{"body", json_text(doc)}, {"bodyFormat", "prosemirror"}}}}));
+  Json theirs = wire_entry(new_uuid_v7_text(), "journal", "present", "G's title");
+  theirs["localDate"] = "2023-11-14";
+  theirs["payload"]["body"] = "G's day\nand its evening";
+  ASSERT_TRUE(fake.put_record(account, theirs));
+  sync();
+  const std::string id = conflict_id(page);
+  ASSERT_NE(id, "none");
+  EXPECT_EQ(json_text(detail(id)["conflict"]["allowedActions"]), R"(["useCloud","editOnCloudBase"])");
+
+  const std::string editor = resolve(id, "editOnCloudBase")["editorEntryId"].get<std::string>();
+  EXPECT_EQ(query_text("SELECT title || '|' || body_format || '|' || body_text FROM entries WHERE id = " +
+                       sql_quote(editor)),
+            "G's title|prosemirror|云端版本\nG's day\nand its evening\n本机版本\nH's day");
+  sync();
+  EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts"), 0);
+  for (const Json& record : fake.records(account)) {
+    if (record["id"] == theirs["id"]) {
+      EXPECT_EQ(record["payload"]["bodyFormat"], "prosemirror");
+    }
+  }
+}
+
 // The cloud's version of a purge is no entry at all: taking it purges the local copy, photo and all.
 TEST_F(ConflictCommands, ATombstoneConflictPurgesTheEntryOrKeepsItAsNew) {
   for (std::string_view action : {"useCloud", "saveAsNew"}) {

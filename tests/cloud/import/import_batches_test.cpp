@@ -45,7 +45,7 @@ class ImportBatches : public test::CommandFixture {
     auto guard = lock_connection(db());
     EXPECT_TRUE(guard);
     auto tx = sql::Transaction::begin(guard->conn(), sql::TxKind::Immediate);
-    auto batch = build_import_batch(guard->conn(), kLease, kStart);
+    auto batch = build_import_batch(guard->conn(), kLease, kStart, kStart);
     EXPECT_TRUE(batch);
     std::vector<std::size_t> lengths;
     if (batch && *batch) {

@@ -86,13 +86,18 @@ export function calendarDaysBetween(from: number, to: number): number {
   return Math.round((Date.UTC(y2, m2, d2) - Date.UTC(y1, m1, d1)) / DAY_MS);
 }
 
-/** The countdown to an unlock time `unlockAt` seen at `now`. */
+const HOUR_MS = 3600000;
+
+/** The countdown to an unlock time `unlockAt` seen at `now`: in days, or in hours once less than a day is left. */
 export function letterCountdown(unlockAt: number, now: number = Date.now()): string {
   if (unlockAt <= now) return "可以拆开了";
   const days = calendarDaysBetween(now, unlockAt);
-  const n = Math.max(1, days);
-  if (n === 1) return days === 1 && unlockAt === localMidnightOf(unlockAt) ? "今晚 0 点后可以拆开" : "还有 1 天";
-  return `还有 ${n} 天`;
+  if (days === 1 && unlockAt === localMidnightOf(unlockAt)) return "今晚 0 点后可以拆开";
+  const left = unlockAt - now;
+  // A letter sealed for a few minutes is not a day away.
+  if (left < HOUR_MS) return "还有不到 1 小时";
+  if (left < DAY_MS) return `还有 ${Math.floor(left / HOUR_MS)} 小时`;
+  return `还有 ${Math.max(1, days)} 天`;
 }
 
 /** "YYYY-MM-DD" of a time in local time. */

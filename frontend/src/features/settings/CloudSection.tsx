@@ -70,6 +70,10 @@ export function CloudSection() {
   const presentation = status ? presentCloudStatus(status) : null;
   const blocked = running || feed !== "ready";
 
+  // The alert says what went wrong with the last action; when the status already says the same (offline), it is not
+  // said twice.
+  const alert = actionError !== null && actionError !== presentation?.description ? actionError : null;
+
   let body: React.ReactNode;
   if (feed === "unavailable") {
     body = (
@@ -106,9 +110,9 @@ export function CloudSection() {
       <h2 className="tw-section-title" ref={heading} tabIndex={-1}>
         云同步
       </h2>
-      {actionError && (
+      {alert && (
         <p className="tw-cloud__error" role="alert">
-          {actionError}
+          {alert}
         </p>
       )}
       {body}

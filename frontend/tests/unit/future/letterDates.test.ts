@@ -9,8 +9,11 @@ describe("letterCountdown", () => {
   it.each([
     ["tomorrow's midnight seen late tonight", local(2026, 12, 13), local(2026, 12, 12, 23, 59), "今晚 0 点后可以拆开"],
     ["tomorrow's midnight seen in the morning", local(2026, 12, 13), local(2026, 12, 12, 8), "今晚 0 点后可以拆开"],
-    ["a minute after tomorrow's midnight", local(2026, 12, 13, 0, 1), local(2026, 12, 12, 23, 59), "还有 1 天"],
-    ["later today", local(2026, 12, 12, 18), local(2026, 12, 12, 8), "还有 1 天"],
+    ["a minute after tomorrow's midnight", local(2026, 12, 13, 0, 1), local(2026, 12, 12, 23, 59), "还有不到 1 小时"],
+    ["later today", local(2026, 12, 12, 18), local(2026, 12, 12, 8), "还有 10 小时"],
+    ["in a few minutes", local(2026, 12, 12, 8, 5), local(2026, 12, 12, 8), "还有不到 1 小时"],
+    ["tomorrow afternoon, less than a day away", local(2026, 12, 13, 15), local(2026, 12, 12, 20, 30), "还有 18 小时"],
+    ["tomorrow afternoon, more than a day away", local(2026, 12, 13, 15), local(2026, 12, 12, 9), "还有 1 天"],
     ["in three calendar days", local(2026, 12, 15), local(2026, 12, 12, 23), "还有 3 天"],
     ["at the unlock time", local(2026, 12, 13), local(2026, 12, 13), "可以拆开了"],
     ["after it", local(2026, 12, 13), local(2027, 1, 1), "可以拆开了"],

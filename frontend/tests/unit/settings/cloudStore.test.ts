@@ -52,3 +52,14 @@ it("shows a status that comes by event while the first read is out, and keeps it
   await settle();
   expect(mod.cloudStore.getState()).toMatchObject({ feed: "ready", status: { phase: "idle", pendingCount: 3 } });
 });
+
+it("takes the last action's error away once a sync succeeds, and keeps it while none does", async () => {
+  const offline: CloudStatus = { ...status("offline"), lastSyncedAt: 1000, blockedReason: "NETWORK" };
+  mod.applyStatus(offline);
+  mod.cloudStore.setState({ actionError: "无法连接云端，请检查网络连接后重试。" });
+  mod.applyStatus({ ...offline, phase: "syncing" });
+  expect(mod.cloudStore.getState().actionError).toBe("无法连接云端，请检查网络连接后重试。");
+  // The service is back and the automatic sync finishes by itself.
+  mod.applyStatus({ ...status("idle"), lastSyncedAt: 2000 });
+  expect(mod.cloudStore.getState().actionError).toBeNull();
+});

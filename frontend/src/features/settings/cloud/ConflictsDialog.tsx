@@ -25,6 +25,32 @@ export const ACTION_LABELS: Record<ConflictAction, string> = {
   saveAsNew: "另存为新记录",
 };
 
+/** What each action keeps, said before the person picks one. */
+const ACTION_KEEPS: Record<ConflictAction, string> = {
+  useCloud: "留下云端版本，放弃本机的改动。",
+  editOnCloudBase: "以云端版本为底，重新加上本机的改动，再打开编辑器。",
+  saveAsNew: "本机版本另存为一条新记录，这一条换成云端版本。",
+};
+
+/** A day's page cannot be kept twice: its two versions go into one page. */
+const PAGE_KEEPS: Partial<Record<ConflictAction, string>> = {
+  useCloud: "这一天只留下云端的日记，本机写下的内容会被放弃。",
+  editOnCloudBase: "打开这一天的日记，云端的内容在前、本机的内容在后，各有标题标明，由你保留、合并或删除。",
+};
+
+function ActionKeeps({ actions, page }: { actions: ConflictAction[]; page: boolean }) {
+  if (actions.length === 0) return <p className="tw-conflict__meta">目前没有可用的处理操作。</p>;
+  return (
+    <ul className="tw-conflict__keeps" aria-label="各个处理操作保留的内容">
+      {actions.map((action) => (
+        <li key={action} className="tw-conflict__meta">
+          <strong>{ACTION_LABELS[action]}</strong>：{(page && PAGE_KEEPS[action]) || ACTION_KEEPS[action]}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function ConflictDetailView({ detail }: { detail: DetailState }) {
   if (detail.kind === "loading") {
     return (
@@ -52,7 +78,7 @@ function ConflictDetailView({ detail }: { detail: DetailState }) {
         <ConflictVersionCard heading="本机版本" version={local} />
         <ConflictVersionCard heading="云端版本" version={current} />
       </div>
-      {conflict.allowedActions.length === 0 && <p className="tw-conflict__meta">目前没有可用的处理操作。</p>}
+      <ActionKeeps actions={conflict.allowedActions} page={local?.kind === "journal" || current?.kind === "journal"} />
     </>
   );
 }

@@ -38,8 +38,17 @@ export const cloudStore = createStore<CloudSectionState>({ status: null, version
 
 export const useCloudState = <U>(selector: (s: CloudSectionState) => U): U => useStore(cloudStore, selector);
 
+/** Whether `next` reports a sync that succeeded after the one `previous` reported. */
+const syncedSince = (previous: CloudStatus | null, next: CloudStatus): boolean =>
+  next.lastSyncedAt != null && next.lastSyncedAt !== previous?.lastSyncedAt;
+
+/** Shows `status`; a sync that succeeded since (the automatic one, say) takes away the last action's error. */
 export function applyStatus(status: CloudStatus): void {
-  cloudStore.setState((s) => ({ status, version: s.version + 1 }));
+  cloudStore.setState((s) => ({
+    status,
+    version: s.version + 1,
+    actionError: s.actionError !== null && syncedSince(s.status, status) ? null : s.actionError,
+  }));
 }
 
 /** Applies an answer to a request that began at `since`, unless a newer status arrived meanwhile. */
