@@ -205,6 +205,10 @@ def cloud_snapshot(records):
                         "steps": [(s["title"], s.get("doneAt") is not None)
                                   for s in sorted(r.get("planSteps") or [], key=lambda s: (s["position"], s["id"]))],
                         "photos": sorted(a["sha256"] for a in r.get("attachments") or [])}
+    # The cloud keeps a child's link to a parent it purged; a journal reads such a link as none.
+    for fields in out.values():
+        if fields["parent"] in tombstones:
+            fields["parent"] = None
     return out, tombstones
 
 
