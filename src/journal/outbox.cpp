@@ -43,6 +43,9 @@ constexpr std::string_view kRewriteHeadSql =
     "UPDATE cloud_outbox SET action = ?2, action_digest = ?3, local_revision = ?4, draft_content = 0 WHERE seq = ?1";
 
 constexpr std::string_view kDropAfterHeadSql = "DELETE FROM cloud_outbox WHERE local_id = ?1 AND seq > ?2";
+constexpr std::string_view kCleanChildrenSql =
+    "SELECT e.id FROM entries e JOIN cloud_entry_map m ON m.local_id = e.id WHERE e.parent_id = ?1 AND m.dirty = 0";
+constexpr std::string_view kMarkCleanSql = "UPDATE cloud_entry_map SET dirty = 0 WHERE local_id = ?1";
 constexpr std::string_view kDropEntryRowsSql = "DELETE FROM cloud_outbox WHERE local_id = ?1";
 
 // Tag operations are queued only while the journal is ready to push, has a pull cursor or runs a first import.
@@ -313,6 +316,27 @@ Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const Plan
 
 Status drop_entry_outbox_rows(sql::Connection& conn, std::string_view entry_id) {
   if (auto done = sql::execute(conn, kDropEntryRowsSql, entry_id); !done) return fail(done.error());
+  return {};
+}
+
+Result<std::vector<std::string>> clean_mapped_children(sql::Connection& conn, std::string_view parent_id) {
+  auto stmt = sql::query(conn, kCleanChildrenSql, parent_id);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> children;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return children;
+    auto id = stmt->get_text(0);
+    if (!id) return fail(id.error());
+    children.push_back(std::move(*id));
+  }
+}
+
+Status keep_children_clean(sql::Connection& conn, std::span<const std::string> children) {
+  for (const std::string& child : children) {
+    if (auto done = sql::execute(conn, kMarkCleanSql, child); !done) return fail(done.error());
+  }
   return {};
 }
 

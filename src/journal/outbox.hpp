@@ -88,6 +88,13 @@ Status record_entry_content(sql::Connection& conn, const Clock& clock, const Ent
 // "plan_step_upsert" (the step as it now stands) or "plan_step_delete" (as it stood), queued under the goal.
 Status record_plan_step_op(sql::Connection& conn, const Clock& clock, const PlanStep& step, bool deletion);
 
+// The children of `parent_id` whose map rows are clean, read before the parent goes for good.
+Result<std::vector<std::string>> clean_mapped_children(sql::Connection& conn, std::string_view parent_id);
+// Marks these children clean again once their parent went: the schema unlinked them, yet losing a purged parent
+// is no change of theirs to send. The cloud keeps its own link to a parent it purged, and every device reads a
+// link to a purged parent as none, so nothing of them would ever be sent and they would count as pending.
+Status keep_children_clean(sql::Connection& conn, std::span<const std::string> children);
+
 // Deletes every queued row of the entry, sent or not (tag operations that list it stay): a sync conflict settled
 // with the cloud's version sends nothing of the local side.
 Status drop_entry_outbox_rows(sql::Connection& conn, std::string_view entry_id);

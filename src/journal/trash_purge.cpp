@@ -1,5 +1,6 @@
 #include "journal/trash_purge.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,22 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock) {
     }
   }
 
+  std::vector<std::string> children;
   for (const auto& id : ids) {
     auto entry = load_entry_row(conn, id);
     if (!entry) return fail(entry.error());
     if (auto queued = record_entry_op(conn, clock, *entry, EntryOp::Purge); !queued) return fail(queued.error());
+    auto clean = clean_mapped_children(conn, id);
+    if (!clean) return fail(clean.error());
+    // A child purged in this same run keeps the mark its own deletion left.
+    for (auto& child : *clean) {
+      if (std::find(ids.begin(), ids.end(), child) == ids.end()) children.push_back(std::move(child));
+    }
   }
 
   auto deleted = sql::execute(conn, "DELETE FROM entries WHERE deleted_at <= ?1", cutoff);
   if (!deleted) return fail(deleted.error());
+  if (auto kept = keep_children_clean(conn, children); !kept) return fail(kept.error());
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return *deleted > 0;
 }
@@ -71,7 +80,12 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, Tras
 }
 
 Result<std::int64_t> purge_trashed_entry(sql::Connection& conn, std::string_view id) {
-  return sql::execute(conn, "DELETE FROM entries WHERE id = ?1 AND deleted_at IS NOT NULL", id);
+  auto children = clean_mapped_children(conn, id);
+  if (!children) return fail(std::move(children.error()));
+  auto deleted = sql::execute(conn, "DELETE FROM entries WHERE id = ?1 AND deleted_at IS NOT NULL", id);
+  if (!deleted) return deleted;
+  if (auto kept = keep_children_clean(conn, *children); !kept) return fail(std::move(kept.error()));
+  return deleted;
 }
 
 }  // namespace tw

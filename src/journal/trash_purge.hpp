@@ -35,7 +35,8 @@ Result<bool> purge_expired_trash(sql::Connection& conn, const Clock& clock, Tras
 // Deletes entry `id` for good when it is in the trash, inside the caller's transaction; answers the rows deleted
 // (0 or 1). The schema removes its steps, tag links and attachment rows and queues its files, as above; the
 // outbox operation is the caller's, queued before from the row as it stood (the purge command), or none when
-// the cloud purged the entry (a pulled tombstone). DATABASE on failure.
+// the cloud purged the entry (a pulled tombstone). Its children that were in step with the cloud stay so: losing
+// a purged parent is no change of theirs to send. DATABASE on failure.
 Result<std::int64_t> purge_trashed_entry(sql::Connection& conn, std::string_view id);
 
 }  // namespace tw

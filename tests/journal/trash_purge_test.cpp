@@ -159,6 +159,44 @@ TEST_F(TrashPurge, QueuesPurgesInEntryOrderAndSkipsCloudPurgedOrUntrackedEntries
   EXPECT_EQ(count("SELECT count(*) FROM cloud_local_tombstones"), 3);
 }
 
+// A purged parent's children lose it by the schema; a child that was in step with the cloud has nothing of its
+// own to send for that (it would wait as pending for ever), one with its own change still waits.
+TEST_F(TrashPurge, ChildrenOfAPurgedParentKeepTheirSyncState) {
+  struct Case {
+    std::string name;
+    bool expired;  // purged by the expiry run, else by purge_trashed_entry
+  };
+  const Case cases[] = {{"expiry purge", true}, {"purge of one entry", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM entries");
+    exec("DELETE FROM cloud_entry_map");
+    exec("DELETE FROM cloud_outbox");
+    exec("DELETE FROM cloud_local_tombstones");
+    insert_entry("dream", "dream", "future");
+    insert_entry("clean-goal", "goal", "future");
+    insert_entry("changed-goal", "goal", "future");
+    exec("UPDATE entries SET parent_id = 'dream' WHERE kind = 'goal'");
+    map_entry("dream", "dream", 1, "v");
+    for (const char* id : {"clean-goal", "changed-goal"}) map_entry(id, "goal", 1, "v");
+    exec("UPDATE cloud_entry_map SET dirty = (local_id = 'changed-goal')");
+    trash("dream", kStart);
+
+    if (c.expired) {
+      auto purged = purge();
+      ASSERT_TRUE(purged) << purged.error().display();
+    } else {
+      auto purged = purge_trashed_entry(conn, "dream");
+      ASSERT_TRUE(purged) << purged.error().display();
+      EXPECT_EQ(*purged, 1);
+    }
+    EXPECT_FALSE(exists("dream"));
+    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE parent_id IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_entry_map WHERE local_id = 'clean-goal' AND dirty = 0"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_entry_map WHERE local_id = 'changed-goal' AND dirty = 1"), 1);
+  }
+}
+
 TEST_F(TrashPurge, AFailureRollsBackTheWholeRun) {
   set_push_ready();
   insert_entry("first", "thought", "present");

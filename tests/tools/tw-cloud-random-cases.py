@@ -65,4 +65,16 @@ CASES = [
         ("unphoto", 2, 0, 0),
         ("sync", 2),
     ]),
+    # A parent purged on the device that held it: its child, in step with the cloud before, counted as pending
+    # for ever (nothing of it was ever sent), and the cloud's link to the purged parent read as a different parent.
+    ("child-of-a-parent-purged-here", "pending", [
+        ("create", 0, "dream", "t0", "b0", [], None, None),
+        ("create", 0, "goal", "t1", "b1", [], 0, None),
+        ("sync", 0),
+        ("sync", 1),
+        ("trash", 0, 0),
+        ("purge", 0, 0),
+        ("sync", 0),
+        ("sync", 1),
+    ]),
 ]

@@ -205,6 +205,10 @@ def cloud_snapshot(records):
                         "steps": [(s["title"], s.get("doneAt") is not None)
                                   for s in sorted(r.get("planSteps") or [], key=lambda s: (s["position"], s["id"]))],
                         "photos": sorted(a["sha256"] for a in r.get("attachments") or [])}
+    # The cloud keeps a child's link to a parent it purged; a journal reads such a link as none.
+    for fields in out.values():
+        if fields["parent"] in tombstones:
+            fields["parent"] = None
     return out, tombstones
 
 
@@ -270,6 +274,10 @@ class Run:
                 self.conflicts[key] = (self.t, c["code"], c["entryId"], c.get("localDate"))
         records = self.fake.ask(f"records {self.account}")["records"]
         self.acknowledged |= {r["id"] for r in records}
+        # An entry no action made (a conflict's words kept as a new entry) is known by the parent the cloud has.
+        for r in records:
+            if r.get("parentId") and r["id"] not in self.parent_of:
+                self.parent_of[r["id"]] = r["parentId"]
 
     def kill_sync(self, d):
         self.tick()
@@ -416,9 +424,12 @@ class Run:
 
     def real(self, d, code, entry, local_date):
         """Whether a conflict device d met is one the run made: a change of its entry, the entry's parent or
-        children, its day, or (for a tagged entry or a tag operation) any tag, on d and on another device, neither
+        children, its day or a page of that day, or (for a tagged entry or a tag operation) any tag, on d and on another device, neither
         having seen the other's."""
         keys = {("day", local_date)} if local_date else set()
+        # A page of the day changed on two devices (trashed on one while another kept it) can leave a device with
+        # a second page of that day.
+        keys |= {page for page, day in self.day_of.items() if day == local_date}
         if entry:
             family = {entry, self.parent_of.get(entry)} | {c for c, p in self.parent_of.items() if p == entry}
             family.discard(None)

@@ -266,7 +266,13 @@ CloudResult<std::variant<std::optional<std::string>, ApplyOutcome>> resolve_pare
   const std::string& parent_local = (*parent_map)->local_id;
   auto parent_row = load_entry_row_optional(conn, parent_local);
   if (!parent_row) return std::unexpected(parent_row.error());
-  if (!*parent_row) return Answer(parent_dependency(local));
+  if (!*parent_row) {
+    // Purged here, its purge on the way: the child stands on its own as it does once the purge is through.
+    auto purged_here = row_exists(conn, "SELECT 1 FROM cloud_local_tombstones WHERE id = ?1", parent_local);
+    if (!purged_here) return std::unexpected(purged_here.error());
+    if (*purged_here) return Answer(std::optional<std::string>());
+    return Answer(parent_dependency(local));
+  }
   const auto wanted = parent_kind_of(record.kind);
   if (!wanted || *wanted != (*parent_row)->kind || parent_local == local) {
     return Answer(ApplyOutcome::conflict(local, ConflictCode::Conflict));

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "cloud/wire/text_rows.hpp"
 #include "journal/entry_states.hpp"
 #include "journal/trash_purge.hpp"
 
@@ -16,9 +15,6 @@ constexpr std::string_view kMarkPurged =
     "         SET remote_deleted_at = excluded.remote_deleted_at, remote_purged_at = excluded.remote_purged_at,\n"
     "             dirty = 0";
 
-constexpr std::string_view kCleanChildren =
-    "SELECT e.id FROM entries e JOIN cloud_entry_map m ON m.local_id = e.id WHERE e.parent_id = ?1 AND m.dirty = 0";
-
 CloudResult<bool> kind_known(sql::Connection& conn, std::string_view kind) {
   auto stmt = sql::query(conn, "SELECT 1 FROM entry_kinds WHERE kind = ?1", kind);
   if (!stmt) return cloud_fail(CloudErrorCode::Io);
@@ -29,19 +25,11 @@ CloudResult<bool> kind_known(sql::Connection& conn, std::string_view kind) {
 
 // The trashed local copy of a purged entry goes the way the journal's own purge takes it: its steps, tags and
 // attachment rows with it, its files queued for removal (the next journal command removes them and their
-// thumbnails), its search rows dropped. Its children stay without a parent; losing it follows the cloud, so it is
-// no change of theirs to send.
+// thumbnails), its search rows dropped. Its children stay without a parent, as clean as they were.
 CloudStatusResult purge_local_copy(sql::Connection& conn, std::string_view local_id) {
-  auto clean_children = text_rows(conn, kCleanChildren, local_id);
-  if (!clean_children) return std::unexpected(clean_children.error());
   auto deleted = purge_trashed_entry(conn, local_id);
   if (!deleted) return cloud_fail(CloudErrorCode::Io);
   if (*deleted != 1) return cloud_fail(CloudErrorCode::Conflict);
-  for (const std::string& child : *clean_children) {
-    if (!sql::execute(conn, "UPDATE cloud_entry_map SET dirty = 0 WHERE local_id = ?1", child)) {
-      return cloud_fail(CloudErrorCode::Io);
-    }
-  }
   return {};
 }
 

@@ -286,6 +286,35 @@ TEST_F(PullPass, ACloudPurgeRemovesTheLocalCopyWithItsPhoto) {
   EXPECT_FALSE(std::filesystem::exists(guard->attachments_dir() / file));
 }
 
+// This device purges a dream while another device edits its goal. The goal's new version stands on its own here,
+// as it does once the purge is through (no parent to wait for), and the goal, in step with the cloud, has nothing
+// left to send for the parent it lost.
+TEST_F(PullPass, AChildEditedElsewhereWhileItsParentIsPurgedHereStandsOnItsOwn) {
+  const std::string dream = ok("create_entry", R"({"input":{"kind":"dream","title":"Sea","body":"b"}})")["id"];
+  const std::string goal =
+      ok("create_entry", R"({"input":{"kind":"goal","title":"Swim","body":"b","parentId":")" + dream + R"("}})")["id"];
+  ASSERT_EQ(sync()["pendingCount"], 0);
+  for (Json record : fake.records(account)) {
+    if (record["id"] != goal) continue;
+    record["title"] = "Swim far";
+    put(record);
+  }
+  ok("delete_entry", R"({"id":")" + dream + R"("})");
+  ok("purge_entry", R"({"id":")" + dream + R"("})");
+
+  const auto summary = sync();
+  EXPECT_EQ(summary["conflictCount"], 0);
+  EXPECT_EQ(summary["pendingCount"], 0);
+  EXPECT_EQ(column("title", goal), "Swim far");
+  EXPECT_EQ(column("parent_id", goal), "NULL");
+  EXPECT_EQ(sync()["pendingCount"], 0);
+  for (const Json& record : fake.records(account)) {
+    if (record["id"] == dream) {
+      EXPECT_EQ(record["recordType"], "tombstone");
+    }
+  }
+}
+
 // A restore that lands while the pages are fetched (no lock is held across the network) is found in the
 // transaction: nothing of the pull is written.
 TEST_F(PullPass, ARestoreBetweenFetchAndCommitAppliesNothing) {
