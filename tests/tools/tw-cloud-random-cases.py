@@ -65,4 +65,11 @@ CASES = [
         ("unphoto", 2, 0, 0),
         ("sync", 2),
     ]),
+    # A tag renamed and the new name deleted before the tagged entry first went up: neither tag operation was
+    # ever sent (the delete's capitalised source matched no tag the cloud holds), pendingCount stayed 2.
+    ("rename-then-delete-before-the-first-push", "pending", [
+        ("create", 0, "letter", "t", "b", ["travel", "kin"], None, None),
+        ("rename_tag", 0, "kin", "Home"),
+        ("delete_tag", 0, "Home"),
+    ]),
 ]
