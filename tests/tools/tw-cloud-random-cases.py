@@ -77,4 +77,11 @@ CASES = [
         ("sync", 0),
         ("sync", 1),
     ]),
+    # A tag renamed and the new name deleted before the tagged entry first went up: neither tag operation was
+    # ever sent (the delete's capitalised source matched no tag the cloud holds), pendingCount stayed 2.
+    ("rename-then-delete-before-the-first-push", "pending", [
+        ("create", 0, "letter", "t", "b", ["travel", "kin"], None, None),
+        ("rename_tag", 0, "kin", "Home"),
+        ("delete_tag", 0, "Home"),
+    ]),
 ]

@@ -88,6 +88,10 @@ constexpr std::string_view kUpsertMember =
     "        before_tags = excluded.before_tags, base_revision = excluded.base_revision,\n"
     "        base_version = excluded.base_version";
 
+// The actions of the tag operations queued after ?1 that the cloud has not applied yet.
+constexpr std::string_view kLaterOps =
+    "SELECT action FROM cloud_outbox WHERE kind = 'tag' AND seq > ?1 AND tag_cursor IS NULL ORDER BY seq";
+
 constexpr std::string_view kStampHead = "UPDATE cloud_outbox SET expected_head = ?2 WHERE seq = ?1";
 
 constexpr std::string_view kOldestMemberRow =
@@ -136,12 +140,11 @@ std::unordered_map<std::string, const wire::Record*> index_by_id(std::span<const
   return index;
 }
 
-bool ascii_without_capitals(std::string_view text) {
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte > 127 || (ch >= 'A' && ch <= 'Z')) return false;
-  }
-  return true;
+// The key the service files a tag name under: the name trimmed and lower-cased, as this journal keys its own tags.
+CloudResult<std::string> name_key(std::string_view name) {
+  auto lowered = tw_lower_text(trim_white_space(name));
+  if (!lowered) return cloud_fail(Io);
+  return std::move(*lowered);
 }
 
 // A tag operation an earlier version of the program blocked (its conflict offered nothing to do) goes back to the
@@ -285,19 +288,38 @@ struct TagAction {
   std::string target;  // empty for a delete
 };
 
-// The action when it can be previewed against `live` at all (its text matches its digest, the pull has a cursor,
-// every live tag is readable, no live letter is locked) and the cloud key of its source tag: the key of the first
-// live tag shown exactly as the source, else the source itself when it is lower-case ASCII. None otherwise.
-CloudResult<std::optional<std::pair<TagAction, std::string>>> previewable_action(
-    const TagOpRow& op, const std::optional<std::string>& cursor, std::span<const wire::Entry* const> live) {
-  using Found = std::optional<std::pair<TagAction, std::string>>;
-  auto action = parse_stored_json(op.action);
+// The action of a stored tag operation text; none when it is JSON of another shape. Text that is not JSON is IO.
+CloudResult<std::optional<TagAction>> read_tag_action(const std::string& text) {
+  auto action = parse_stored_json(text);
   if (!action) return std::unexpected(action.error());
-  if (!action->is_object()) return Found{};
+  if (!action->is_object()) return std::optional<TagAction>{};
   const auto source = action->find("sourceTag");
   const auto type = action->find("opType");
   const auto target = action->find("targetTag");
-  if (source == action->end() || !source->is_string()) return Found{};
+  if (source == action->end() || !source->is_string()) return std::optional<TagAction>{};
+  TagAction read;
+  read.op_type = type != action->end() && type->is_string() ? type->get<std::string>() : std::string();
+  read.source = source->get<std::string>();
+  if (target != action->end() && target->is_string()) read.target = target->get<std::string>();
+  return std::optional<TagAction>(std::move(read));
+}
+
+// The cloud key of an action's source tag: the key of the first live tag shown exactly as the source, else the
+// source's own key. A name the person typed in other capitals than the cloud shows, or one whose entries all lost
+// it meanwhile, is still the same tag: the service renames and deletes by key.
+CloudResult<std::string> source_key(const TagAction& action, std::span<const wire::Entry* const> live) {
+  if (const wire::Tag* tag = find_tag_in_members(live, action.source); tag != nullptr) return *tag->tag_key;
+  return name_key(action.source);
+}
+
+// The action when it can be previewed against `live` at all (its text matches its digest, the pull has a cursor,
+// every live tag is readable, no live letter is locked) and the cloud key of its source tag. None otherwise.
+CloudResult<std::optional<std::pair<TagAction, std::string>>> previewable_action(
+    const TagOpRow& op, const std::optional<std::string>& cursor, std::span<const wire::Entry* const> live) {
+  using Found = std::optional<std::pair<TagAction, std::string>>;
+  auto read = read_tag_action(op.action);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return Found{};
   if (!cursor || sha256_hex(op.action) != op.action_digest) return Found{};
   for (const wire::Entry* entry : live) {
     if (entry->sealed_locked) return Found{};
@@ -305,19 +327,9 @@ CloudResult<std::optional<std::pair<TagAction, std::string>>> previewable_action
       if (!tag.tag_key) return Found{};
     }
   }
-  TagAction read;
-  read.op_type = type != action->end() && type->is_string() ? type->get<std::string>() : std::string();
-  read.source = source->get<std::string>();
-  if (target != action->end() && target->is_string()) read.target = target->get<std::string>();
-  std::string key;
-  if (const wire::Tag* tag = find_tag_in_members(live, read.source); tag != nullptr) {
-    key = *tag->tag_key;
-  } else if (ascii_without_capitals(read.source)) {
-    key = read.source;
-  } else {
-    return Found{};
-  }
-  return Found(std::pair{std::move(read), std::move(key)});
+  auto key = source_key(**read, live);
+  if (!key) return std::unexpected(key.error());
+  return Found(std::pair{std::move(**read), std::move(*key)});
 }
 
 // Whether the operation's members are exactly the snapshot's holders of its tag, as they were when it was queued.
@@ -361,29 +373,96 @@ std::vector<std::string> sorted_names(std::vector<std::string> names) {
   return names;
 }
 
-// The display names a cloud entry's tags take when the service applies `action` to it (the tag with `key` renamed,
-// merged into a target the entry already carries, or removed), in byte order.
-CloudResult<std::vector<std::string>> tags_after(const wire::Entry& entry, const TagAction& action,
-                                                 std::string_view key) {
+// One tag of an entry as the service files it: the name shown and its key.
+struct KeyedTag {
+  std::string name;
+  std::string key;
+};
+
+CloudResult<std::vector<KeyedTag>> keyed_tags(const wire::Entry& entry) {
+  std::vector<KeyedTag> tags;
+  for (const wire::Tag& tag : entry.tags) {
+    if (tag.tag_key) {
+      tags.push_back({tag.display_name, *tag.tag_key});
+      continue;
+    }
+    auto key = name_key(tag.display_name);
+    if (!key) return std::unexpected(key.error());
+    tags.push_back({tag.display_name, std::move(*key)});
+  }
+  return tags;
+}
+
+std::vector<std::string> names_of(std::span<const KeyedTag> tags) {
+  std::vector<std::string> names;
+  for (const KeyedTag& tag : tags) names.push_back(tag.name);
+  return sorted_names(std::move(names));
+}
+
+// The tags an entry carries once the service applies `action` to them (the tag with `key` renamed, merged into a
+// target the entry already carries, or removed).
+CloudResult<std::vector<KeyedTag>> tags_after(std::span<const KeyedTag> tags, const TagAction& action,
+                                              std::string_view key) {
   const bool removes = action.op_type == "tag_delete";
   std::string target_key;
   if (!removes) {
-    auto lowered = tw_lower_text(trim_white_space(action.target));
-    if (!lowered) return cloud_fail(Io);
+    auto lowered = name_key(action.target);
+    if (!lowered) return std::unexpected(lowered.error());
     target_key = std::move(*lowered);
   }
-  const bool has_target = !removes && target_key != key && std::ranges::any_of(entry.tags, [&](const wire::Tag& t) {
-                            return t.tag_key && *t.tag_key == target_key;
-                          });
-  std::vector<std::string> names;
-  for (const wire::Tag& tag : entry.tags) {
-    if (!tag.tag_key || *tag.tag_key != key) {
-      names.push_back(tag.display_name);
+  const bool has_target = !removes && target_key != key &&
+                          std::ranges::any_of(tags, [&](const KeyedTag& t) { return t.key == target_key; });
+  std::vector<KeyedTag> after;
+  for (const KeyedTag& tag : tags) {
+    if (tag.key != key) {
+      after.push_back(tag);
     } else if (!removes && !has_target) {
-      names.push_back(action.target);
+      after.push_back({action.target, target_key});
     }
   }
-  return sorted_names(std::move(names));
+  return after;
+}
+
+// A queued action with the key of its source tag.
+using KeyedAction = std::pair<TagAction, std::string>;
+
+// The tag operations queued after `seq` and not yet applied by the cloud, oldest first: this journal already shows
+// their changes in its entries.
+CloudResult<std::vector<KeyedAction>> later_tag_actions(sql::Connection& conn, std::int64_t seq,
+                                                        std::span<const wire::Entry* const> live) {
+  auto stmt = sql::query(conn, kLaterOps, seq);
+  if (!stmt) return cloud_fail(Io);
+  std::vector<KeyedAction> later;
+  auto read = each_row(*stmt, [&]() -> CloudStatusResult {
+    auto text = stmt->get_text(0);
+    if (!text) return cloud_fail(Io);
+    auto action = read_tag_action(*text);
+    if (!action) return std::unexpected(action.error());
+    if (!*action) return {};
+    auto key = source_key(**action, live);
+    if (!key) return std::unexpected(key.error());
+    later.emplace_back(std::move(**action), std::move(*key));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return later;
+}
+
+// The tag lists a local entry may show when it mirrors the cloud's `record` with the operation and the ones queued
+// after it applied here: after the operation, then after each later one in turn.
+CloudResult<std::vector<std::vector<std::string>>> shown_after_queue(const wire::Entry& record,
+                                                                     const KeyedAction& op,
+                                                                     std::span<const KeyedAction> later) {
+  auto tags = keyed_tags(record);
+  if (!tags) return std::unexpected(tags.error());
+  std::vector<std::vector<std::string>> shown;
+  auto step = tags_after(*tags, op.first, op.second);
+  for (std::size_t next = 0;; ++next) {
+    if (!step) return std::unexpected(step.error());
+    shown.push_back(names_of(*step));
+    if (next == later.size()) return shown;
+    step = tags_after(*step, later[next].first, later[next].second);
+  }
 }
 
 // One holder of the tag in the snapshot and the local entry that mirrors it.
@@ -391,21 +470,25 @@ struct RebasedMember {
   const wire::Entry* record = nullptr;
   std::string local_id;
   bool was_dirty = false;
+  std::vector<std::string> result;                // the names the cloud shows once the operation is applied
   std::optional<std::vector<std::string>> retag;  // the names the local entry takes, when it still shows the cloud's
 };
 
 // Makes the operation's members the snapshot's holders of its tag, each at its cloud version: a local entry that
-// already shows the operation's result stays as it is, one that still shows the cloud's tags takes the result
-// now. False, with nothing written, when some holder has no local entry at that version yet (its record is held
-// or in conflict, it waits behind older work, or its local tags are neither).
+// already shows the operation's result (or that of the tag operations queued after it as well) stays as it is,
+// one that still shows the cloud's tags takes the result now. False, with nothing written, when some holder has
+// no local entry at that version yet (its record is held or in conflict, it waits behind older work, or its local
+// tags are none of these).
 CloudResult<bool> rebase_tag_op(sql::Connection& conn, const TagOpRow& op, const std::optional<std::string>& cursor,
                                 std::span<const wire::Entry* const> live, std::int64_t now) {
   auto readable = previewable_action(op, cursor, live);
   if (!readable) return std::unexpected(readable.error());
   if (!*readable) return false;
-  const auto& [action, key] = **readable;
+  const KeyedAction& keyed = **readable;
+  auto later = later_tag_actions(conn, op.seq, live);
+  if (!later) return std::unexpected(later.error());
   std::vector<RebasedMember> planned;
-  for (const auto& [id, record] : entries_with_tag(live, key)) {
+  for (const auto& [id, record] : entries_with_tag(live, keyed.second)) {
     auto stmt = sql::query(conn, kHolderEntry, id, record->revision, record->sync_version, op.seq);
     if (!stmt) return cloud_fail(Io);
     auto found = stmt->step();
@@ -416,16 +499,15 @@ CloudResult<bool> rebase_tag_op(sql::Connection& conn, const TagOpRow& op, const
     if (!local_id || !dirty) return cloud_fail(Io);
     auto local = load_entry_tag_names(conn, *local_id);
     if (!local) return cloud_fail(Io);
-    auto result = tags_after(*record, action, key);
-    if (!result) return std::unexpected(result.error());
+    auto states = shown_after_queue(*record, keyed, *later);
+    if (!states) return std::unexpected(states.error());
     std::vector<std::string> cloud;
     for (const wire::Tag& tag : record->tags) cloud.push_back(tag.display_name);
-    RebasedMember member{record, std::move(*local_id), *dirty != 0, std::nullopt};
+    RebasedMember member{record, std::move(*local_id), *dirty != 0, states->front(), std::nullopt};
     const std::vector<std::string> shown = sorted_names(std::move(*local));
-    if (shown == sorted_names(std::move(cloud))) {
-      member.retag = std::move(*result);
-    } else if (shown != *result) {
-      return false;
+    if (std::ranges::find(*states, shown) == states->end()) {
+      if (shown != sorted_names(std::move(cloud))) return false;
+      member.retag = member.result;
     }
     planned.push_back(std::move(member));
   }
@@ -440,11 +522,9 @@ CloudResult<bool> rebase_tag_op(sql::Connection& conn, const TagOpRow& op, const
   }
   for (const RebasedMember& member : planned) {
     if (member.retag && !replace_entry_tags(conn, member.local_id, *member.retag, now)) return cloud_fail(Io);
-    auto expected = load_entry_tag_names(conn, member.local_id);
-    if (!expected) return cloud_fail(Io);
-    Json expected_json = Json::array();
-    for (const std::string& name : *expected) expected_json.push_back(name);
-    if (auto upserted = exec(conn, kUpsertMember, op.seq, member.local_id, json_text(expected_json),
+    Json expected = Json::array();
+    for (const std::string& name : member.result) expected.push_back(name);
+    if (auto upserted = exec(conn, kUpsertMember, op.seq, member.local_id, json_text(expected),
                              json_text(tag_list(*member.record)), member.record->revision,
                              member.record->sync_version, member.was_dirty ? 1 : 0);
         !upserted) {

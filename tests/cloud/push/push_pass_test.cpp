@@ -432,6 +432,54 @@ INSTANTIATE_TEST_SUITE_P(
         UnpushedTagCase{"RenameOf120", 120, "rename_tag", R"({"from":"family","to":"clan"})", {"clan", "work"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Tag operations queued one after another, each on what the one before left: every one is sent or found to have
+// nothing to do, and the cloud ends with what this device shows. The entry's tags name the case's own tags.
+TEST_F(TagSync, OperationsQueuedOneAfterAnotherAllSettle) {
+  struct Case {
+    const char* name;
+    bool pushed_first;
+    std::vector<std::pair<const char*, const char*>> commands;  // "{n}" stands for the case's number
+    std::vector<const char*> tags_after;
+  };
+  const Case cases[] = {
+      {"rename, then delete the new name, before the first push", false,
+       {{"rename_tag", R"({"from":"kin{n}","to":"Home{n}"})"}, {"delete_tag", R"({"name":"Home{n}"})"}},
+       {"travel{n}"}},
+      {"rename, then rename back, before the first push", false,
+       {{"rename_tag", R"({"from":"kin{n}","to":"Home{n}"})"}, {"rename_tag", R"({"from":"Home{n}","to":"kin{n}"})"}},
+       {"kin{n}", "travel{n}"}},
+      {"rename, then delete the new name, on a pushed entry", true,
+       {{"rename_tag", R"({"from":"kin{n}","to":"Home{n}"})"}, {"delete_tag", R"({"name":"Home{n}"})"}},
+       {"travel{n}"}},
+      {"rename to a capitalised name, delete it, rename the rest", false,
+       {{"rename_tag", R"({"from":"kin{n}","to":"Home{n}"})"},
+        {"delete_tag", R"({"name":"Home{n}"})"},
+        {"rename_tag", R"({"from":"travel{n}","to":"Away{n}"})"}},
+       {"Away{n}"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(round++);
+    const auto numbered = [&](std::string text) {
+      for (auto at = text.find("{n}"); at != std::string::npos; at = text.find("{n}")) text.replace(at, 3, n);
+      return text;
+    };
+    const std::string id = create(numbered(R"({"kind":"thought","title":"t","tags":["travel{n}","kin{n}"]})"));
+    if (c.pushed_first) sync();
+    for (const auto& [command, args] : c.commands) ok(command, numbered(args));
+
+    // Each operation goes once the one before it is confirmed: a few syncs, never an endless wait.
+    auto summary = sync();
+    for (int more = 0; more < 6 && summary["pendingCount"] != 0; ++more) summary = sync();
+
+    expect_settled(summary, {id});
+    std::vector<std::string> expected;
+    for (const char* name : c.tags_after) expected.push_back(numbered(name));
+    EXPECT_EQ(cloud_tags(id), expected);
+  }
+}
+
 // Another device renamed the tag first and gave it to one more entry: this device's rename goes again on the
 // cloud's holders, and both sides end with the same tags.
 TEST_F(TagSync, ARenameMetByAnotherDevicesRenameEndsWithTheCloudsTags) {
