@@ -145,7 +145,9 @@ def letter(device, title, body, unlock_at=None):
     return device.call("create_entry", {"input": args})["id"]
 
 
-def shoot(driver, out_dir, name):
+def shoot(driver, out_dir, name, scroll_to=None):
+    if scroll_to:
+        js(driver, "%s?.scrollIntoView({block: 'center'});" % scroll_to)
     for theme in ("light", "dark"):
         js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
                    "document.activeElement?.blur(); await document.fonts.ready;"
@@ -215,7 +217,7 @@ def scenario(binary, out_dir, root, display, fake):
                  "B's section after the service came back")
         red = js(b.driver, "return %s.querySelector('.tw-cloud__error')?.textContent ?? null;" % SECTION)
         check(red is None, "no alert left once the service is back: %r" % red)
-        shoot(b.driver, out_dir, "cloud")
+        shoot(b.driver, out_dir, "cloud", SECTION)
 
         for device in (a, b):
             status = sync_now(device)
