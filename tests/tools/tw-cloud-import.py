@@ -132,8 +132,9 @@ def write_journal(journal, count, work):
     for i in purged:
         del entries[i]
     for i, e in list(entries.items()):
-        if e[0] == "letter" and e[1] in ("sealed letter", "letter opening in a day"):
-            entries[i] = e[:2] + ("",) + e[3:]
+        if e[0] == "letter" and e[1] != "draft letter":
+            # The answers to the writing withheld the words of letters sealed then; only the opened one goes whole.
+            entries[i] = e[:2] + (f"words of the {e[1]}" if e[1] == "opened letter" else "",) + e[3:]
     return entries, set(purged)
 
 

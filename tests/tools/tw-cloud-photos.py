@@ -213,7 +213,11 @@ def main():
             two_journals(work, fake, a, b, account)
         kill_during_downloads(work, fake, b, account)
         for device, name in ((a, "A"), (b, "B")):
-            end = device.value(("cloud_sync_now", {}), f"{name} at the end") or {}
+            # Up to 32 downloads a run: A, which has not synced since the kills began, needs a few.
+            for _ in range(5):
+                end = device.value(("cloud_sync_now", {}), f"{name} at the end") or {}
+                if end.get("pendingCount") == 0:
+                    break
             expect(f"{name} at the end: nothing waits", (end.get("pendingCount"), end.get("conflictCount")), (0, 0))
     finally:
         fake.close()

@@ -246,7 +246,9 @@ test("a check that cannot read hides the letter until a re-check; a reply to a l
       input: { kind: "letter", title: "一分钟后的信", body: "很短的一封信", status: "sealed", unlockAt: T + 60000 },
     });
     await go(page, `#/future/letters/${made.id}`);
-    await page.getByText("还有 1 天").waitFor();
+    // A minute is not a day.
+    await page.getByText("还有不到 1 小时").waitFor();
+    await shot(page, "letter-within-the-hour");
     assert.ok(!(await pageHtml(page)).includes("很短的一封信"));
     await page.clock.runFor(61000);
     await page.getByRole("button", { name: "拆开这封信" }).click();

@@ -48,12 +48,14 @@ constexpr std::string_view kNewlySealedLetters =
     "SELECT i.id FROM entries e INDEXED BY idx_entries_unseal CROSS JOIN cloud_import_items i ON i.id = e.id\n"
     "         WHERE e.status = 'sealed' AND e.unsealed_at IS NULL AND e.kind = 'letter'\n"
     "           AND i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
-    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR (i.body_omitted = 0 AND e.unlock_at > ?1))\n"
+    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed'\n"
+    "                OR (i.body_omitted = 0 AND e.unlock_at > ?1))\n"
     "UNION ALL\n"
     "SELECT i.id FROM entries e INDEXED BY idx_entries_reseal CROSS JOIN cloud_import_items i ON i.id = e.id\n"
     "         WHERE e.status = 'sealed' AND e.unsealed_at IS NOT NULL AND e.kind = 'letter'\n"
     "           AND i.tier <> 0 AND i.state = 'queued' AND i.batch_id IS NULL\n"
-    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed' OR (i.body_omitted = 0 AND e.unlock_at > ?1))";
+    "           AND (json_extract(i.payload, '$.status') IS NOT 'sealed'\n"
+    "                OR (i.body_omitted = 0 AND e.unlock_at > ?1))";
 
 constexpr std::string_view kRewriteItem =
     "UPDATE cloud_import_items SET tier = ?2, body_omitted = ?3, payload = ?4, state = ?5\n"

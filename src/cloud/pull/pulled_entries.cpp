@@ -179,8 +179,8 @@ CloudResult<std::optional<PushItem>> untouched_page(sql::Connection& conn, std::
   auto conflicted = row_exists(conn, "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1", local_id);
   if (!conflicted) return std::unexpected(conflicted.error());
   if (*conflicted) return Answer();
-  auto stmt = sql::query(conn, "SELECT seq, action, request IS NULL AND blocked = 0 FROM cloud_outbox WHERE local_id = ?1",
-                         local_id);
+  auto stmt = sql::query(
+      conn, "SELECT seq, action, request IS NULL AND blocked = 0 FROM cloud_outbox WHERE local_id = ?1", local_id);
   if (!stmt) return cloud_fail(Io);
   Answer create;
   for (;;) {

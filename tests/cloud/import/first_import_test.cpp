@@ -79,9 +79,10 @@ TEST_F(FirstImport, AJournalWrittenBeforeSignInReachesTheCloudOnceInTierOrder) {
                                     std::to_string(kStart + 30 * kDay) + "}");
   const std::string draft = create(R"({"kind":"letter","title":"Not yet","body":"draft"})");
 
+  // The import takes six; the draft letter, which no import batch carries, follows as an ordinary create.
   auto summary = sync();
-  EXPECT_EQ(summary["pulled"], 6);
-  EXPECT_EQ(library_ids(), (std::multiset<std::string>{dream, goal, tagged, trashed, purged, sealed}));
+  EXPECT_EQ(summary["pulled"], 7);
+  EXPECT_EQ(library_ids(), (std::multiset<std::string>{dream, goal, tagged, trashed, purged, sealed, draft}));
 
   // Tombstones, then entries without a parent, then the child once its parent is confirmed.
   const auto payloads = import_payloads();
@@ -114,7 +115,7 @@ TEST_F(FirstImport, AJournalWrittenBeforeSignInReachesTheCloudOnceInTierOrder) {
   EXPECT_EQ(row("SELECT dirty FROM cloud_entry_map WHERE local_id = " + sql_quote(tagged)), "0");
   EXPECT_EQ(row("SELECT remote_purged_at IS NOT NULL FROM cloud_entry_map WHERE local_id = " + sql_quote(purged)),
             "1");
-  EXPECT_EQ(row("SELECT count(*) FROM cloud_entry_map WHERE local_id = " + sql_quote(draft)), "0");
+  EXPECT_EQ(row("SELECT dirty FROM cloud_entry_map WHERE local_id = " + sql_quote(draft)), "0");
   EXPECT_EQ(safety_backups(), 1u);
   EXPECT_EQ(row("SELECT backup_path LIKE " + sql_quote((db().data_dir() / "restore-snapshots").string() + "/%") +
                 " FROM cloud_import_job"),

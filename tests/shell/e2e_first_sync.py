@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""A second computer's first sync: two tarnwick programs under one Xvfb, each on its own HOME and data folder,
+against the loopback fake cloud service, driven through WebKitWebDriver.
+
+Usage: e2e_first_sync.py <path to tarnwick> <build folder>
+
+Before it ever signs in, device A writes today's page, seals a letter whose unlock time is half a minute ahead,
+seals one for a few seconds, opens and answers it once it is open, and keeps a draft letter; then it signs in and
+syncs. Device B opens (its present page makes an empty page for today), signs in and syncs: no conflict, today's
+page shows A's words, and the draft letter and the opened letter with its answer are there. Once the other
+letter's time has come, A and B sync again and B reads it whole. Then the service fails B's sync; once it is back
+and the automatic sync finishes, nothing red is left in the cloud section, and nothing waits on either device.
+Screenshots of B's present page and of its cloud section after the recovery, in the light and dark themes, go to
+<build folder>/first-sync-b-*.png.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import window_kit  # noqa: E402
+from window_kit import Failure, WebDriver, check, free_port, fresh_env, invoke, js, start_xvfb, wait_for  # noqa: E402
+from page_kit import SECTION, click_button, point_at, section_text  # noqa: E402
+from run_kit import Fake  # noqa: E402
+
+SETTINGS = "tw-app://localhost/index.html#/settings"
+PRESENT = "tw-app://localhost/index.html#/present"
+EMAIL = "he@example.com"
+USERNAME = "he_3"
+PASSWORD = "a-password-never-stored"
+WORDS_A = "清晨的河边 written on A before sign-in"
+EDITOR = "[aria-label='今日日记正文']"
+PULL = "/rest/v1/rpc/sync_pull"
+
+
+class Device:
+    """One program on its own HOME, XDG folders and WebDriver, sharing the display."""
+
+    def __init__(self, name, root, display):
+        self.name = name
+        self.env = fresh_env(os.path.join(root, name))
+        self.env["DISPLAY"] = display
+        port = free_port()
+        with open(os.path.join(root, name, "driver.log"), "wb") as log:
+            self.process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=self.env, stdout=log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver = WebDriver(port)
+        wait_for(self.driver.ready, 20, "WebKitWebDriver of device " + name)
+
+    def start(self, binary):
+        driver = self.driver
+        driver.start(binary)
+        wait_for(lambda: (driver.url() or "").startswith("tw-app://localhost/"), 30, "the app's own page")
+        invoke(driver, "set_setting", {"key": "onboardingDone", "value": True})
+        window_kit.reload(driver)
+        wait_for(lambda: js(driver, "return !!document.querySelector('#main-content');"), 60, "the app's first page")
+
+    def call(self, name, args=None):
+        answer = invoke(self.driver, name, args)
+        check("value" in answer, "device %s: %s answered %r" % (self.name, name, answer))
+        return answer["value"]
+
+    def stop(self):
+        self.driver.stop()
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(timeout=10)
+        except (ProcessLookupError, PermissionError):
+            pass
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def go(driver, url, ready_script, what):
+    target = url[url.index("#"):]
+
+    def arrived():
+        if js(driver, "return location.hash;") != target:
+            driver.request("POST", driver.s("/url"), {"url": url})
+            return False
+        return js(driver, ready_script)
+    wait_for(arrived, 60, what, interval=0.5)
+
+
+def sign_in(device, fake):
+    """Signs in with an e-mail code and turns sync on."""
+    device.call("cloud_send_email_code", {"email": EMAIL, "intent": "login"})
+    code = fake.ask("code " + EMAIL)["code"]
+    check(device.call("cloud_verify_email_code", {"email": EMAIL, "code": code}).get("session") == "signedIn",
+          "device %s signed in" % device.name)
+    check(device.call("set_cloud_enabled", {"enabled": True}).get("enabled") is True,
+          "device %s turned sync on" % device.name)
+
+
+def open_settings(device):
+    go(device.driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION, "the settings page")
+
+
+def sync_now(device):
+    """Presses "立即同步" in the cloud section and waits for the run to end; answers the status after it."""
+    driver = device.driver
+    open_settings(device)
+    before = device.call("get_cloud_status").get("lastSyncedAt")
+    click_button(driver, "立即同步", SECTION)
+
+    def ended():
+        status = device.call("get_cloud_status")
+        return status if status.get("lastSyncedAt") not in (None, before) and status.get("phase") == "idle" else None
+    wait_for(ended, 120, "the sync run of device " + device.name)
+    return device.call("get_cloud_status")
+
+
+def journal_text(driver):
+    return js(driver, "return document.querySelector(\"%s\")?.textContent ?? '';" % EDITOR) or ""
+
+
+def open_present(driver):
+    go(driver, PRESENT, "return !!document.querySelector(\"%s[contenteditable=true]\")"
+                        " && !document.querySelector('.tw-present-card .tw-skeleton__bar');" % EDITOR,
+       "the present page with today's journal card")
+
+
+def write_today(driver, words):
+    open_present(driver)
+    js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
+               "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
+               "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);" % EDITOR)
+    target = window_kit.element(driver, EDITOR)
+    driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
+    wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
+                                "?.textContent ?? null;") == "已保存" and words in journal_text(driver),
+             30, "today's page to be saved")
+
+
+def letter(device, title, body, unlock_at=None):
+    args = {"kind": "letter", "title": title, "body": body}
+    if unlock_at is not None:
+        args.update(status="sealed", unlockAt=unlock_at)
+    return device.call("create_entry", {"input": args})["id"]
+
+
+def shoot(driver, out_dir, name, scroll_to=None):
+    if scroll_to:
+        js(driver, "%s?.scrollIntoView({block: 'center'});" % scroll_to)
+    for theme in ("light", "dark"):
+        js(driver, "document.documentElement.setAttribute('data-theme', args[0]);"
+                   "document.activeElement?.blur(); await document.fonts.ready;"
+                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", theme)
+        with open(os.path.join(out_dir, "first-sync-b-%s-%s.png" % (name, theme)), "wb") as shot:
+            shot.write(driver.screenshot())
+    js(driver, "document.documentElement.setAttribute('data-theme', 'light');")
+
+
+def write_before_sign_in(a):
+    """A's journal before its first sign-in; answers the ids of the letters."""
+    write_today(a.driver, WORDS_A)
+    now = int(time.time() * 1000)
+    ids = {"later": letter(a, "半分钟后的信", "这封信的话半分钟后才能读", now + 30_000),
+           "opened": letter(a, "几秒后的信", "这封信已经拆开并回复", now + 3_000),
+           "draft": letter(a, "还没写完的信", "草稿里的话")}
+    wait_for(lambda: int(time.time() * 1000) > now + 3_500, 10, "the few seconds of the short letter")
+    a.call("open_letter", {"id": ids["opened"]})
+    ids["reply"] = a.call("create_entry", {"input": {"kind": "reflection", "title": "回信",
+                                                     "body": "读完了", "parentId": ids["opened"]}})["id"]
+    return ids, now + 30_000
+
+
+def scenario(binary, out_dir, root, display, fake):
+    a = Device("a", root, display)
+    b = Device("b", root, display)
+    try:
+        a.start(binary)
+        ids, later_unlock = write_before_sign_in(a)
+        sign_in(a, fake)
+        status = sync_now(a)
+        check(status["conflictCount"] == 0, "A's first sync raised no conflict: %r" % status)
+
+        # B opens on its present page, which makes today's page before B ever signs in.
+        b.start(binary)
+        open_present(b.driver)
+        sign_in(b, fake)
+        status = sync_now(b)
+        check(status["conflictCount"] == 0, "B's first sync raised no conflict: %r" % status)
+        check("查看冲突" not in section_text(b.driver), "no conflict button on B")
+        open_present(b.driver)
+        wait_for(lambda: WORDS_A in journal_text(b.driver), 30, "A's words on B's present page")
+        pages = b.call("list_entries", {"query": {"kinds": ["journal"]}})["items"]
+        check(len(pages) == 1, "B holds one page of today: %r" % pages)
+        shoot(b.driver, out_dir, "present")
+        opened = b.call("get_entry", {"id": ids["opened"]})
+        check(opened["body"] == "这封信已经拆开并回复", "the opened letter whole on B: %r" % opened["body"])
+        reply = b.call("get_entry", {"id": ids["reply"]})
+        check(reply["parentId"] == ids["opened"], "the reply under its letter on B")
+        check(b.call("get_entry", {"id": ids["draft"]})["body"] == "草稿里的话", "the draft letter on B")
+
+        # The other letter's time comes: A's sync sends its words, B's reads them.
+        wait_for(lambda: int(time.time() * 1000) > later_unlock + 500, 60, "the half minute of the later letter")
+        sync_now(a)
+        sync_now(b)
+        later = b.call("get_entry", {"id": ids["later"]})
+        check(later["body"] == "这封信的话半分钟后才能读", "the later letter whole on B: %r" % later["body"])
+
+        # The service fails B's sync, then comes back and the next sync, not started from the section, succeeds.
+        for _ in range(3):
+            fake.ask("fault POST %s 503 {\"code\":\"PGRST000\",\"message\":\"down\",\"details\":null,\"hint\":null}" % PULL)
+        open_settings(b)
+        click_button(b.driver, "立即同步", SECTION)
+        wait_for(lambda: b.call("get_cloud_status").get("phase") == "needsAttention", 60, "B's failed sync")
+        b.call("cloud_sync_now")
+        wait_for(lambda: "已启用" in section_text(b.driver) and "云同步已在本机启用。" in section_text(b.driver), 60,
+                 "B's section after the service came back")
+        red = js(b.driver, "return %s.querySelector('.tw-cloud__error')?.textContent ?? null;" % SECTION)
+        check(red is None, "no alert left once the service is back: %r" % red)
+        shoot(b.driver, out_dir, "cloud", SECTION)
+
+        for device in (a, b):
+            status = sync_now(device)
+            check((status["pendingCount"], status["conflictCount"]) == (0, 0),
+                  "nothing waits on %s at the end: %r" % (device.name, status))
+    finally:
+        a.stop()
+        b.stop()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    out_dir = os.path.abspath(sys.argv[2])
+    if window_kit.tools_missing():
+        return 1
+    root = tempfile.mkdtemp(prefix="tw-e2e-first-sync-")
+    fake = Fake(os.path.join(out_dir, "tests", "tw-cloud-fake"))
+    xvfb = None
+    try:
+        fake.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
+        point_at(fake)
+        xvfb, display = start_xvfb(dict(os.environ))
+        scenario(binary, out_dir, root, display, fake)
+        print("PASS")
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        fake.stop()
+        if xvfb is not None:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
