@@ -66,6 +66,10 @@ constexpr std::string_view kDropConflictedMembers =
     "DELETE FROM cloud_outbox_tag_members WHERE seq = ?1\n"
     "   AND EXISTS (SELECT 1 FROM cloud_conflicts c WHERE c.local_id = cloud_outbox_tag_members.local_id)";
 
+constexpr std::string_view kMemberVersions =
+    "SELECT t.local_id, m.remote_id, m.remote_revision, m.sync_version FROM cloud_outbox_tag_members t\n"
+    "           LEFT JOIN cloud_entry_map m ON m.local_id = t.local_id AND m.remote_purged_at IS NULL\n"
+    "          WHERE t.seq = ?1";
 constexpr std::string_view kMemberIds = "SELECT local_id FROM cloud_outbox_tag_members WHERE seq = ?1";
 constexpr std::string_view kDropMember = "DELETE FROM cloud_outbox_tag_members WHERE seq = ?1 AND local_id = ?2";
 constexpr std::string_view kRefreshMember =
@@ -571,6 +575,31 @@ std::vector<const wire::Entry*> live_entries(std::span<const wire::Record> recor
   return live;
 }
 
+// The members whose pulled record is not the version this journal last took from the cloud (or that no live
+// record stands for): only their records have anything to apply. A member the cloud left as it was keeps its place,
+// and with it whatever of its own waits behind the operation (a trashing, say), so that it does not reach the cloud
+// before the tag change the person made first.
+CloudResult<std::vector<std::string>> members_the_cloud_moved(
+    sql::Connection& conn, std::int64_t seq, const std::unordered_map<std::string, const wire::Record*>& by_id) {
+  auto stmt = sql::query(conn, kMemberVersions, seq);
+  if (!stmt) return cloud_fail(Io);
+  std::vector<std::string> moved;
+  auto read = each_row(*stmt, [&]() -> CloudStatusResult {
+    auto local_id = stmt->get_text(0);
+    auto remote_id = stmt->get_opt_text(1);
+    auto revision = stmt->get_opt_int(2);
+    auto version = stmt->get_opt_text(3);
+    if (!local_id || !remote_id || !revision || !version) return cloud_fail(Io);
+    const auto found = *remote_id ? by_id.find(**remote_id) : by_id.end();
+    const auto* entry = found == by_id.end() ? nullptr : std::get_if<wire::Entry>(found->second);
+    const bool unchanged = entry != nullptr && *revision == entry->revision && *version == entry->sync_version;
+    if (!unchanged) moved.push_back(std::move(*local_id));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return moved;
+}
+
 // Calls `visit(op, agrees, cursor, live)` for each ready operation, oldest first, with whether it agrees with the
 // snapshot at `to_cursor`; the first failure ends the walk.
 template <class Visit>
@@ -668,12 +697,13 @@ CloudStatusResult reconcile_tag_cursors(sql::Connection& conn, const std::option
 CloudStatusResult release_disagreeing_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
                                               std::span<const wire::Record> records) {
   if (auto revived = requeue_blocked_tag_ops(conn); !revived) return revived;
+  const auto by_id = index_by_id(records);
   return visit_ready_tag_ops(conn, to_cursor, records,
                              [&](const TagOpRow& op, bool agrees, const auto&, const auto&) -> CloudStatusResult {
                                if (agrees) return {};
-                               auto members = member_ids(conn, op.seq);
-                               if (!members) return std::unexpected(members.error());
-                               for (const std::string& member : *members) {
+                               auto moved = members_the_cloud_moved(conn, op.seq, by_id);
+                               if (!moved) return std::unexpected(moved.error());
+                               for (const std::string& member : *moved) {
                                  if (auto dropped = exec(conn, kDropMember, op.seq, member); !dropped) return dropped;
                                  if (auto dirty = recompute_dirty(conn, member); !dirty) return dirty;
                                }

@@ -3,11 +3,13 @@
 // entries. A tag operation changes many entries at once, so it is only pushed against a head cursor at which every
 // member entry was shown to equal the cloud's, and only finished once a pull shows its result in every member:
 //   - `release_disagreeing_tag_ops` (a full snapshot, before its records are applied) lets go of the members of an
-//     unsent operation that no longer matches the cloud, so their pulled records apply like any other;
+//     unsent operation that no longer matches the cloud whose records the cloud changed, so that those apply like
+//     any other; a member the cloud left as it was stays, with its own later work behind the operation;
 //   - `preview_tag_ops` (after a full snapshot) stamps an unsent operation whose members are exactly the cloud's
 //     holders of its tag, at the tags and tokens it was queued with, with the snapshot's cursor as expected head;
 //     one that does not match is first rebuilt on the snapshot's holders (the tag change made again where the
-//     local entry still shows the cloud's tags);
+//     local entry still shows the cloud's tags; an entry already showing it, or the changes of the tag operations
+//     queued after it as well, stays as it is);
 //   - `reconcile_tag_cursors` (every normal pull) confirms an operation the cloud applied (`tag_cursor` set by the
 //     push result) against the pulled member entries, then finishes it;
 //   - `mark_tag_members_for_refresh` (outbox reconciliation) flags the member row that holds back a pulled record,
@@ -64,8 +66,9 @@ CloudStatusResult reconcile_tag_cursors(sql::Connection& conn, const std::option
                                         std::span<const wire::Record> records);
 
 // Before a full snapshot's `records` are applied: an operation queued by an earlier version and blocked goes back
-// to the queue; every unsent operation that does not wait and does not match the snapshot lets go of its members
-// (their dirty marks recomputed), so that their pulled records apply.
+// to the queue; every unsent operation that does not wait and does not match the snapshot lets go of the members
+// whose record is not the version their map row holds (their dirty marks recomputed), so that their pulled records
+// apply.
 CloudStatusResult release_disagreeing_tag_ops(sql::Connection& conn, const std::optional<UuidBytes>& to_cursor,
                                               std::span<const wire::Record> records);
 

@@ -270,6 +270,28 @@ TEST_F(TagCursors, PreviewStampsMatchingOrRebuiltOperationsAndLeavesTheRestWaiti
   }
 }
 
+// A snapshot that disagrees with an operation lets go only of the members whose records the cloud changed (or no
+// longer lists): one it left as it was keeps its place, and its trashing queued after the rename waits behind it.
+TEST_F(TagCursors, ReleaseLetsGoOnlyOfTheMembersTheCloudChanged) {
+  const std::string kept = mapped_entry("rel");
+  const std::string moved = mapped_entry("rel");
+  const std::string gone = mapped_entry("rel");
+  const std::string op = rename("rel", "other");
+  ok("delete_entry", R"({"id":")" + kept + R"("})");
+  // Another live holder makes the operation disagree.
+  const auto pulled = records({cloud_entry(kept, 1, kVersion1, {"rel"}), cloud_entry(moved, 1, kVersion2, {"rel"}),
+                               cloud_entry(kStranger, 1, kVersion1, {"rel"})});
+
+  auto done = in_pull([&](sql::Connection& conn) { return release_disagreeing_tag_ops(conn, cursor(kCursor), pulled); });
+
+  ASSERT_TRUE(done) << cloud_error_code_name(done.error().code);
+  EXPECT_EQ(text("SELECT group_concat(local_id) FROM cloud_outbox_tag_members"), kept);
+  EXPECT_EQ(version(kept), kVersion1 + " 1");
+  EXPECT_EQ(version(moved), kVersion1 + " 0");
+  EXPECT_EQ(version(gone), kVersion1 + " 0");
+  EXPECT_EQ(op_row(op), "0 - -");
+}
+
 TEST_F(TagCursors, PreviewOfAMemberTheFirstImportBroughtUp) {
   // The entry had no map row when its tag was renamed: only a settled import item vouches for it.
   struct Case {
