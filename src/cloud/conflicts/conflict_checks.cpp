@@ -23,8 +23,11 @@ using enum CloudErrorCode;
 
 constexpr std::array<std::string_view, 3> kActionNames = {"useCloud", "editOnCloudBase", "saveAsNew"};
 
+// A tag operation that has not gone to the cloud lets go of the entry when the conflict is settled
+// (`release_entry_from_unsent_tag_ops`); one the cloud may have applied says first what the entry's tags are.
 constexpr std::string_view kStillOpenMatters =
-    "SELECT 1 FROM cloud_outbox_tag_members WHERE local_id = ?1\n"
+    "SELECT 1 FROM cloud_outbox_tag_members t JOIN cloud_outbox q USING(seq)\n"
+    "   WHERE t.local_id = ?1 AND (q.request IS NOT NULL OR q.tag_cursor IS NOT NULL)\n"
     " UNION ALL SELECT 1 FROM cloud_import_items WHERE id = ?1 AND batch_id IS NOT NULL\n"
     " UNION ALL SELECT 1 FROM cloud_outbox WHERE local_id = ?1 AND request IS NOT NULL AND blocked = 0\n"
     " UNION ALL SELECT 1 FROM cloud_conflicts c WHERE c.remote_id = ?3 AND c.remote_id <> ?2\n"

@@ -140,7 +140,9 @@ CloudResult<Resolved> settle_unsent(ConflictScope& scope, sql::Transaction& tx, 
     }
     editor = local_id;
   } else {
-    if (!drop_entry_outbox_rows(conn, local_id)) return cloud_fail(Io);
+    if (!drop_entry_outbox_rows(conn, local_id) || !release_entry_from_unsent_tag_ops(conn, local_id)) {
+      return cloud_fail(Io);
+    }
     if (auto dropped = drop_import_item(conn, local_id); !dropped) return std::unexpected(dropped.error());
     if (loaded.local_entry) {
       if (auto gone = discard_unsent_entry(conn, *loaded.local_entry, scope.now); !gone) {
@@ -217,6 +219,9 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
     }
     editor = local_id;
   }
+  // Last, so that a draft queued again above still counts the entry as held by the tag operation and takes its
+  // token only when it goes up, after the operation the next snapshot may take the entry back into.
+  if (!release_entry_from_unsent_tag_ops(conn, local_id)) return cloud_fail(Io);
   if (auto closed = close_conflict(conn, *loaded, action, editor); !closed) return std::unexpected(closed.error());
   auto moved = watch->commit(conn, tx);
   if (!moved) return std::unexpected(moved.error());
