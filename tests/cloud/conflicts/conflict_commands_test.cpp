@@ -364,6 +364,40 @@ TEST_F(ConflictCommands, ATagRenameWaitingForAConflictedMemberLetsTheConflictBeS
   }
 }
 
+// Another device trashed this device's page of a day and opened a new page for it while this device changed its
+// page: the page's own conflict is settled first, then the day goes to the cloud's page; neither waits for the
+// other.
+TEST_F(ConflictCommands, APageTrashedElsewhereAndANewPageOfItsDayAreSettledInTurn) {
+  const std::string page = shared_entry("journal", "present", "", [](Json& r) { r["localDate"] = "2023-11-13"; });
+  local_title(page, "local title");
+  Json other = wire_entry(new_uuid_v7_text(), "journal", "present", "");
+  other["localDate"] = "2023-11-13";
+  ASSERT_TRUE(fake.put_record(account, other));
+  cloud_changes([&](Json& r) { r["deletedAt"] = fake.now_ms(); });
+  ASSERT_EQ(count("SELECT count(*) FROM cloud_conflicts WHERE local_id = " + sql_quote(page)), 2);
+
+  for (std::string_view code : {"CONFLICT", "JOURNAL_DATE_CONFLICT"}) {
+    SCOPED_TRACE(code);
+    const OrderedJson listed = ok("cloud_list_conflicts", "{}");
+    const OrderedJson* first = nullptr;
+    for (const auto& conflict : listed) {
+      EXPECT_EQ(json_text(conflict["allowedActions"]), conflict["code"] == code ? R"(["useCloud"])" : "[]");
+      if (conflict["code"] == code) first = &conflict;
+    }
+    ASSERT_NE(first, nullptr);
+    resolve((*first)["conflictId"].get<std::string>(), "useCloud");
+    sync();
+  }
+  const OrderedJson status = sync();
+  EXPECT_EQ(status["pendingCount"], 0);
+  EXPECT_EQ(status["conflictCount"], 0);
+  // The page stays in the trash, as in the cloud; the cloud's page of the day is here.
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE deleted_at IS NOT NULL AND id = " + sql_quote(page)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE deleted_at IS NULL AND id = " +
+                  sql_quote(other["id"].get<std::string>())),
+            1);
+}
+
 TEST_F(ConflictCommands, SignedOutAnswersSignInRequired) {
   ok("cloud_sign_out", "{}");
   EXPECT_EQ(failure("cloud_list_conflicts", "{}"), error_json("SIGN_IN_REQUIRED", "请先登录云同步账号。"));
