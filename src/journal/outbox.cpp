@@ -48,6 +48,13 @@ constexpr std::string_view kCleanChildrenSql =
 constexpr std::string_view kMarkCleanSql = "UPDATE cloud_entry_map SET dirty = 0 WHERE local_id = ?1";
 constexpr std::string_view kDropEntryRowsSql = "DELETE FROM cloud_outbox WHERE local_id = ?1";
 
+// A tag operation neither sent nor applied: its request and members may still change.
+constexpr std::string_view kUnsentTagOpsOfEntry =
+    "SELECT seq FROM cloud_outbox_tag_members WHERE local_id = ?1 AND seq IN (SELECT seq FROM cloud_outbox\n"
+    "   WHERE kind = 'tag' AND request IS NULL AND tag_cursor IS NULL)";
+constexpr std::string_view kUnstampTagOps = "UPDATE cloud_outbox SET expected_head = NULL WHERE seq IN ";
+constexpr std::string_view kDropTagMembership = "DELETE FROM cloud_outbox_tag_members WHERE local_id = ?1 AND seq IN ";
+
 // Tag operations are queued only while the journal is ready to push, has a pull cursor or runs a first import.
 constexpr std::string_view kTagOpsQueuedFrom =
     " FROM cloud_checkpoint CROSS JOIN ( SELECT EXISTS(SELECT 1 FROM cloud_import_job WHERE last_imported_at IS NULL) "
@@ -336,6 +343,15 @@ Result<std::vector<std::string>> clean_mapped_children(sql::Connection& conn, st
 Status keep_children_clean(sql::Connection& conn, std::span<const std::string> children) {
   for (const std::string& child : children) {
     if (auto done = sql::execute(conn, kMarkCleanSql, child); !done) return fail(done.error());
+  }
+  return {};
+}
+
+Status release_entry_from_unsent_tag_ops(sql::Connection& conn, std::string_view entry_id) {
+  const std::string ops = "(" + std::string(kUnsentTagOpsOfEntry) + ")";
+  if (auto done = sql::execute(conn, std::string(kUnstampTagOps) + ops, entry_id); !done) return fail(done.error());
+  if (auto done = sql::execute(conn, std::string(kDropTagMembership) + ops, entry_id); !done) {
+    return fail(done.error());
   }
   return {};
 }

@@ -99,6 +99,12 @@ Status keep_children_clean(sql::Connection& conn, std::span<const std::string> c
 // with the cloud's version sends nothing of the local side.
 Status drop_entry_outbox_rows(sql::Connection& conn, std::string_view entry_id);
 
+// Lets the entry out of every tag operation that has not gone to the cloud yet: its member rows go, and each such
+// operation loses its head cursor, so the next full snapshot checks it again (and takes the entry back in while
+// the cloud's version of it still carries the tag). A settled sync conflict does this: such an operation waits
+// for its members' conflicts, so neither may wait for the other.
+Status release_entry_from_unsent_tag_ops(sql::Connection& conn, std::string_view entry_id);
+
 // True when record_tag_op would queue anything now: the journal is ready to push, has a pull cursor or runs a
 // first import. Otherwise a caller need not read its members' tags before a change.
 Result<bool> tag_ops_queued(sql::Connection& conn);

@@ -23,15 +23,19 @@ using enum CloudErrorCode;
 
 constexpr std::array<std::string_view, 3> kActionNames = {"useCloud", "editOnCloudBase", "saveAsNew"};
 
+// A tag operation that has not gone to the cloud lets go of the entry when the conflict is settled
+// (`release_entry_from_unsent_tag_ops`); one the cloud may have applied says first what the entry's tags are.
 constexpr std::string_view kStillOpenMatters =
-    "SELECT 1 FROM cloud_outbox_tag_members WHERE local_id = ?1\n"
+    "SELECT 1 FROM cloud_outbox_tag_members t JOIN cloud_outbox q USING(seq)\n"
+    "   WHERE t.local_id = ?1 AND (q.request IS NOT NULL OR q.tag_cursor IS NOT NULL)\n"
     " UNION ALL SELECT 1 FROM cloud_import_items WHERE id = ?1 AND batch_id IS NOT NULL\n"
     " UNION ALL SELECT 1 FROM cloud_outbox WHERE local_id = ?1 AND request IS NOT NULL AND blocked = 0\n"
     " UNION ALL SELECT 1 FROM cloud_conflicts c WHERE c.remote_id = ?3 AND c.remote_id <> ?2\n"
     "   AND (c.local_id <> ?1 OR c.remote_projection IS NOT ?4)\n"
     " UNION ALL SELECT 1 FROM cloud_conflicts c WHERE c.local_id = ?1 AND c.remote_id <> ?2\n"
     "   AND coalesce(json_extract(c.remote_projection, '$.id'), c.remote_id) <> ?3\n"
-    "   AND NOT (c.remote_id = ?1 AND c.remote_projection = 'null')";
+    "   AND NOT (c.remote_id = ?1 AND c.remote_projection = 'null')\n"
+    "   AND NOT EXISTS (SELECT 1 FROM cloud_entry_map m WHERE m.local_id = ?1 AND m.remote_id = ?3)";
 
 constexpr std::string_view kAttachmentElsewhere =
     "SELECT 1 FROM attachments a JOIN json_each(?1) j ON a.id = j.value WHERE a.entry_id <> ?2\n"
@@ -368,6 +372,33 @@ CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const Loade
                           "SELECT 1 FROM cloud_conflicts WHERE local_id = ?1 AND remote_projection <> 'null'\n"
                           "   AND conflict_id IS NOT ?2",
                           local_id, loaded.conflict.conflict_id),
+               Conflict);
+  return {};
+}
+
+CloudResult<bool> is_other_page_of_the_day_conflict(sql::Connection& conn, const LoadedConflict& loaded) {
+  const auto* page = loaded.cloud_record ? std::get_if<wire::Entry>(&*loaded.cloud_record) : nullptr;
+  if (page == nullptr || page->kind != "journal" || page->deleted_at || !loaded.local_entry ||
+      loaded.local_entry->kind != "journal" || loaded.local_entry->local_date != page->local_date) {
+    return false;
+  }
+  auto map_row = read_entry_map_row(conn, page->id);
+  if (!map_row) return std::unexpected(map_row.error());
+  if (*map_row) return false;
+  return row_exists(conn, "SELECT 1 FROM cloud_entry_map WHERE local_id = ?1 AND remote_id <> ?2",
+                    loaded.conflict.local_id, page->id);
+}
+
+CloudStatusResult check_other_page_of_the_day(sql::Connection& conn, const LoadedConflict& loaded) {
+  const SyncConflict& row = loaded.conflict;
+  TW_REFUSE_IF(row_exists(conn, kStillOpenMatters, row.local_id, row.remote_id, record_id(*loaded.cloud_record),
+                          row.remote_projection),
+               Conflict);
+  // The page's own cloud record is settled first: it says whether the page still holds its day in the cloud.
+  TW_REFUSE_IF(row_exists(conn,
+                          "SELECT 1 FROM cloud_conflicts c JOIN cloud_entry_map m ON m.local_id = c.local_id\n"
+                          " WHERE c.local_id = ?1 AND c.remote_id = m.remote_id",
+                          row.local_id),
                Conflict);
   return {};
 }

@@ -96,6 +96,13 @@ CloudStatusResult check_unsent_entry_conflict(sql::Connection& conn, const Loade
 // under another local entry. Such a conflict is listed and settled by the ways out above, never by the cloud
 // version's checks.
 CloudResult<bool> is_unsent_entry_conflict(sql::Connection& conn, const LoadedConflict& loaded);
+// A conflict between a page the cloud holds under its own record and another live page of its day the cloud
+// holds (so the cloud's record of this page is in the trash, or the pulled page is stale): the way out,
+// "useCloud", gives the day to the cloud's page: the page's queued changes go and a full snapshot brings both
+// cloud records. `check_other_page_of_the_day` refuses with CONFLICT while another matter of the entry is open
+// (its own record's conflict first), IO on failure.
+CloudResult<bool> is_other_page_of_the_day_conflict(sql::Connection& conn, const LoadedConflict& loaded);
+CloudStatusResult check_other_page_of_the_day(sql::Connection& conn, const LoadedConflict& loaded);
 // Whether such an entry can be kept by sending it again: it is still here, and not a journal page whose day
 // the cloud already holds.
 bool unsent_entry_can_be_resent(const LoadedConflict& loaded);

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "cloud/apply/letter_seals.hpp"
+#include "cloud/apply/remote_revisions.hpp"
 #include "cloud/conflicts/cloud_version.hpp"
 #include "cloud/conflicts/conflict_drafts.hpp"
 #include "cloud/conflicts/conflict_views.hpp"
 #include "cloud/import/import_items.hpp"
 #include "cloud/session/checkpoint.hpp"
 #include "cloud/session/guard.hpp"
+#include "cloud/wire/stored_json.hpp"
 #include "journal/outbox.hpp"
 #include "runtime/app.hpp"
 
@@ -140,7 +142,9 @@ CloudResult<Resolved> settle_unsent(ConflictScope& scope, sql::Transaction& tx, 
     }
     editor = local_id;
   } else {
-    if (!drop_entry_outbox_rows(conn, local_id)) return cloud_fail(Io);
+    if (!drop_entry_outbox_rows(conn, local_id) || !release_entry_from_unsent_tag_ops(conn, local_id)) {
+      return cloud_fail(Io);
+    }
     if (auto dropped = drop_import_item(conn, local_id); !dropped) return std::unexpected(dropped.error());
     if (loaded.local_entry) {
       if (auto gone = discard_unsent_entry(conn, *loaded.local_entry, scope.now); !gone) {
@@ -160,6 +164,29 @@ CloudResult<Resolved> settle_unsent(ConflictScope& scope, sql::Transaction& tx, 
   return Resolved{std::move(editor), *moved};
 }
 
+// A page whose day the cloud holds under another live page gives the day to it: its queued changes go, and a full
+// snapshot brings its own cloud record and the other page.
+CloudResult<Resolved> settle_other_page(ConflictScope& scope, sql::Transaction& tx, const LoadedConflict& loaded,
+                                        ConflictAction action) {
+  sql::Connection& conn = scope.conn;
+  if (action != ConflictAction::UseCloud) return cloud_fail(Conflict);
+  if (auto allowed = check_other_page_of_the_day(conn, loaded); !allowed) return std::unexpected(allowed.error());
+  const std::string& local_id = loaded.conflict.local_id;
+  if (!drop_entry_outbox_rows(conn, local_id) || !release_entry_from_unsent_tag_ops(conn, local_id)) {
+    return cloud_fail(Io);
+  }
+  if (auto clean = recompute_dirty(conn, local_id); !clean) return std::unexpected(clean.error());
+  if (!sql::execute(conn, "DELETE FROM cloud_conflicts WHERE conflict_id = ?1", loaded.conflict.conflict_id) ||
+      !sql::execute(conn,
+                    "INSERT INTO cloud_conflict_resolutions(conflict_id, action, editor_entry_id) VALUES (?1, ?2, ?3)",
+                    loaded.conflict.conflict_id, conflict_action_name(action), std::optional<std::string>{})) {
+    return cloud_fail(Io);
+  }
+  if (auto asked = set_push_needs_pull(conn); !asked) return std::unexpected(asked.error());
+  if (!tx.commit()) return cloud_fail(Io);
+  return Resolved{std::nullopt, false};
+}
+
 // The resolution of a conflict not resolved before.
 CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::string_view conflict_id,
                               ConflictAction action, const Clock& clock) {
@@ -171,6 +198,9 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
   auto unsent = is_unsent_entry_conflict(conn, *loaded);
   if (!unsent) return std::unexpected(unsent.error());
   if (*unsent) return settle_unsent(scope, tx, *loaded, action, clock);
+  auto other_page = is_other_page_of_the_day_conflict(conn, *loaded);
+  if (!other_page) return std::unexpected(other_page.error());
+  if (*other_page) return settle_other_page(scope, tx, *loaded, action);
   auto base = conflict_still_resolvable(conn, *loaded);
   if (!base) return std::unexpected(base.error());
   if (auto allowed = check_conflict_action(conn, *loaded, action, scope.now); !allowed) {
@@ -217,6 +247,9 @@ CloudResult<Resolved> resolve(ConflictScope& scope, sql::Transaction& tx, std::s
     }
     editor = local_id;
   }
+  // Last, so that a draft queued again above still counts the entry as held by the tag operation and takes its
+  // token only when it goes up, after the operation the next snapshot may take the entry back into.
+  if (!release_entry_from_unsent_tag_ops(conn, local_id)) return cloud_fail(Io);
   if (auto closed = close_conflict(conn, *loaded, action, editor); !closed) return std::unexpected(closed.error());
   auto moved = watch->commit(conn, tx);
   if (!moved) return std::unexpected(moved.error());

@@ -99,6 +99,14 @@ CloudResult<std::vector<ConflictAction>> allowed_actions(sql::Connection& conn, 
     if (!resend && !is_stale(resend.error())) return std::unexpected(resend.error());
     return allowed;
   }
+  auto other_page = is_other_page_of_the_day_conflict(conn, loaded);
+  if (!other_page) return std::unexpected(other_page.error());
+  if (*other_page) {
+    auto checked = check_other_page_of_the_day(conn, loaded);
+    if (checked) allowed = {ConflictAction::UseCloud};
+    if (!checked && !is_stale(checked.error())) return std::unexpected(checked.error());
+    return allowed;
+  }
   auto base = conflict_still_resolvable(conn, loaded);
   if (!base) {
     if (is_stale(base.error())) return allowed;

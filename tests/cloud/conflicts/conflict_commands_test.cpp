@@ -347,6 +347,89 @@ TEST_F(ConflictCommands, SettlingAParentLetsItsWaitingChildIn) {
   EXPECT_EQ(count("SELECT count(*) FROM cloud_conflicts"), 0);
 }
 
+// A tag renamed here waits for its member's conflict, so the conflict must not wait for the rename: settling it
+// lets the entry out of the rename, which the next snapshot takes it back into while the cloud's version still
+// carries the tag, and both sides end with the new name.
+TEST_F(ConflictCommands, ATagRenameWaitingForAConflictedMemberLetsTheConflictBeSettled) {
+  struct Case {
+    std::string_view action;
+    std::string from, to;
+    std::string title_after;
+  };
+  const Case cases[] = {
+      {"useCloud", "family", "kin", "cloud title"},
+      {"editOnCloudBase", "work", "ideas", "local title"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string entry = shared_entry("thought", "present", "first", [&](Json& r) {
+      r["tags"] = Json::array({Json{{"displayName", c.from}, {"tagKey", c.from}}});
+    });
+    local_title(entry, "local title");
+    ok("rename_tag", json_text(Json{{"from", c.from}, {"to", c.to}}));
+    cloud_changes([](Json& r) { r["title"] = "cloud title"; });
+    const std::string id = conflict_id(entry);
+    ASSERT_NE(id, "none");
+    const OrderedJson listed = ok("cloud_list_conflicts", "{}");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(json_text(listed[0]["allowedActions"]), R"(["useCloud","editOnCloudBase","saveAsNew"])");
+
+    resolve(id, c.action);
+    sync();
+    sync();
+    const OrderedJson status = sync();
+    EXPECT_EQ(status["pendingCount"], 0);
+    EXPECT_EQ(status["conflictCount"], 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cloud_outbox"), 0);
+    EXPECT_EQ(title_of(entry), c.title_after);
+    EXPECT_EQ(query_text("SELECT group_concat(t.name) FROM entry_tags et JOIN tags t ON t.id = et.tag_id "
+                         "WHERE et.entry_id = " + sql_quote(entry)),
+              c.to);
+    std::size_t found = 0;
+    for (const Json& record : fake.records(account)) {
+      if (record["id"] != entry) continue;
+      ++found;
+      EXPECT_EQ(record["title"], c.title_after);
+      EXPECT_EQ(json_text(record["tags"]), json_text(Json::array({Json{{"displayName", c.to}, {"tagKey", c.to}}})));
+    }
+    EXPECT_EQ(found, 1u);
+  }
+}
+
+// Another device trashed this device's page of a day and opened a new page for it while this device changed its
+// page: the page's own conflict is settled first, then the day goes to the cloud's page; neither waits for the
+// other.
+TEST_F(ConflictCommands, APageTrashedElsewhereAndANewPageOfItsDayAreSettledInTurn) {
+  const std::string page = shared_entry("journal", "present", "", [](Json& r) { r["localDate"] = "2023-11-13"; });
+  local_title(page, "local title");
+  Json other = wire_entry(new_uuid_v7_text(), "journal", "present", "");
+  other["localDate"] = "2023-11-13";
+  ASSERT_TRUE(fake.put_record(account, other));
+  cloud_changes([&](Json& r) { r["deletedAt"] = fake.now_ms(); });
+  ASSERT_EQ(count("SELECT count(*) FROM cloud_conflicts WHERE local_id = " + sql_quote(page)), 2);
+
+  for (std::string_view code : {"CONFLICT", "JOURNAL_DATE_CONFLICT"}) {
+    SCOPED_TRACE(code);
+    const OrderedJson listed = ok("cloud_list_conflicts", "{}");
+    const OrderedJson* first = nullptr;
+    for (const auto& conflict : listed) {
+      EXPECT_EQ(json_text(conflict["allowedActions"]), conflict["code"] == code ? R"(["useCloud"])" : "[]");
+      if (conflict["code"] == code) first = &conflict;
+    }
+    ASSERT_NE(first, nullptr);
+    resolve((*first)["conflictId"].get<std::string>(), "useCloud");
+    sync();
+  }
+  const OrderedJson status = sync();
+  EXPECT_EQ(status["pendingCount"], 0);
+  EXPECT_EQ(status["conflictCount"], 0);
+  // The page stays in the trash, as in the cloud; the cloud's page of the day is here.
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE deleted_at IS NOT NULL AND id = " + sql_quote(page)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM entries WHERE deleted_at IS NULL AND id = " +
+                  sql_quote(other["id"].get<std::string>())),
+            1);
+}
+
 TEST_F(ConflictCommands, SignedOutAnswersSignInRequired) {
   ok("cloud_sign_out", "{}");
   EXPECT_EQ(failure("cloud_list_conflicts", "{}"), error_json("SIGN_IN_REQUIRED", "请先登录云同步账号。"));
