@@ -374,7 +374,8 @@ constexpr std::size_t kCoverImages = 4;
 // the count are taken from them instead of being queried again.
 template <class Row>
 Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::path& attachments_dir, Row&& row,
-                                std::int64_t now, const std::vector<Attachment>* attachments = nullptr) {
+                                std::int64_t now, const std::vector<Attachment>* attachments = nullptr,
+                                bool whole_title = false) {
   const bool locked = is_sealed_locked(row, now);
   EntrySummary summary;
   if (attachments != nullptr) {
@@ -410,7 +411,7 @@ Result<EntrySummary> summary_of(sql::Connection& conn, const std::filesystem::pa
   summary.dimension = std::forward<Row>(row).dimension;
   summary.kind = std::forward<Row>(row).kind;
   summary.revision = row.revision;
-  summary.title = entry_list_title(std::forward<Row>(row).title);
+  summary.title = whole_title ? std::forward<Row>(row).title : entry_list_title(std::forward<Row>(row).title);
   if (locked) {
     summary.body_format = "plain";
   } else {
@@ -489,7 +490,9 @@ Result<Entry> entry_of(sql::Connection& conn, const std::filesystem::path& attac
     }
     entry.body = std::forward<Row>(row).body;
   }
-  auto summary = summary_of(conn, attachments_dir, std::forward<Row>(row), now, hidden ? nullptr : &entry.attachments);
+  // The entry's own answer carries the whole title; its children are a list like any other.
+  auto summary =
+      summary_of(conn, attachments_dir, std::forward<Row>(row), now, hidden ? nullptr : &entry.attachments, true);
   if (!summary) return fail(summary.error());
   entry.summary = std::move(*summary);
   return entry;

@@ -7,7 +7,8 @@ namespace tw {
 Environment Environment::from_process() {
   Environment env;
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
-                           "TARNWICK_SUPABASE_URL", "TARNWICK_SUPABASE_ANON_KEY", "TARNWICK_TEST_CA_FILE"}) {
+                           "TARNWICK_SUPABASE_URL", "TARNWICK_SUPABASE_ANON_KEY", "TARNWICK_TEST_CA_FILE",
+                           "TARNWICK_CORE_DUMPS"}) {
     if (const char* value = std::getenv(name)) env.set(name, value);
   }
   return env;

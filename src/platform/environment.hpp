@@ -14,8 +14,8 @@ class Environment {
   Environment() = default;
 
   // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR and the cloud project's two
-  // variables (TARNWICK_SUPABASE_URL, TARNWICK_SUPABASE_ANON_KEY) of this process, and TARNWICK_TEST_CA_FILE,
-  // which only a run under automation reads (`cloud_options_for`).
+  // variables (TARNWICK_SUPABASE_URL, TARNWICK_SUPABASE_ANON_KEY) of this process, TARNWICK_TEST_CA_FILE,
+  // which only a run under automation reads (`cloud_options_for`), and TARNWICK_CORE_DUMPS (`core_dumps`).
   static Environment from_process();
 
   Environment& set(std::string name, std::string value);

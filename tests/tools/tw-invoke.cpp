@@ -24,7 +24,10 @@
 // under --automation: scripts point a journal at the loopback fake (tw-cloud-fake) this way. Without it nothing
 // but the system's trust store is used, whatever the environment says.
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +149,57 @@ void wait_for_sync_runs(tw::App& app) {
   }
 }
 
+// Standard input's lines, read from its descriptor into a buffer of our own: the stream library would keep the
+// bytes of every request in a buffer of its own, out of reach of a wipe.
+class InputLines {
+ public:
+  // The next line without its line feed (the last one may lack it); false at the end of the input.
+  bool next(std::string& line) {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n', start_);
+      if (end != std::string::npos) {
+        take(line, end, end + 1);
+        return true;
+      }
+      if (!fill()) {
+        if (start_ == buffer_.size()) return false;
+        take(line, buffer_.size(), buffer_.size());
+        return true;
+      }
+    }
+  }
+
+ private:
+  void take(std::string& line, std::size_t end, std::size_t next) {
+    line.assign(buffer_, start_, end - start_);
+    ::explicit_bzero(buffer_.data() + start_, next - start_);
+    start_ = next;
+  }
+
+  // Reads more after moving the unread rest to the front; false at the end of the input or on an error.
+  bool fill() {
+    const std::size_t rest = buffer_.size() - start_;
+    std::string moved;
+    moved.reserve(std::max<std::size_t>(rest + kPiece, buffer_.capacity()));
+    moved.append(buffer_, start_, rest);
+    ::explicit_bzero(buffer_.data(), buffer_.capacity());
+    buffer_.swap(moved);
+    start_ = 0;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kPiece);
+    ssize_t got = -1;
+    do {
+      got = ::read(STDIN_FILENO, buffer_.data() + had, kPiece);
+    } while (got < 0 && errno == EINTR);
+    buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    return got > 0;
+  }
+
+  static constexpr std::size_t kPiece = 1 << 16;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
 // The instance lock of the data directory, taken without waiting: a running program or another tw-invoke on
 // the same directory makes this start fail instead of sharing the journal with it.
 std::optional<tw::Instance> lock_instance(const fs::path& data_dir) {
@@ -230,13 +284,13 @@ int main(int argc, char** argv) {
   if (test_ca) env.set("TARNWICK_TEST_CA_FILE", test_ca->string());
   app.manage(tw::init_cloud_state(app, env, tw::cloud_options_for(env, test_ca.has_value())));
 
-  // One buffer for every line, large enough that a request line is never copied while it is read, and wiped
-  // after each request: a sign-in's password must not stay in memory behind it.
+  // Each line is wiped once answered (a sign-in's password must not stay in memory behind it), and so is the
+  // part of the input buffer it came from.
+  InputLines input;
   std::string line;
   line.reserve(1 << 16);
-  while (std::getline(std::cin, line)) {
-    if (is_blank(line)) continue;
-    std::cout << run_request(app, manual, line) << "\n" << std::flush;
+  while (input.next(line)) {
+    if (!is_blank(line)) std::cout << run_request(app, manual, line) << "\n" << std::flush;
     ::explicit_bzero(line.data(), line.capacity());
   }
   wait_for_sync_runs(app);

@@ -7,9 +7,10 @@ tw-invoke on the old folder must leave the chosen folder as it was before the mo
 empty when it existed, a file the person put there meanwhile still there), and the same move must then succeed.
 A kill that came after the move had switched leaves the registry naming the new folder, which then opens.
 Exports into a folder of the person's are killed the same way: the next start removes the hidden temporary
-archive, and the archive an earlier export finished stays as it was.
+archive, and the archive in the destination stays whole (the earlier one, or the new one when the kill came
+after it was renamed into place).
 
-Usage: tw-storage-kills.py PATH/TO/tw-invoke [ROUNDS]
+Usage: tw-storage-kills.py PATH/TO/tw-invoke
 """
 import hashlib
 import json
@@ -18,6 +19,7 @@ import shutil
 import sys
 import tempfile
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from run_kit import Device, expect, noise_png, outcome, value  # noqa: E402
@@ -147,8 +149,10 @@ def export_rounds(journal, root):
         expect(f"export round {round_}: the folder holds only the finished archive", os.listdir(folder),
                ["journal.tarnwick"])
         with open(archive, "rb") as file:
-            expect(f"export round {round_}: the finished archive is untouched",
-                   hashlib.sha256(file.read()).hexdigest(), digest)
+            same = hashlib.sha256(file.read()).hexdigest() == digest
+        # A kill after the rename leaves the new archive, finished: either way the destination is whole.
+        expect(f"export round {round_}: the archive is the earlier one or a finished new one",
+               same or zipfile.ZipFile(archive).testzip() is None, True)
     print(f"{interrupted} of {EXPORT_ROUNDS} kills left a temporary archive behind")
     expect("some kill landed while the export was writing", interrupted > 0, True)
 

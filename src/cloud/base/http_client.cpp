@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
+#include <string.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,13 +19,37 @@ namespace tw {
 
 namespace {
 
+// curl assembles a request's headers and a small body into buffers of its own (a sign-in's password, a bearer
+// token) and frees them as they are: every block curl gives back is wiped first.
+void wiping_free(void* block) {
+  if (block == nullptr) return;
+  OPENSSL_cleanse(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+
+void* wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  if (size == 0) {
+    wiping_free(block);
+    return nullptr;
+  }
+  const std::size_t old_size = ::malloc_usable_size(block);
+  if (size <= old_size) return block;
+  void* grown = std::malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, old_size);
+  wiping_free(block);
+  return grown;
+}
+
 bool global_init() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
     // OpenSSL first and without its exit-time clean-up: detached workers may still use it at exit.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    ok = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &std::malloc, &wiping_free, &wiping_realloc, &::strdup,
+                              &std::calloc) == CURLE_OK;
   });
   return ok;
 }
