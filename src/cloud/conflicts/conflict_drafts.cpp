@@ -160,8 +160,8 @@ Json body_blocks(const Json& payload) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     if (!line.empty()) {
-      const Json text{{"type", "text"}, {"text", std::string(line)}};
-      blocks.push_back(Json{{"type", "paragraph"}, {"content", Json::array({text})}});
+      const Json run{{"type", "text"}, {"text", std::string(line)}};
+      blocks.push_back(Json{{"type", "paragraph"}, {"content", Json::array({run})}});
     }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
