@@ -41,12 +41,19 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-// A tiny document model for writing both forms from one description.
+// A tiny document model for writing both forms from one description. A member is a struct of its own rather
+// than a std::pair: clang cannot check a pair's default constructor while Node is still incomplete.
+struct Member;
 struct Node {
   enum class Kind { Raw, Object, Array } kind = Kind::Raw;
   std::string raw;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   std::vector<Node> items;
+};
+struct Member {
+  Member(std::string name, Node value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  Node second;
 };
 
 Node raw(std::string text) { return Node{Node::Kind::Raw, std::move(text), {}, {}}; }
