@@ -35,6 +35,9 @@ cmake --build "$build" -j "${TARNWICK_FUZZ_JOBS:-$(nproc)}" --target "${targets[
 findings="$build/findings"
 mkdir -p "$findings"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# JavaScriptCore keeps what its collector has not swept yet for the life of the process (the posted message's
+# target runs inside it): the same library-lifetime memory the sanitized run leaves out.
+export LSAN_OPTIONS="suppressions=$top/scripts/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 failed=0
 for target in "${targets[@]}"; do
