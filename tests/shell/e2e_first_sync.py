@@ -15,19 +15,15 @@ Screenshots of B's present page and of its cloud section after the recovery, in 
 """
 
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import page_kit  # noqa: E402
 import window_kit  # noqa: E402
-from window_kit import Failure, WebDriver, check, free_port, fresh_env, invoke, js, start_xvfb, wait_for  # noqa: E402
-from page_kit import SECTION, click_button, point_at, section_text  # noqa: E402
-from run_kit import Fake  # noqa: E402
+from window_kit import check, invoke, js, wait_for  # noqa: E402
+from page_kit import SECTION, click_button, section_text  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
 PRESENT = "tw-app://localhost/index.html#/present"
@@ -39,19 +35,8 @@ EDITOR = "[aria-label='今日日记正文']"
 PULL = "/rest/v1/rpc/sync_pull"
 
 
-class Device:
-    """One program on its own HOME, XDG folders and WebDriver, sharing the display."""
-
-    def __init__(self, name, root, display):
-        self.name = name
-        self.env = fresh_env(os.path.join(root, name))
-        self.env["DISPLAY"] = display
-        port = free_port()
-        with open(os.path.join(root, name, "driver.log"), "wb") as log:
-            self.process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=self.env, stdout=log,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
-        self.driver = WebDriver(port)
-        wait_for(self.driver.ready, 20, "WebKitWebDriver of device " + name)
+class Device(page_kit.Device):
+    """One program of the run, started and called as this run does."""
 
     def start(self, binary):
         driver = self.driver
@@ -65,16 +50,6 @@ class Device:
         answer = invoke(self.driver, name, args)
         check("value" in answer, "device %s: %s answered %r" % (self.name, name, answer))
         return answer["value"]
-
-    def stop(self):
-        self.driver.stop()
-        try:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            self.process.wait(timeout=10)
-        except (ProcessLookupError, PermissionError):
-            pass
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 def go(driver, url, ready_script, what):
@@ -229,32 +204,7 @@ def scenario(binary, out_dir, root, display, fake):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    out_dir = os.path.abspath(sys.argv[2])
-    if window_kit.tools_missing():
-        return 1
-    root = tempfile.mkdtemp(prefix="tw-e2e-first-sync-")
-    fake = Fake(os.path.join(out_dir, "tests", "tw-cloud-fake"))
-    xvfb = None
-    try:
-        fake.ask("add-user %s %s %s" % (EMAIL, USERNAME, PASSWORD))
-        point_at(fake)
-        xvfb, display = start_xvfb(dict(os.environ))
-        scenario(binary, out_dir, root, display, fake)
-        print("PASS")
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        return 1
-    finally:
-        fake.stop()
-        if xvfb is not None:
-            xvfb.terminate()
-            xvfb.wait(timeout=10)
-        shutil.rmtree(root, ignore_errors=True)
+    return page_kit.main_two_devices(scenario, __doc__, "tw-e2e-first-sync-", " ".join((EMAIL, USERNAME, PASSWORD)))
 
 
 if __name__ == "__main__":

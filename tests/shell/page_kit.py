@@ -1,7 +1,8 @@
 """The pages of the real tarnwick program as the window runs and the benches use them, and the journals they fill
 through tw-invoke before the program starts: what more than one run or bench needs, beside window_kit's driver.
 
-- A run against the cloud fake (main_with_fake, point_at); the cloud section of the settings page and its
+- A run against the cloud fake (main_with_fake, point_at), and one of two programs on one display against it
+  (Device, main_two_devices); the cloud section of the settings page and its
   dialogs (SECTION, DIALOG, click_button, section_text, dialog_title); journal A of the cloud runs, a second
   device driven through tw-invoke (InvokedJournal), and b_call for a checked command of the program, device B.
 - The present page: open_present and the save status of today's journal page.
@@ -11,6 +12,8 @@ through tw-invoke before the program starts: what more than one run or bench nee
 
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_kit  # noqa: E402
 import window_kit  # noqa: E402
-from window_kit import check, invoke, js, wait_for  # noqa: E402
+from window_kit import Failure, WebDriver, check, free_port, fresh_env, invoke, js, start_xvfb, wait_for  # noqa: E402
 
 APP = "tw-app://localhost/index.html#"
 PRESENT = APP + "/present"
@@ -52,6 +55,63 @@ def main_with_fake(scenario, doc, user):
     finally:
         if fake:
             fake.stop()
+
+
+class Device:
+    """One program on its own HOME, XDG folders and WebDriver, sharing the display with the run's other device."""
+
+    def __init__(self, name, root, display):
+        self.name = name
+        self.env = fresh_env(os.path.join(root, name))
+        self.env["DISPLAY"] = display
+        port = free_port()
+        with open(os.path.join(root, name, "driver.log"), "wb") as log:
+            self.process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=self.env, stdout=log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver = WebDriver(port)
+        wait_for(self.driver.ready, 20, "WebKitWebDriver of device " + name)
+
+    def stop(self):
+        self.driver.stop()
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(timeout=10)
+        except (ProcessLookupError, PermissionError):
+            pass
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def main_two_devices(scenario, doc, prefix, user):
+    """The main of a run of two programs under one Xvfb against the cloud fake of the build folder (the run's
+    second argument), which starts with the account `user` ("e-mail username password"); the run's scenario is
+    scenario(binary, out_dir, root, display, fake)."""
+    if len(sys.argv) != 3:
+        print(doc)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    out_dir = os.path.abspath(sys.argv[2])
+    if window_kit.tools_missing():
+        return 1
+    root = tempfile.mkdtemp(prefix=prefix)
+    fake = run_kit.Fake(os.path.join(out_dir, "tests", "tw-cloud-fake"))
+    xvfb = None
+    try:
+        fake.ask("add-user " + user)
+        point_at(fake)
+        xvfb, display = start_xvfb(dict(os.environ))
+        scenario(binary, out_dir, root, display, fake)
+        print("PASS")
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        fake.stop()
+        if xvfb is not None:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def click_button(driver, text, scope="document"):
