@@ -125,8 +125,8 @@ def sync_now(device):
 def scenario(binary, out_dir, root, display, fake):
     global OUT_DIR
     OUT_DIR = out_dir
-    a = Device("a", root, display)
-    b = Device("b", root, display)
+    a = page_kit.Device("a", root, display)
+    b = page_kit.Device("b", root, display)
     try:
         start_signed_in(a, binary, fake)
         start_signed_in(b, binary, fake)
