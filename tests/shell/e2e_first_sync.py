@@ -26,12 +26,10 @@ from window_kit import check, invoke, js, wait_for  # noqa: E402
 from page_kit import SECTION, click_button, section_text  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
-PRESENT = "tw-app://localhost/index.html#/present"
 EMAIL = "he@example.com"
 USERNAME = "he_3"
 PASSWORD = "a-password-never-stored"
 WORDS_A = "清晨的河边 written on A before sign-in"
-EDITOR = "[aria-label='今日日记正文']"
 PULL = "/rest/v1/rpc/sync_pull"
 
 
@@ -52,17 +50,6 @@ class Device(page_kit.Device):
         return answer["value"]
 
 
-def go(driver, url, ready_script, what):
-    target = url[url.index("#"):]
-
-    def arrived():
-        if js(driver, "return location.hash;") != target:
-            driver.request("POST", driver.s("/url"), {"url": url})
-            return False
-        return js(driver, ready_script)
-    wait_for(arrived, 60, what, interval=0.5)
-
-
 def sign_in(device, fake):
     """Signs in with an e-mail code and turns sync on."""
     device.call("cloud_send_email_code", {"email": EMAIL, "intent": "login"})
@@ -74,7 +61,8 @@ def sign_in(device, fake):
 
 
 def open_settings(device):
-    go(device.driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION, "the settings page")
+    page_kit.go(device.driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION,
+                "the settings page")
 
 
 def sync_now(device):
@@ -89,28 +77,6 @@ def sync_now(device):
         return status if status.get("lastSyncedAt") not in (None, before) and status.get("phase") == "idle" else None
     wait_for(ended, 120, "the sync run of device " + device.name)
     return device.call("get_cloud_status")
-
-
-def journal_text(driver):
-    return js(driver, "return document.querySelector(\"%s\")?.textContent ?? '';" % EDITOR) or ""
-
-
-def open_present(driver):
-    go(driver, PRESENT, "return !!document.querySelector(\"%s[contenteditable=true]\")"
-                        " && !document.querySelector('.tw-present-card .tw-skeleton__bar');" % EDITOR,
-       "the present page with today's journal card")
-
-
-def write_today(driver, words):
-    open_present(driver)
-    js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
-               "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
-               "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);" % EDITOR)
-    target = window_kit.element(driver, EDITOR)
-    driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
-    wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
-                                "?.textContent ?? null;") == "已保存" and words in journal_text(driver),
-             30, "today's page to be saved")
 
 
 def letter(device, title, body, unlock_at=None):
@@ -134,7 +100,7 @@ def shoot(driver, out_dir, name, scroll_to=None):
 
 def write_before_sign_in(a):
     """A's journal before its first sign-in; answers the ids of the letters."""
-    write_today(a.driver, WORDS_A)
+    page_kit.write_today(a.driver, WORDS_A)
     now = int(time.time() * 1000)
     ids = {"later": letter(a, "半分钟后的信", "这封信的话半分钟后才能读", now + 30_000),
            "opened": letter(a, "几秒后的信", "这封信已经拆开并回复", now + 3_000),
@@ -158,13 +124,13 @@ def scenario(binary, out_dir, root, display, fake):
 
         # B opens on its present page, which makes today's page before B ever signs in.
         b.start(binary)
-        open_present(b.driver)
+        page_kit.go_present(b.driver)
         sign_in(b, fake)
         status = sync_now(b)
         check(status["conflictCount"] == 0, "B's first sync raised no conflict: %r" % status)
         check("查看冲突" not in section_text(b.driver), "no conflict button on B")
-        open_present(b.driver)
-        wait_for(lambda: WORDS_A in journal_text(b.driver), 30, "A's words on B's present page")
+        page_kit.go_present(b.driver)
+        wait_for(lambda: WORDS_A in page_kit.journal_text(b.driver), 30, "A's words on B's present page")
         pages = b.call("list_entries", {"query": {"kinds": ["journal"]}})["items"]
         check(len(pages) == 1, "B holds one page of today: %r" % pages)
         shoot(b.driver, out_dir, "present")

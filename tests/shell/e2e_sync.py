@@ -21,35 +21,17 @@ from window_kit import Failure, check, invoke, js, wait_for  # noqa: E402
 from page_kit import SECTION, section_text  # noqa: E402
 
 SETTINGS = "tw-app://localhost/index.html#/settings"
-PRESENT = "tw-app://localhost/index.html#/present"
 EMAIL = "lin@example.com"
 USERNAME = "lin_2"
 PASSWORD = "a-password-never-stored"
 WORDS_A = "山间的雾散了 from the laptop"
 WORDS_B = "晚上又下起雨 from the desktop"
-EDITOR = "[aria-label='今日日记正文']"
 OUT_DIR = "."
 
 
-def go(driver, url, ready_script, what):
-    # Navigating to the address the page is on would load it again: only a page elsewhere is sent there, and a
-    # page still loading under a busy machine is left to finish.
-    target = url[url.index("#"):]
-
-    def arrived():
-        if js(driver, "return location.hash;") != target:
-            driver.request("POST", driver.s("/url"), {"url": url})
-            return False
-        return js(driver, ready_script)
-    try:
-        wait_for(arrived, 60, what, interval=0.5)
-    except Failure:
-        # What the person would have seen goes beside the other screenshots.
-        with open(os.path.join(OUT_DIR, "sync-failed.png"), "wb") as shot:
-            shot.write(driver.screenshot())
-        print("page:", js(driver, "return location.hash + ' ' + (document.querySelector('#main-content')?.outerHTML ?? 'none').slice(0, 2000);"))
-        print("errors:", js(driver, "return window.__twErrors ?? null;"))
-        raise
+def failure_shot():
+    """What the person would have seen when a page never came goes beside the other screenshots."""
+    return os.path.join(OUT_DIR, "sync-failed.png")
 
 
 def start_signed_in(device, binary, fake):
@@ -72,33 +54,11 @@ def start_signed_in(device, binary, fake):
     check(status.get("value", {}).get("enabled") is True, "device %s turned sync on: %r" % (device.name, status))
 
 
-def open_present(driver):
-    go(driver, PRESENT, "return !!document.querySelector(\"%s[contenteditable=true]\")"
-                        " && !document.querySelector('.tw-present-card .tw-skeleton__bar');" % EDITOR,
-       "the present page with today's journal card")
-
-
-def journal_text(driver):
-    return js(driver, "return document.querySelector(\"%s\")?.textContent ?? '';" % EDITOR) or ""
-
-
-def write_today(driver, words):
-    """Types `words` at the end of today's page, as a person who clicked after the last word would."""
-    open_present(driver)
-    js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
-               "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
-               "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);" % EDITOR)
-    target = window_kit.element(driver, EDITOR)
-    driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
-    wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
-                                "?.textContent ?? null;") == "已保存" and words in journal_text(driver),
-             30, "today's page to be saved")
-
-
 def sync_now(device):
     """Presses "立即同步" in the cloud section and waits for the run to end with a last sync time."""
     driver = device.driver
-    go(driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION, "the settings page")
+    page_kit.go(driver, SETTINGS, "return location.hash === '#/settings' && !!%s;" % SECTION, "the settings page",
+                failure_shot())
     wait_for(lambda: "云同步已在本机启用。" in section_text(driver), 30, "the enabled status on " + device.name)
     before = invoke(driver, "get_cloud_status")["value"].get("lastSyncedAt")
     # Every text the section shows while the run works is kept, however briefly it shows.
@@ -134,19 +94,19 @@ def scenario(binary, out_dir, root, display, fake):
         sync_now(a)
         sync_now(b)
 
-        write_today(a.driver, WORDS_A)
+        page_kit.write_today(a.driver, WORDS_A, failure_shot())
         sync_now(a)
         check(True, "device A wrote today's page and synced")
 
         sync_now(b)
-        open_present(b.driver)
+        page_kit.go_present(b.driver, failure_shot())
         try:
-            wait_for(lambda: WORDS_A in journal_text(b.driver), 30, "A's words on B's present page")
+            wait_for(lambda: WORDS_A in page_kit.journal_text(b.driver), 30, "A's words on B's present page")
         except Failure:
             print("B journal:", invoke(b.driver, "list_entries", {"query": {"kinds": ["journal"]}}))
             print("A journal:", invoke(a.driver, "list_entries", {"query": {"kinds": ["journal"]}}))
             print("A status:", invoke(a.driver, "get_cloud_status"))
-            print("B text:", journal_text(b.driver))
+            print("B text:", page_kit.journal_text(b.driver))
             print("pushes:", fake.ask("requests /rest/v1/rpc/sync_push"))
             raise
         check(True, "device B shows A's page after its sync")
@@ -160,11 +120,12 @@ def scenario(binary, out_dir, root, display, fake):
 
         # B writes on in the same page; A follows after both synced.
         js(b.driver, "document.documentElement.setAttribute('data-theme', 'light');")
-        write_today(b.driver, " " + WORDS_B)
+        page_kit.write_today(b.driver, " " + WORDS_B, failure_shot())
         sync_now(b)
         sync_now(a)
-        open_present(a.driver)
-        wait_for(lambda: WORDS_B in journal_text(a.driver) and WORDS_A in journal_text(a.driver), 30,
+        page_kit.go_present(a.driver, failure_shot())
+        both = (WORDS_A, WORDS_B)
+        wait_for(lambda: all(words in page_kit.journal_text(a.driver) for words in both), 30,
                  "B's words on A's present page")
         check(True, "device A shows B's words after its sync")
         # Each journal keeps its own ids; the page's words are the same on both.

@@ -5,7 +5,8 @@ through tw-invoke before the program starts: what more than one run or bench nee
   (Device, main_two_devices); the cloud section of the settings page and its
   dialogs (SECTION, DIALOG, click_button, section_text, dialog_title); journal A of the cloud runs, a second
   device driven through tw-invoke (InvokedJournal), and b_call for a checked command of the program, device B.
-- The present page: open_present and the save status of today's journal page.
+- The present page: open_present and the save status of today's journal page; go, go_present, journal_text and
+  write_today for the runs that move between pages and write today's page.
 - Journals filled through tw-invoke: past entries (fill_past), 25 years of Chinese and English entries
   (fill_timeline), and run_calls for any checked batch.
 """
@@ -156,6 +157,59 @@ def b_call(driver, name, args=None):
 
 
 # ---- the present page ----
+
+
+JOURNAL_EDITOR = "[aria-label='今日日记正文']"
+
+
+def go(driver, url, ready_script, what, failure_shot=None):
+    """Sends the window to `url` and waits until `ready_script` answers true. Navigating to the address the page is
+    on would load it again: only a page elsewhere is sent there, and a page still loading under a busy machine is
+    left to finish. If it never gets there, the page's state is printed and its screenshot written to
+    `failure_shot` when one is given."""
+    target = url[url.index("#"):]
+
+    def arrived():
+        if js(driver, "return location.hash;") != target:
+            driver.request("POST", driver.s("/url"), {"url": url})
+            return False
+        return js(driver, ready_script)
+    try:
+        wait_for(arrived, 60, what, interval=0.5)
+    except Failure:
+        if failure_shot:
+            with open(failure_shot, "wb") as shot:
+                shot.write(driver.screenshot())
+        print("page:", js(driver, "return location.hash + ' ' + (document.querySelector('#main-content')?.outerHTML"
+                                  " ?? 'none').slice(0, 2000);"))
+        print("errors:", js(driver, "return window.__twErrors ?? null;"))
+        raise
+
+
+def go_present(driver, failure_shot=None):
+    """The present page, once today's journal card can be written in and the cards have loaded."""
+    go(driver, PRESENT, "return !!document.querySelector(\"%s[contenteditable=true]\")"
+                        " && !document.querySelector('.tw-present-card .tw-skeleton__bar');" % JOURNAL_EDITOR,
+       "the present page with today's journal card", failure_shot)
+
+
+def journal_text(driver):
+    return js(driver, "return document.querySelector(\"%s\")?.textContent ?? '';" % JOURNAL_EDITOR) or ""
+
+
+def write_today(driver, words, failure_shot=None):
+    """Types `words` at the end of today's page, as a person who clicked after the last word would, and waits
+    until the page says it is saved."""
+    go_present(driver, failure_shot)
+    js(driver, "const editor = document.querySelector(\"%s\"); editor.focus();"
+               "const range = document.createRange(); range.selectNodeContents(editor); range.collapse(false);"
+               "const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);"
+               % JOURNAL_EDITOR)
+    target = window_kit.element(driver, JOURNAL_EDITOR)
+    driver.request("POST", driver.s("/element/%s/value" % target), {"text": words})
+    wait_for(lambda: js(driver, "return document.querySelector('.tw-present-journal .tw-present-status')"
+                                "?.textContent ?? null;") == "已保存" and words in journal_text(driver),
+             30, "today's page to be saved")
 
 
 def open_present(driver):
